@@ -1,0 +1,12 @@
+// flash: loading the image file whole into one heap buffer, bit-reversed on request.
+#pragma once
+
+#include <cstdint>
+
+#include "torven.h"
+
+// Reads the whole file into a new buffer (released by the caller with free()). On success
+// stores the buffer and its length and returns 0; on failure returns 259, 262, 265 or the
+// driver's card-information status and leaves nothing allocated and the outputs unchanged.
+TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32_t* pLength,
+                            int32_t bReverseBits);

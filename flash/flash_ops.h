@@ -1,0 +1,38 @@
+// flash: block erase, buffered program and verify, in the Intel/Sharp command set, built
+// only from the bus cycles of flash_bus.h.
+#pragma once
+
+#include <cstdint>
+
+#include "torven.h"
+
+// Command codes, written as data words.
+constexpr uint16_t FLASH_CMD_CLEAR_STATUS = 0x50;
+constexpr uint16_t FLASH_CMD_READ_ARRAY = 0xFF;
+constexpr uint16_t FLASH_CMD_LOCK_SETUP = 0x60;
+constexpr uint16_t FLASH_CMD_ERASE_SETUP = 0x20;
+constexpr uint16_t FLASH_CMD_WRITE_TO_BUFFER = 0xE8;
+constexpr uint16_t FLASH_CMD_CONFIRM = 0xD0;
+
+// Status register bits.
+constexpr uint16_t FLASH_STATUS_READY = 0x0080;      // bit 7: the chip's state machine is ready
+constexpr uint16_t FLASH_STATUS_ERROR_MASK = 0x007E; // bits 1..6: a buffered program failed
+
+constexpr uint32_t FLASH_ERASE_POLL_LIMIT = 1000000;   // status re-reads while an erase runs
+constexpr uint32_t FLASH_PROGRAM_POLL_LIMIT = 1000000; // each wait of a buffered program
+constexpr uint32_t FLASH_BUFFER_WORDS = 512;           // words per buffered program
+constexpr uint32_t VERIFY_REPORT_LIMIT = 10;           // differences listed per verify call
+
+// Erases (and first unlocks) the block that holds `address`. 0 or 263.
+TORVEN_STATUS flashEraseBlock(uint32_t address);
+
+// Programs `length` bytes from pData at `address`, all inside the block that starts at
+// `blockAddress`, through the write buffer. An odd length programs one more word whose low
+// byte is 0xFF. 0 or 263.
+TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const uint8_t* pData,
+                                 uint32_t length);
+
+// Compares `length` flash bytes from `address` with pData; adds the differences found to
+// *pMismatchCount and reports the first ten of this call.
+void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length,
+                 uint64_t* pMismatchCount);

@@ -1,0 +1,53 @@
+// platform: everything that differs between Windows and Linux, behind small functions, so
+// that the utility's own code reads the same on both.
+//
+//   - wide formatted output to standard output (never to the error stream), and its flush;
+//   - the environment lookup that reports a value's size before reading it;
+//   - opening a file by its wide name, and 64-bit seek and tell on it;
+//   - finding an already loaded module and a function in it by name;
+//   - copying the driver library's UTF-16 text into the platform's wide characters.
+//
+// The Linux entry point (main_linux.cpp) sets the locale, decodes argv and calls wmain.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Formats like wprintf and writes the text to standard output. On Windows the text goes to
+// the console as UTF-16, or as UTF-8 through the C runtime's text-mode stdout (so "\n"
+// becomes "\r\n") when output is redirected; on Linux it is encoded for the locale, and a
+// character the locale cannot encode is written as '?'. Use "%ls" for wide strings,
+// "%u"/"%x" for 32-bit and "%llu"/"%llx" for 64-bit values. Returns the number of wide
+// characters formatted, or -1 when the format could not be rendered.
+int platformPrint(const wchar_t* format, ...);
+int platformPrintV(const wchar_t* format, va_list args);
+
+// Flushes standard output.
+void platformFlush();
+
+// Looks up an environment variable as GetEnvironmentVariableW does. With a null buffer, or
+// one too small, returns the size that the value needs in wide characters, terminator
+// included, and writes nothing. Otherwise copies the value with its terminator and returns
+// its length without the terminator. Returns 0 when the variable is not set.
+uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size);
+
+// Opens a file by its wide name with a C stdio mode ("rb"); null on failure.
+FILE* platformOpenFile(const wchar_t* pFileName, const char* pMode);
+
+// 64-bit seek (origin SEEK_SET, SEEK_CUR or SEEK_END; 0 on success) and tell (-1 on failure).
+int platformSeek(FILE* pFile, int64_t offset, int origin);
+int64_t platformTell(FILE* pFile);
+
+// Finds a module that the process has already loaded, by its base name without extension
+// ("torven" finds torven.dll on Windows and libtorven.so on Linux). Loads nothing and takes
+// no reference. Null when the module is not loaded.
+void* platformFindModule(const wchar_t* pModuleName);
+
+// Finds an exported function of a module found with platformFindModule. Null when absent.
+void* platformFindFunction(void* pModule, const char* pFunctionName);
+
+// Copies NUL-terminated UTF-16 text of at most `count` units from the driver library into
+// wide characters, always terminating `pOut` (`outCount` wide characters, at least 1).
+void platformWideFromUtf16(const char16_t* pText, size_t count, wchar_t* pOut, size_t outCount);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs, from Debian 12's packages, everything the builds, tests, fuzzing, static checks
+# and benchmarks need. Run as root (or through sudo). Installs only what is missing.
+set -euo pipefail
+packages=(
+    cmake ninja-build g++ make git python3
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    libtoml11-dev libcli11-dev
+    mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+    clang clang-tidy clang-format libclang-rt-14-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
