@@ -1,15 +1,45 @@
-// sim: the register-window entry points of the simulated driver library. The flash engine's
-// simulated access form calls these with the window address that TORVEN_MapWindow returned
-// and a byte offset into the window.
+// sim: what the simulated driver library offers beyond the maker's interface (torven.h):
+//   - the register-window entry points that the flash engine's simulated access form calls,
+//     with the window address that TORVEN_MapWindow returned and a byte offset;
+//   - its own status codes;
+//   - a test face: reset, open-handle count and a trace of the driver calls of this process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "torven.h"
 
+// Status codes of the simulated library beyond the documented ones.
+#define TORVEN_SIM_STATUS_INVALID_HANDLE 0x200u   // "Invalid handle"
+#define TORVEN_SIM_STATUS_INVALID_ARGUMENT 0x201u // "Invalid argument"
+#define TORVEN_SIM_STATUS_IN_USE 0x202u           // "Device is in use by another process"
+#define TORVEN_SIM_STATUS_INVALID_CONFIG 0x203u   // "Simulator configuration is invalid ..."
+
 extern "C" {
+
 TORVEN_API uint32_t torvenSimRead32(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32_t value);
 TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value);
-}
+
+// Test face. torvenSimReset closes every handle of this process, and forgets the loaded
+// configuration, the per-process call counts of [card.fail], the chips' power-up state and
+// the trace; the next driver call loads the configuration anew from the simulator directory.
+TORVEN_API void torvenSimReset(void);
+
+// Number of handles of this process that are open now.
+TORVEN_API uint32_t torvenSimOpenHandleCount(void);
+
+// The driver calls of this process since the last reset or clear, one per line, each with
+// the card index that the call opened or that its handle refers to ('?' for a handle that
+// is not open) and the status it returned:
+//   "Open 2 -> 0", "OpenEx 1 1 -> 0" (index, probe flag), "Close 1 -> 0",
+//   "GetCardInfo 1 -> 0", "MapWindow 0 -> 0", "GetFlashInfo 0 -> 0",
+//   "GetFlashBlockInfo 0 0x820000 -> 0", "GetDeviceStatus 0 -> 0", "ClearDeviceErrors 0 -> 0".
+// The text stays valid until the next call of torvenSimTrace, torvenSimClearTrace or
+// torvenSimReset.
+TORVEN_API const char* torvenSimTrace(void);
+TORVEN_API void torvenSimClearTrace(void);
+
+} // extern "C"
