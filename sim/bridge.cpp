@@ -1,1 +1,235 @@
-// placeholder: replaced by the implementation
+// sim: the simulated bridge FPGA's register window; see bridge.h.
+#include "bridge.h"
+
+#include <cstdio>
+#include <utility>
+
+// Only the register map: the simulator never links the flash engine.
+#include "../flash/bridge_regs.h"
+
+namespace torvensim {
+
+namespace {
+
+constexpr uint32_t kViolationLogLimit = 20;
+
+// FLASH_CTRL bit 0 and bits 17..23 are never set.
+constexpr uint32_t kCtrlReserved = 0x00FE0001;
+constexpr uint32_t kDriveBits =
+    FLASH_CTRL_DRIVE_DATA | FLASH_CTRL_DRIVE_BUS | FLASH_CTRL_DRIVE_RESET;
+constexpr uint32_t kStrobes = FLASH_CTRL_READ | FLASH_CTRL_WRITE;
+constexpr uint32_t kSelectAndBus = FLASH_CTRL_SELECT | FLASH_CTRL_DRIVE_BUS;
+constexpr uint32_t kReadStrobeHeld = FLASH_CTRL_READ | kSelectAndBus;
+
+constexpr uint8_t kWidth16 = 16;
+constexpr uint8_t kWidth32 = 32;
+
+} // namespace
+
+Bridge::Bridge(FlashChip& chip, uint32_t buildDate, uint32_t buildTime, Counters& counters,
+               std::function<void(const std::string&)> log)
+    : chip_(chip), buildDate_(buildDate), buildTime_(buildTime), counters_(counters),
+      log_(std::move(log)) {}
+
+void Bridge::violation(const char* what, uint32_t offset, uint32_t value) {
+    ++counters_.protocolViolations;
+    if (logged_ > kViolationLogLimit || !log_) {
+        return;
+    }
+    char line[200];
+    if (logged_ == kViolationLogLimit) {
+        std::snprintf(line, sizeof line, "further protocol violations are counted, not logged");
+    } else {
+        std::snprintf(line, sizeof line,
+                      "protocol violation: %s: offset 0x%02x value 0x%08x, bus cycle %llu, "
+                      "access %llu",
+                      what, offset, value, static_cast<unsigned long long>(cycles_),
+                      static_cast<unsigned long long>(accesses_));
+    }
+    ++logged_;
+    log_(line);
+}
+
+// Every write must be followed at once by a read of the same register at the same width.
+void Bridge::checkReadBack(uint32_t offset, uint8_t width, bool isRead) {
+    ++accesses_;
+    if (pendingWidth_ == 0) {
+        return;
+    }
+    if (!isRead || offset != pendingOffset_ || width != pendingWidth_) {
+        violation("write not read back at once", pendingOffset_, pendingValue_);
+    }
+    pendingWidth_ = 0;
+}
+
+uint32_t Bridge::read32(uint32_t offset) {
+    ++counters_.registerReads;
+    checkReadBack(offset, kWidth32, true);
+    switch (offset) {
+    case FLASH_CTRL:
+        return ctrl_;
+    case FLASH_PAGE:
+        return page_;
+    case BRIDGE_BUILD_DATE:
+        return buildDate_;
+    case BRIDGE_BUILD_TIME:
+        return buildTime_;
+    case FLASH_DATA:
+        violation("FLASH_DATA read at 32 bits", offset, data_);
+        return data_;
+    default:
+        violation("read outside the registers", offset, 0);
+        return 0;
+    }
+}
+
+uint16_t Bridge::read16(uint32_t offset) {
+    ++counters_.registerReads;
+    checkReadBack(offset, kWidth16, true);
+    switch (offset) {
+    case FLASH_DATA:
+        if ((ctrl_ & kReadStrobeHeld) == kReadStrobeHeld) {
+            data_ = chip_.read((page_ & FLASH_PAGE_ADDR) | (ctrl_ & FLASH_CTRL_ADDR));
+        }
+        return data_;
+    case FLASH_CTRL:
+    case FLASH_PAGE:
+    case BRIDGE_BUILD_DATE:
+    case BRIDGE_BUILD_TIME: {
+        const uint32_t value = offset == FLASH_CTRL          ? ctrl_
+                               : offset == FLASH_PAGE        ? page_
+                               : offset == BRIDGE_BUILD_DATE ? buildDate_
+                                                             : buildTime_;
+        violation("32-bit register read at 16 bits", offset, value);
+        return static_cast<uint16_t>(value);
+    }
+    default:
+        violation("read outside the registers", offset, 0);
+        return 0;
+    }
+}
+
+void Bridge::write32(uint32_t offset, uint32_t value) {
+    ++counters_.registerWrites;
+    checkReadBack(offset, kWidth32, false);
+    pendingOffset_ = offset;
+    pendingValue_ = value;
+    pendingWidth_ = kWidth32;
+    switch (offset) {
+    case FLASH_CTRL:
+        writeCtrl(value);
+        return;
+    case FLASH_PAGE:
+        writePage(value);
+        return;
+    case BRIDGE_BUILD_DATE:
+    case BRIDGE_BUILD_TIME:
+        violation("write to a read-only register", offset, value);
+        return;
+    case FLASH_DATA:
+        violation("FLASH_DATA written at 32 bits", offset, value);
+        return;
+    default:
+        violation("write outside the registers", offset, value);
+        return;
+    }
+}
+
+void Bridge::write16(uint32_t offset, uint16_t value) {
+    ++counters_.registerWrites;
+    checkReadBack(offset, kWidth16, false);
+    pendingOffset_ = offset;
+    pendingValue_ = value;
+    pendingWidth_ = kWidth16;
+    switch (offset) {
+    case FLASH_DATA:
+        if (ctrl_ & FLASH_CTRL_WRITE) {
+            violation("FLASH_DATA changed while the write strobe is held", offset, value);
+        }
+        data_ = value;
+        return;
+    case FLASH_CTRL:
+    case FLASH_PAGE:
+    case BRIDGE_BUILD_DATE:
+    case BRIDGE_BUILD_TIME:
+        violation("32-bit register written at 16 bits", offset, value);
+        return;
+    default:
+        violation("write outside the registers", offset, value);
+        return;
+    }
+}
+
+void Bridge::writePage(uint32_t value) {
+    if (value & ~FLASH_PAGE_ADDR) {
+        violation("FLASH_PAGE bits outside 17..25 set", FLASH_PAGE, value);
+    }
+    if ((ctrl_ & FLASH_CTRL_SELECT) && value != page_) {
+        violation("FLASH_PAGE changed while select is held", FLASH_PAGE, value);
+    }
+    page_ = value;
+}
+
+void Bridge::writeCtrl(uint32_t value) {
+    const uint32_t old = ctrl_;
+
+    if (value & kCtrlReserved) {
+        violation("FLASH_CTRL bit 0 or bits 17..23 set", FLASH_CTRL, value);
+    }
+    const uint32_t bus = value & FLASH_CTRL_DRIVE_BUS;
+    if (bus != 0 && bus != FLASH_CTRL_DRIVE_BUS) {
+        violation("one bus-drive bit without the other", FLASH_CTRL, value);
+    }
+    if ((value & kStrobes) && (value & kSelectAndBus) != kSelectAndBus) {
+        violation("strobe without select and bus drive", FLASH_CTRL, value);
+    }
+    if ((value & FLASH_CTRL_SELECT) && bus != FLASH_CTRL_DRIVE_BUS) {
+        violation("select without bus drive", FLASH_CTRL, value);
+    }
+    if ((value & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_DRIVE_DATA)) {
+        violation("write strobe without data drive", FLASH_CTRL, value);
+    }
+    if ((value & FLASH_CTRL_READ) && (value & FLASH_CTRL_DRIVE_DATA)) {
+        violation("data drive during the read strobe", FLASH_CTRL, value);
+    }
+    if ((value & kStrobes) == kStrobes) {
+        violation("read and write strobes at once", FLASH_CTRL, value);
+    }
+    if ((value & FLASH_CTRL_RESET) && !(value & FLASH_CTRL_DRIVE_RESET)) {
+        violation("reset pulse without reset drive", FLASH_CTRL, value);
+    }
+    if ((old & FLASH_CTRL_SELECT) && ((old ^ value) & FLASH_CTRL_ADDR)) {
+        violation("address changed while select is held", FLASH_CTRL, value);
+    }
+
+    if (!(old & kDriveBits) && (value & kDriveBits)) {
+        ++cycles_;
+    }
+
+    // The falling edge of the write strobe is the chip's write cycle.
+    if ((old & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_WRITE) &&
+        (old & FLASH_CTRL_WRITE_FRAMING) == FLASH_CTRL_WRITE_FRAMING) {
+        if ((value & FLASH_CTRL_WRITE_FRAMING) == FLASH_CTRL_WRITE_FRAMING) {
+            chip_.write((page_ & FLASH_PAGE_ADDR) | (old & FLASH_CTRL_ADDR), data_);
+        } else {
+            violation("write strobe dropped together with select or a drive bit", FLASH_CTRL,
+                      value);
+        }
+    }
+
+    if ((value & FLASH_CTRL_RESET) && !(old & FLASH_CTRL_RESET) &&
+        (value & FLASH_CTRL_DRIVE_RESET)) {
+        page_ = 0;
+        data_ = 0;
+    }
+    ctrl_ = value;
+}
+
+void Bridge::finish() {
+    if (pendingWidth_ != 0) {
+        violation("write not read back at once", pendingOffset_, pendingValue_);
+        pendingWidth_ = 0;
+    }
+}
+
+} // namespace torvensim

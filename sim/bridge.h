@@ -1,6 +1,19 @@
 // sim: the simulated bridge FPGA's register window. It holds the five registers, decodes write
 // and read cycles from the FLASH_CTRL bits and passes them to the flash chip, and checks the
 // bus protocol on every access.
+//
+// Decoding: a write cycle reaches the chip when the write strobe drops while select, both
+// bus-drive bits and data drive stay held; a 16-bit read of FLASH_DATA while the read strobe,
+// select and both bus-drive bits are held is one chip read. The flash byte address is
+// FLASH_PAGE bits 17..25 with FLASH_CTRL bits 1..16. A controller reset pulse (reset with its
+// drive) clears FLASH_PAGE and FLASH_DATA; the chip is not reset.
+//
+// Every access counts as a register read or write. Protocol violations are counted and the
+// first few logged, each line naming the kind, the offset, the value and the access and bus
+// cycle numbers (a bus cycle starts when the drive bits rise from all clear). The bridge
+// answers even a wrong access the way a lenient FPGA would: reads of unknown offsets give 0,
+// reads at the wrong width give the register's value, and writes to unknown offsets, to
+// read-only registers or at the wrong width are dropped.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +25,7 @@
 namespace torvensim {
 
 class Bridge {
-public:
+  public:
     // `log` receives one line for each of the first few protocol violations (offset, value,
     // cycle); it is never called on the fault-free path.
     Bridge(FlashChip& chip, uint32_t buildDate, uint32_t buildTime, Counters& counters,
@@ -26,8 +39,31 @@ public:
     // Called when the card is closed: a write still waiting for its read-back is a violation.
     void finish();
 
-private:
+  private:
     // Plain members only: every access of every bus cycle comes through here.
+    void checkReadBack(uint32_t offset, uint8_t width, bool isRead);
+    void writeCtrl(uint32_t value);
+    void writePage(uint32_t value);
+    void violation(const char* what, uint32_t offset, uint32_t value);
+
+    FlashChip& chip_;
+    uint32_t buildDate_;
+    uint32_t buildTime_;
+    Counters& counters_;
+    std::function<void(const std::string&)> log_;
+
+    uint32_t ctrl_ = 0;
+    uint32_t page_ = 0;
+    uint16_t data_ = 0;
+
+    // The write that waits for its read-back: width 0 when none.
+    uint32_t pendingOffset_ = 0;
+    uint32_t pendingValue_ = 0;
+    uint8_t pendingWidth_ = 0;
+
+    uint64_t accesses_ = 0; // every register access, numbered from 1
+    uint64_t cycles_ = 0;   // bus cycles begun
+    uint32_t logged_ = 0;   // violation lines written
 };
 
 } // namespace torvensim
