@@ -62,7 +62,7 @@ wchar_t* copyText(const wchar_t* pText) {
 // after the optional sign ("", "  ", "-", "- 5", "x1F") nothing is read and the result is
 // false. The sign and the white space are consumed here, so wcstoull only ever sees a text
 // that starts with a digit: it neither skips anything nor takes a second sign. For base 16
-// wcstoull takes the 0x itself, which keeps "0x" with no hex digit after it reading as the
+// wcstoull takes a 0x that has a hex digit after it; "0x" with none after it reads as the
 // single digit 0, as scanf does. The magnitude comes back unsigned; a magnitude beyond 64
 // bits (ERANGE) is false. Range checks for the narrower members are the caller's.
 bool readMagnitude(const wchar_t* pText, int base, bool* pNegative,
@@ -81,6 +81,13 @@ bool readMagnitude(const wchar_t* pText, int base, bool* pNegative,
     }
     if (base == 16 ? !isHexDigit(*p) : !isDecimalDigit(*p)) {
         return false;
+    }
+    if (base == 16 && p[0] == L'0' && lowerAscii(p[1]) == L'x' && !isHexDigit(p[2])) {
+        // "0x" with no hex digit after it: only the 0 is read. Settled here, as C runtimes
+        // differ on it (some report no conversion at all).
+        *pNegative = negative;
+        *pMagnitude = 0;
+        return true;
     }
     wchar_t* pEnd = nullptr;
     errno = 0;

@@ -115,6 +115,8 @@ const ParseCase kParseCases[] = {
     {"hex_blank_then_prefix", L"  0Xab", SAMPLE_TYPE_HEX, 0, withUint(0xAB)},
     {"hex_negative", L"-1", SAMPLE_TYPE_HEX, 0, withUint(0xFFFFFFFFu)},
     {"hex_prefix_alone_reads_zero", L"0x", SAMPLE_TYPE_HEX, 0, withUint(0)},
+    {"hex_prefix_no_hex_digit_reads_zero", L"0xg", SAMPLE_TYPE_HEX, 0, withUint(0)},
+    {"hex_negative_prefix_alone", L"-0x", SAMPLE_TYPE_HEX, 0, withUint(0)},
     {"hex_second_prefix_stops", L"0x0x5", SAMPLE_TYPE_HEX, 0, withUint(0)},
     {"hex_beyond", L"100000000", SAMPLE_TYPE_HEX, -1, kInvalid},
     {"hex_no_digit", L"g", SAMPLE_TYPE_HEX, -1, kInvalid},
@@ -151,6 +153,7 @@ const ParseCase kParseCases[] = {
     {"hex64_all_ones", L"ffffffffffffffff", SAMPLE_TYPE_HEX64, 0, withUint64(UINT64_MAX)},
     {"hex64_prefixed", L"0x1F", SAMPLE_TYPE_HEX64, 0, withUint64(31)},
     {"hex64_negative", L"-0x1", SAMPLE_TYPE_HEX64, 0, withUint64(UINT64_MAX)},
+    {"hex64_prefix_alone_reads_zero", L"0X", SAMPLE_TYPE_HEX64, 0, withUint64(0)},
     {"hex64_beyond", L"10000000000000000", SAMPLE_TYPE_HEX64, -1, kInvalid},
     {"hex64_empty", L"", SAMPLE_TYPE_HEX64, -1, kInvalid},
     // float and double
