@@ -10,3 +10,9 @@
 // driver's card-information status and leaves nothing allocated and the outputs unchanged.
 TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32_t* pLength,
                             int32_t bReverseBits);
+
+#if defined(KALVEX_BITSTREAM_TEST_HOOK)
+// Test builds only: called by loadBitstream after the buffer is allocated and before the
+// read, so that a test can change the file between sizing and reading.
+extern void (*pLoadBitstreamBeforeRead)();
+#endif

@@ -1,1 +1,165 @@
-// placeholder: replaced by the implementation
+// flash: block erase, buffered program and verify. Every command, count, data word and status
+// read is one bus cycle of flash_bus.h; this file knows nothing of the bridge registers.
+#include "flash_ops.h"
+
+#include "flash_bus.h"
+#include "platform.h"
+
+namespace {
+
+// Waits of the buffered program: reads the status at `address` once, then re-reads it at most
+// `limit` more times until the ready bit shows. The last read counts like any other. Leaves
+// the last status in *pStatus and tells whether the chip became ready.
+bool waitReady(uint32_t address, uint32_t limit, uint16_t* pStatus) {
+    uint16_t s = flashReadCycle(address);
+    for (uint32_t n = 0; (s & FLASH_STATUS_READY) == 0 && n < limit; ++n) {
+        s = flashReadCycle(address);
+    }
+    *pStatus = s;
+    return (s & FLASH_STATUS_READY) != 0;
+}
+
+// Ends every buffered program, good or bad: error bits cleared, back to read-array mode.
+void leaveStatusMode(uint32_t address) {
+    flashWriteCycle(address, FLASH_CMD_CLEAR_STATUS);
+    flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
+}
+
+} // namespace
+
+TORVEN_STATUS flashEraseBlock(uint32_t address) {
+    const uint32_t b = address;
+    // Clear status and read array first, so that the erase does not depend on the mode the
+    // chip was left in; then unlock the block (0x60, 0xD0) and erase it (0x20, 0xD0).
+    flashWriteCycle(b, FLASH_CMD_CLEAR_STATUS);
+    flashWriteCycle(b, FLASH_CMD_READ_ARRAY);
+    flashWriteCycle(b, FLASH_CMD_LOCK_SETUP);
+    flashWriteCycle(b, FLASH_CMD_CONFIRM);
+    flashWriteCycle(b, FLASH_CMD_ERASE_SETUP);
+    flashWriteCycle(b, FLASH_CMD_CONFIRM);
+
+    uint16_t s = flashReadCycle(b);
+    if ((s & FLASH_STATUS_READY) == 0) {
+        // At most FLASH_ERASE_POLL_LIMIT + 1 re-reads: 1,000,002 status reads in all.
+        uint32_t n = 0;
+        for (;;) {
+            s = flashReadCycle(b);
+            ++n;
+            if (n > FLASH_ERASE_POLL_LIMIT || (s & FLASH_STATUS_READY) != 0) {
+                break;
+            }
+        }
+    }
+
+    // Only "ready, no error bit" is a good erase; a wait that ran out ends with bit 7 clear
+    // and is reported by the same line.
+    TORVEN_STATUS result = TORVEN_STATUS_SUCCESS;
+    if (s != FLASH_STATUS_READY) {
+        platformPrint(L"Block erase failed at 0x%08x, status 0x%02x\n", unsigned(b), unsigned(s));
+        result = TORVEN_STATUS_HARDWARE_ERROR;
+    }
+    flashWriteCycle(b, FLASH_CMD_CLEAR_STATUS);
+    flashWriteCycle(b, FLASH_CMD_READ_ARRAY);
+    return result;
+}
+
+TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const uint8_t* pData,
+                                 uint32_t length) {
+    const uint32_t k = blockAddress;
+    uint32_t a = address;
+    const uint8_t* p = pData;
+    // Bytes of the image still to be programmed. An odd length ends with a word whose low byte
+    // is the erased value 0xFF, so that the last image byte reaches the flash and verifies.
+    uint32_t remaining = length;
+    uint32_t w = length / 2 + (length & 1);
+    if (w == 0) {
+        return TORVEN_STATUS_SUCCESS;
+    }
+
+    while (w != 0) {
+        uint16_t s = 0;
+        flashWriteCycle(k, FLASH_CMD_WRITE_TO_BUFFER);
+        // Bit 7 here means the write buffer is free; nothing else of this status is tested.
+        if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, &s)) {
+            platformPrint(L"*** Buffered write timed out, Flash status 0x%02x\n", unsigned(s));
+            leaveStatusMode(k);
+            return TORVEN_STATUS_HARDWARE_ERROR;
+        }
+
+        // Words from a to the next 512-word boundary of the word address (a / 2).
+        uint32_t n = FLASH_BUFFER_WORDS - ((a / 2) % FLASH_BUFFER_WORDS);
+        if (n > w) {
+            n = w;
+        }
+        w -= n;
+
+        flashWriteCycle(k, uint16_t(n - 1));
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint16_t low = remaining >= 2 ? p[1] : 0xFF;
+            flashWriteCycle(a, uint16_t(uint16_t(p[0]) << 8 | low));
+            p += 2;
+            a += 2;
+            remaining -= remaining >= 2 ? 2 : remaining;
+        }
+        flashWriteCycle(k, FLASH_CMD_CONFIRM);
+
+        if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, &s)) {
+            platformPrint(L"*** Buffered write timed out, Flash status 0x%02x\n", unsigned(s));
+            leaveStatusMode(k);
+            return TORVEN_STATUS_HARDWARE_ERROR;
+        }
+        leaveStatusMode(k);
+
+        // Bits 1..6 are the chip's error bits; bit 0 and bits 8..15 are not looked at.
+        if ((s & FLASH_STATUS_ERROR_MASK) != 0) {
+            platformPrint(L"*** Buffered write failed, Flash status 0x%02x\n", unsigned(s));
+            return TORVEN_STATUS_HARDWARE_ERROR;
+        }
+    }
+    return TORVEN_STATUS_SUCCESS;
+}
+
+namespace {
+
+void reportDifference(uint32_t found, uint8_t expected, uint8_t actual, uint32_t address) {
+    if (found < VERIFY_REPORT_LIMIT) {
+        platformPrint(L"*** expected 0x%02x actual 0x%02x index 0x%x\n", unsigned(expected),
+                      unsigned(actual), unsigned(address));
+    } else {
+        platformPrint(L"*** more errors\n");
+    }
+}
+
+} // namespace
+
+void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length,
+                 uint64_t* pMismatchCount) {
+    uint32_t a = address;
+    const uint8_t* p = pData;
+    uint32_t l = length;
+    flashWriteCycle(a, FLASH_CMD_READ_ARRAY);
+
+    uint32_t m = 0;
+    while (l != 0) {
+        const uint16_t word = flashReadCycle(a);
+        const uint8_t high = uint8_t(word >> 8);
+        const uint8_t low = uint8_t(word & 0xFF);
+        if (p[0] != high) {
+            reportDifference(m, p[0], high, a);
+            ++m;
+        }
+        --l;
+        if (l == 0) {
+            break;
+        }
+        // A difference in the low byte is shown with the word's (even) address.
+        if (p[1] != low) {
+            reportDifference(m, p[1], low, a);
+            ++m;
+        }
+        --l;
+        p += 2;
+        a += 2;
+    }
+    *pMismatchCount += m;
+}
