@@ -51,20 +51,25 @@ void Bridge::violation(const char* what, uint32_t offset, uint32_t value) {
 }
 
 // Every write must be followed at once by a read of the same register at the same width.
-void Bridge::checkReadBack(uint32_t offset, uint8_t width, bool isRead) {
+// True when this access is that read-back: a read-back of a write that was already counted
+// as a violation (wrong width, wrong offset) is not counted again.
+bool Bridge::checkReadBack(uint32_t offset, uint8_t width, bool isRead) {
     ++accesses_;
     if (pendingWidth_ == 0) {
-        return;
+        return false;
     }
-    if (!isRead || offset != pendingOffset_ || width != pendingWidth_) {
-        violation("write not read back at once", pendingOffset_, pendingValue_);
-    }
+    const uint8_t pendingWidth = pendingWidth_;
     pendingWidth_ = 0;
+    if (isRead && offset == pendingOffset_ && width == pendingWidth) {
+        return true;
+    }
+    violation("write not read back at once", pendingOffset_, pendingValue_);
+    return false;
 }
 
 uint32_t Bridge::read32(uint32_t offset) {
     ++counters_.registerReads;
-    checkReadBack(offset, kWidth32, true);
+    const bool readBack = checkReadBack(offset, kWidth32, true);
     switch (offset) {
     case FLASH_CTRL:
         return ctrl_;
@@ -75,17 +80,21 @@ uint32_t Bridge::read32(uint32_t offset) {
     case BRIDGE_BUILD_TIME:
         return buildTime_;
     case FLASH_DATA:
-        violation("FLASH_DATA read at 32 bits", offset, data_);
+        if (!readBack) {
+            violation("FLASH_DATA read at 32 bits", offset, data_);
+        }
         return data_;
     default:
-        violation("read outside the registers", offset, 0);
+        if (!readBack) {
+            violation("read outside the registers", offset, 0);
+        }
         return 0;
     }
 }
 
 uint16_t Bridge::read16(uint32_t offset) {
     ++counters_.registerReads;
-    checkReadBack(offset, kWidth16, true);
+    const bool readBack = checkReadBack(offset, kWidth16, true);
     switch (offset) {
     case FLASH_DATA:
         if ((ctrl_ & kReadStrobeHeld) == kReadStrobeHeld) {
@@ -100,11 +109,15 @@ uint16_t Bridge::read16(uint32_t offset) {
                                : offset == FLASH_PAGE        ? page_
                                : offset == BRIDGE_BUILD_DATE ? buildDate_
                                                              : buildTime_;
-        violation("32-bit register read at 16 bits", offset, value);
+        if (!readBack) {
+            violation("32-bit register read at 16 bits", offset, value);
+        }
         return static_cast<uint16_t>(value);
     }
     default:
-        violation("read outside the registers", offset, 0);
+        if (!readBack) {
+            violation("read outside the registers", offset, 0);
+        }
         return 0;
     }
 }
@@ -186,14 +199,13 @@ void Bridge::writeCtrl(uint32_t value) {
     if ((value & FLASH_CTRL_SELECT) && bus != FLASH_CTRL_DRIVE_BUS) {
         violation("select without bus drive", FLASH_CTRL, value);
     }
-    if ((value & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_DRIVE_DATA)) {
-        violation("write strobe without data drive", FLASH_CTRL, value);
-    }
-    if ((value & FLASH_CTRL_READ) && (value & FLASH_CTRL_DRIVE_DATA)) {
-        violation("data drive during the read strobe", FLASH_CTRL, value);
-    }
+    // Both strobes at once is one fault, whatever the data drive does.
     if ((value & kStrobes) == kStrobes) {
         violation("read and write strobes at once", FLASH_CTRL, value);
+    } else if ((value & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_DRIVE_DATA)) {
+        violation("write strobe without data drive", FLASH_CTRL, value);
+    } else if ((value & FLASH_CTRL_READ) && (value & FLASH_CTRL_DRIVE_DATA)) {
+        violation("data drive during the read strobe", FLASH_CTRL, value);
     }
     if ((value & FLASH_CTRL_RESET) && !(value & FLASH_CTRL_DRIVE_RESET)) {
         violation("reset pulse without reset drive", FLASH_CTRL, value);

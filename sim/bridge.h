@@ -41,7 +41,7 @@ class Bridge {
 
   private:
     // Plain members only: every access of every bus cycle comes through here.
-    void checkReadBack(uint32_t offset, uint8_t width, bool isRead);
+    bool checkReadBack(uint32_t offset, uint8_t width, bool isRead);
     void writeCtrl(uint32_t value);
     void writePage(uint32_t value);
     void violation(const char* what, uint32_t offset, uint32_t value);

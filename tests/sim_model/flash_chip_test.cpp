@@ -1,0 +1,408 @@
+// The simulated flash chip on its own: block layouts, and scripts of bus writes and reads with
+// the status, the stored words, the lock state and the counters expected along the way.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flash_chip.h"
+
+namespace torvensim {
+namespace {
+
+constexpr uint64_t k8MiB = 0x800000;
+
+// ---------------------------------------------------------------------------------------------
+// Block layouts
+
+struct LayoutCase {
+    const char* name;
+    uint64_t size;
+    ParameterBlocks parameterBlocks;
+    uint64_t address;
+    uint64_t start;
+    uint64_t length;
+};
+
+const LayoutCase kLayouts[] = {
+    {"NoneFirst", k8MiB, ParameterBlocks::None, 0x0, 0x0, 0x20000},
+    {"NoneSecondBlockEnd", k8MiB, ParameterBlocks::None, 0x3FFFF, 0x20000, 0x20000},
+    {"NoneLast", k8MiB, ParameterBlocks::None, k8MiB - 1, k8MiB - 0x20000, 0x20000},
+    {"BottomFirstSmall", k8MiB, ParameterBlocks::Bottom, 0x7FFF, 0x0, 0x8000},
+    {"BottomSecondSmall", k8MiB, ParameterBlocks::Bottom, 0x8000, 0x8000, 0x8000},
+    {"BottomFourthSmall", k8MiB, ParameterBlocks::Bottom, 0x1FFFF, 0x18000, 0x8000},
+    {"BottomFirstMain", k8MiB, ParameterBlocks::Bottom, 0x20000, 0x20000, 0x20000},
+    {"BottomLast", k8MiB, ParameterBlocks::Bottom, k8MiB - 2, k8MiB - 0x20000, 0x20000},
+    {"TopFirst", k8MiB, ParameterBlocks::Top, 0x0, 0x0, 0x20000},
+    {"TopLastMain", k8MiB, ParameterBlocks::Top, k8MiB - 0x20001, k8MiB - 0x40000, 0x20000},
+    {"TopFirstSmall", k8MiB, ParameterBlocks::Top, k8MiB - 0x20000, k8MiB - 0x20000, 0x8000},
+    {"TopLastSmall", k8MiB, ParameterBlocks::Top, k8MiB - 1, k8MiB - 0x8000, 0x8000},
+    {"TopLastSmall64MiB", 0x4000000, ParameterBlocks::Top, 0x3FFC000, 0x3FF8000, 0x8000},
+    {"WrapsAtSize", k8MiB, ParameterBlocks::Bottom, k8MiB + 0x9000, 0x8000, 0x8000},
+    {"WrapsAtSizeTop", 0x1000000, ParameterBlocks::Top, 0x1FFFFFF, 0xFF8000, 0x8000},
+};
+
+TEST(BlockAt, Layouts) {
+    for (const LayoutCase& c : kLayouts) {
+        SCOPED_TRACE(c.name);
+        const BlockInfo b = blockAt(c.size, c.parameterBlocks, c.address);
+        EXPECT_EQ(b.start, c.start);
+        EXPECT_EQ(b.length, c.length);
+    }
+}
+
+TEST(FlashChipConfig, RejectsSizesOutsideTheRange) {
+    for (uint64_t size :
+         {uint64_t{0}, uint64_t{0x400000}, uint64_t{0xC00000}, uint64_t{0x8000000}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> storage(16);
+        Counters counters;
+        ChipConfig config;
+        config.size = size;
+        EXPECT_THROW(FlashChip(config, storage.data(), counters), std::invalid_argument);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripts
+
+struct Step {
+    enum class Op { Write, Read, Poll, Stored, Locked, Count };
+    Op op;
+    uint32_t address = 0;
+    uint32_t value = 0;
+    uint32_t times = 1;
+    uint64_t Counters::*counter = nullptr;
+};
+
+Step W(uint32_t address, uint16_t data) {
+    return {Step::Op::Write, address, data};
+}
+// One read, expecting `value` (a status in status mode, the stored word in read-array mode).
+Step R(uint32_t address, uint16_t value) {
+    return {Step::Op::Read, address, value};
+}
+// `times` reads, each expecting `value`.
+Step P(uint32_t address, uint32_t times, uint16_t value) {
+    return {Step::Op::Poll, address, value, times};
+}
+// The word in the storage, as the back end sees it.
+Step S(uint32_t address, uint16_t value) {
+    return {Step::Op::Stored, address, value};
+}
+Step L(uint32_t address, bool locked) {
+    return {Step::Op::Locked, address, locked};
+}
+Step C(uint64_t Counters::*counter, uint32_t value) {
+    Step s{Step::Op::Count, 0, value};
+    s.counter = counter;
+    return s;
+}
+
+using Script = std::vector<Step>;
+
+Script operator+(Script a, const Script& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr uint32_t B = 0x40000; // a 128 KiB block: 0x40000..0x5FFFF
+constexpr uint32_t kNext = B + 0x20000;
+constexpr uint32_t kEraseBusy = 3;
+
+// Unlock and erase the block at `a` the way the utility does, leaving read-array mode.
+Script unlockErase(uint32_t a) {
+    return {W(a, 0x50),
+            W(a, 0xFF),
+            W(a, 0x60),
+            W(a, 0xD0),
+            W(a, 0x20),
+            W(a, 0xD0),
+            P(a, kEraseBusy, 0x00),
+            R(a, 0x80),
+            W(a, 0x50),
+            W(a, 0xFF)};
+}
+
+// After an invalid sequence: the status shows it, 0x50 clears it, 0xFF reads the array again,
+// the first word of the block is still erased and nothing was programmed.
+Script recovers(uint32_t a) {
+    return {R(a, 0xB0),
+            W(a, 0x50),
+            R(a, 0x80),
+            W(a, 0xFF),
+            R(a, 0xFFFF),
+            C(&Counters::wordsProgrammed, 0),
+            C(&Counters::bufferedPrograms, 0)};
+}
+
+// A buffered program of words at `first`, `first` + 2, ... holding `word(i)`.
+Script bufferedWords(uint32_t first, uint32_t count, uint16_t (*word)(uint32_t)) {
+    Script s;
+    for (uint32_t i = 0; i < count; ++i) {
+        s.push_back(W(first + 2 * i, word(i)));
+    }
+    return s;
+}
+
+uint16_t indexWord(uint32_t i) {
+    return static_cast<uint16_t>(0x8000 | i);
+}
+
+struct ChipCase {
+    std::string name;
+    Script steps;
+    std::function<void(ChipConfig&)> configure = nullptr;
+    uint8_t fill = 0x00; // every storage byte before the script
+};
+
+class ChipScript : public testing::TestWithParam<ChipCase> {
+  protected:
+    uint16_t stored(uint32_t a) const {
+        return static_cast<uint16_t>(storage_[a] << 8 | storage_[a + 1]);
+    }
+
+    void run(const ChipCase& c) {
+        ChipConfig config;
+        config.size = k8MiB;
+        config.parameterBlocks = ParameterBlocks::Bottom;
+        config.eraseBusy = kEraseBusy;
+        config.programBusy = 2;
+        config.bufferBusy = 0;
+        if (c.configure) {
+            c.configure(config);
+        }
+        storage_.assign(config.size, c.fill);
+        chip_ = std::make_unique<FlashChip>(config, storage_.data(), counters_);
+
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (s.op) {
+            case Step::Op::Write:
+                chip_->write(s.address, static_cast<uint16_t>(s.value));
+                break;
+            case Step::Op::Read:
+            case Step::Op::Poll:
+                for (uint32_t n = 0; n < s.times; ++n) {
+                    const uint16_t got = chip_->read(s.address);
+                    ASSERT_EQ(got, s.value) << "read " << n;
+                }
+                break;
+            case Step::Op::Stored:
+                EXPECT_EQ(stored(s.address), s.value);
+                break;
+            case Step::Op::Locked:
+                EXPECT_EQ(chip_->isLocked(s.address), s.value != 0);
+                break;
+            case Step::Op::Count:
+                EXPECT_EQ(counters_.*s.counter, s.value);
+                break;
+            }
+        }
+    }
+
+    std::vector<uint8_t> storage_;
+    Counters counters_;
+    std::unique_ptr<FlashChip> chip_;
+};
+
+TEST_P(ChipScript, Runs) {
+    run(GetParam());
+}
+
+std::string caseName(const testing::TestParamInfo<ChipCase>& info) {
+    return info.param.name;
+}
+
+// The command set's own rules.
+const ChipCase kRules[] = {
+    {"PowerUpLocksEveryBlock", {L(0x0, true), L(0x18000, true), L(B, true), L(k8MiB - 2, true)}},
+    {"EraseOfLockedBlockFails",
+     {W(B, 0x20), W(B, 0xD0), R(B, 0xA2), S(B, 0x0000), S(B + 0x1FFFE, 0x0000),
+      C(&Counters::erases, 1), W(B, 0x50), R(B, 0x80), W(B, 0xFF), R(B, 0x0000)}},
+    {"BufferedProgramOfLockedBlockFails",
+     {W(B, 0xE8), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0), R(B, 0x92), S(B, 0xFFFF),
+      C(&Counters::wordsProgrammed, 0)},
+     nullptr,
+     0xFF},
+    {"WordProgramOfLockedBlockFails",
+     {W(B, 0x40), W(B, 0x1234), R(B, 0x92), S(B, 0xFFFF), C(&Counters::wordsProgrammed, 0)},
+     nullptr,
+     0xFF},
+    {"UnlockThenEraseWithBusyCount",
+     {W(B, 0x60), W(B, 0xD0), L(B, false), R(B, 0x80), W(B, 0x20), W(B, 0xD0),
+      P(B, kEraseBusy, 0x00), S(B, 0x0000), R(B, 0x80), R(B, 0x80), C(&Counters::statusReads, 6),
+      C(&Counters::erases, 1), W(B, 0xFF), R(B, 0xFFFF), S(B + 0x1FFFE, 0xFFFF), S(B - 2, 0x0000),
+      S(kNext, 0x0000), L(kNext, true)}},
+    {"EraseOfSmallBlock", unlockErase(0x8000) + Script{S(0x8000, 0xFFFF), S(0xFFFE, 0xFFFF),
+                                                       S(0x7FFE, 0x0000), S(0x10000, 0x0000)}},
+    {"EraseWithoutBusyTime",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), R(B, 0x80), C(&Counters::statusReads, 1),
+      S(B, 0xFFFF)},
+     [](ChipConfig& c) { c.eraseBusy = 0; }},
+    {"ReadArrayDuringBusyAbandonsTheErase",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy - 1, 0x00), W(B, 0xFF),
+      R(B, 0x0000), W(B, 0x70), R(B, 0x80)}},
+    {"CommandDuringBusyIsIgnoredAndFlagged",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), W(B, 0x20), W(B, 0x70),
+      P(B, kEraseBusy, 0x30), R(B, 0xB0), S(B, 0xFFFF)}},
+    {"ClearStatusKeepsReadMode",
+     {W(B, 0x20), W(B, 0xD0), R(B, 0xA2), W(B, 0x50), R(B, 0x80), W(B, 0xFF), W(B, 0x50),
+      R(B, 0x0000), W(B, 0x70), R(B, 0x80)}},
+    {"WordProgramOnlyClearsBits",
+     unlockErase(B) + Script{W(B, 0x40), W(B + 4, 0xF0F0), R(B, 0x80), W(B, 0x10), W(B + 4, 0x3C3C),
+                             W(B, 0x40), W(B + 4, 0xFFFF), W(B, 0xFF), R(B + 4, 0x3030),
+                             R(B + 5, 0x3030), R(B + 2, 0xFFFF), C(&Counters::wordsProgrammed, 3)}},
+    {"AddressesWrapAtChipSize",
+     unlockErase(B + k8MiB) + Script{W(B + 0x1000000, 0x40), W(B + 0x3000001, 0x1234), W(B, 0xFF),
+                                     S(B, 0x1234), R(B + 0x800001, 0x1234)}},
+    {"BufferedProgramHappyPath",
+     unlockErase(B) + Script{W(B, 0xE8),
+                             P(B, 2, 0x00),
+                             R(B, 0x80),
+                             W(B, 3),
+                             W(B + 0x200, 0x1234),
+                             W(B + 0x202, 0x5678),
+                             W(B + 0x204, 0x9ABC),
+                             W(B + 0x206, 0x0F0F),
+                             W(B, 0xD0),
+                             S(B + 0x200, 0xFFFF),
+                             P(B, 3, 0x00),
+                             R(B, 0x80),
+                             C(&Counters::bufferedPrograms, 1),
+                             C(&Counters::wordsProgrammed, 4),
+                             C(&Counters::statusReads, 4 + 3 + 4),
+                             W(B, 0x50),
+                             W(B, 0xFF),
+                             R(B + 0x200, 0x1234),
+                             R(B + 0x202, 0x5678),
+                             R(B + 0x204, 0x9ABC),
+                             R(B + 0x206, 0x0F0F),
+                             R(B + 0x208, 0xFFFF),
+                             R(B + 0x1FE, 0xFFFF)},
+     [](ChipConfig& c) {
+         c.bufferBusy = 2;
+         c.programBusy = 3;
+     }},
+    {"BufferedProgramOfAWholeRegion",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 511)} +
+         bufferedWords(B + 0x400, 512, indexWord) +
+         Script{W(B, 0xD0), P(B, 2, 0x00), R(B, 0x80), W(B, 0x50), W(B, 0xFF), S(B + 0x400, 0x8000),
+                S(B + 0x7FE, 0x81FF), S(B + 0x800, 0xFFFF), C(&Counters::wordsProgrammed, 512)}},
+    {"BufferedProgramOfOneWordInASmallBlock",
+     unlockErase(0x18000) + Script{W(0x18000, 0xE8), R(0x18000, 0x80), W(0x18000, 0),
+                                   W(0x1FFFE, 0xA5A5), W(0x18000, 0xD0), P(0x18000, 2, 0x00),
+                                   R(0x18000, 0x80), W(0x18000, 0xFF), R(0x1FFFE, 0xA5A5)}},
+    {"LockDownCannotBeUnlocked",
+     {W(B, 0x60), W(B, 0xD0), L(B, false), W(B, 0x60), W(B, 0x2F), L(B, true), W(B, 0x60),
+      W(B, 0xD0), L(B, true), W(B, 0x20), W(B, 0xD0), R(B, 0xA2), S(B, 0x0000)}},
+    {"LockDownOfLockedBlock", {W(B, 0x60), W(B, 0x2F), W(B, 0x60), W(B, 0xD0), L(B, true)}},
+    {"LockAndUnlockAgain",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x60), W(B, 0x01), L(B, true), R(B, 0x80), W(B, 0x60),
+      W(B, 0xD0), L(B, false), L(kNext, true)}},
+    {"SmallBlocksLockApartBottom",
+     {W(0x8000, 0x60), W(0x9000, 0xD0), L(0x8000, false), L(0xFFFE, false), L(0x7FFE, true),
+      L(0x10000, true), L(0x20000, true)}},
+    {"SmallBlocksLockApartTop",
+     {W(k8MiB - 0x8000, 0x60), W(k8MiB - 2, 0xD0), L(k8MiB - 0x8000, false),
+      L(k8MiB - 0x8002, true), L(k8MiB - 0x20002, true), L(0x0, true)},
+     [](ChipConfig& c) { c.parameterBlocks = ParameterBlocks::Top; }},
+    {"MainBlocksWithoutParameterBlocks",
+     {W(0x0, 0x60), W(0x1FFFE, 0xD0), L(0x0, false), L(0x20000, true), W(0x0, 0x20),
+      W(0x1FFFE, 0xD0), P(0x0, kEraseBusy, 0x00), R(0x0, 0x80), S(0x1FFFE, 0xFFFF),
+      S(0x20000, 0x0000)},
+     [](ChipConfig& c) { c.parameterBlocks = ParameterBlocks::None; }},
+};
+INSTANTIATE_TEST_SUITE_P(Rules, ChipScript, testing::ValuesIn(kRules), caseName);
+
+// Invalid command sequences: each sets bits 4 and 5, changes nothing, and leaves the chip
+// usable.
+const ChipCase kSequenceErrors[] = {
+    {"EraseSetupNotConfirmed", unlockErase(B) + Script{W(B, 0x20), W(B, 0xFF)} + recovers(B)},
+    {"EraseConfirmInAnotherBlock", unlockErase(B) + Script{W(B, 0x20), W(kNext, 0xD0)} +
+                                       recovers(B) +
+                                       Script{S(kNext, 0x0000), C(&Counters::erases, 1)}},
+    {"LockSetupFollowedByOther",
+     unlockErase(B) + Script{W(B, 0x60), W(B, 0x55), L(B, false)} + recovers(B)},
+    {"LockConfirmInAnotherBlock",
+     Script{W(B, 0x60), W(kNext, 0xD0), L(B, true), L(kNext, true), R(B, 0xB0)}},
+    {"UnknownCommand", unlockErase(B) + Script{W(B, 0x42)} + recovers(B)},
+    {"UnmodelledIdentifierMode", unlockErase(B) + Script{W(B, 0x90)} + recovers(B)},
+    {"CountOf512", unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 512)} + recovers(B)},
+    {"CountInAnotherBlock",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(kNext, 0)} + recovers(B)},
+    {"CountBeforeBufferIsFree",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x00), W(B, 0)} + recovers(B),
+     [](ChipConfig& c) { c.bufferBusy = 2; }},
+    {"WordOutsideTheBlock",
+     unlockErase(B) + unlockErase(kNext) +
+         Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(kNext, 0x1234), W(B, 0xD0)} + recovers(B) +
+         Script{S(kNext, 0xFFFF)}},
+    {"WordsAcrossTwoRegions", unlockErase(B) +
+                                  Script{W(B, 0xE8), R(B, 0x80), W(B, 1), W(B + 0x3FE, 0x1234),
+                                         W(B + 0x400, 0x5678), W(B, 0xD0)} +
+                                  recovers(B) + Script{S(B + 0x3FE, 0xFFFF), S(B + 0x400, 0xFFFF)}},
+    {"BufferedConfirmMissing",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xFF)} +
+         recovers(B)},
+    {"BufferedConfirmInAnotherBlock",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(B, 0x1234), W(kNext, 0xD0)} +
+         recovers(B)},
+    {"ConfirmWithoutSetup", unlockErase(B) + Script{W(B, 0xD0)} + recovers(B)},
+};
+INSTANTIATE_TEST_SUITE_P(SequenceErrors, ChipScript, testing::ValuesIn(kSequenceErrors), caseName);
+
+// Injected faults.
+const ChipCase kFaults[] = {
+    {"EraseError",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy, 0x00), R(B, 0xA0),
+      W(B, 0x50), R(B, 0x80), W(B, 0xFF), R(B, 0x0000), S(B + 0x1FFFE, 0x0000)},
+     [](ChipConfig& c) { c.faults.eraseError = {B + 0x1234}; }},
+    {"EraseNeverReady",
+     Script{W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 5000, 0x00), W(B, 0x50),
+            P(B, 3, 0x00), W(B, 0xFF), R(B, 0x0000), W(B, 0x70), R(B, 0x80), W(B, 0xFF)} +
+         unlockErase(kNext) + Script{S(kNext, 0xFFFF)},
+     [](ChipConfig& c) { c.faults.eraseNeverReady = {B}; }},
+    {"ProgramErrorWritesNoneOfTheWords",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 15)} + bufferedWords(B, 16, indexWord) +
+         Script{W(B, 0xD0), P(B, 2, 0x00), R(B, 0x90), W(B, 0x50), W(B, 0xFF), R(B, 0xFFFF),
+                R(B + 0x10, 0xFFFF), R(B + 0x1E, 0xFFFF), C(&Counters::wordsProgrammed, 0),
+                C(&Counters::bufferedPrograms, 1),
+                // A program in the same block without that word succeeds.
+                W(B, 0xE8), R(B, 0x80), W(B, 0), W(B + 0x20, 0x1234), W(B, 0xD0), P(B, 2, 0x00),
+                R(B, 0x80), W(B, 0xFF), R(B + 0x20, 0x1234)},
+     [](ChipConfig& c) { c.faults.programError = {B + 0x11}; }},
+    {"BufferNeverReady",
+     unlockErase(B) +
+         Script{W(B, 0xE8), P(B, 5000, 0x00), W(B, 0x50), P(B, 3, 0x00), W(B, 0xFF), R(B, 0xFFFF),
+                W(B, 0x70), R(B, 0x80), W(B, 0xFF)} +
+         unlockErase(kNext) +
+         Script{W(kNext, 0xE8), R(kNext, 0x80), W(kNext, 0), W(kNext, 0x1234), W(kNext, 0xD0),
+                P(kNext, 2, 0x00), R(kNext, 0x80), W(kNext, 0xFF), R(kNext, 0x1234)},
+     [](ChipConfig& c) { c.faults.bufferNeverReady = {B + 0x100}; }},
+    {"ProgramNeverReady",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0),
+                             P(B, 5000, 0x00), W(B, 0x50), W(B, 0xFF), R(B, 0xFFFF),
+                             C(&Counters::wordsProgrammed, 0), W(B, 0x70), R(B, 0x80)},
+     [](ChipConfig& c) { c.faults.programNeverReady = {B + 0x1FFFE}; }},
+    {"BlockRefusesUnlock",
+     {W(B, 0x60), W(B, 0xD0), L(B, true), W(B, 0x20), W(B, 0xD0), R(B, 0xA2), W(B, 0x50),
+      W(B, 0xFF), R(B, 0x0000), W(kNext, 0x60), W(kNext, 0xD0), L(kNext, false)},
+     [](ChipConfig& c) { c.faults.locked = {B + 0x20}; }},
+    {"StuckBitsInReadArrayMode",
+     unlockErase(B) + Script{R(B + 0x10, 0xFEFF), R(B + 0x11, 0xFEFF), R(B + 0x12, 0xFFFF),
+                             S(B + 0x10, 0xFFFF), W(B, 0x70), R(B + 0x10, 0x80), W(B, 0xFF),
+                             W(B, 0x40), W(B + 0x10, 0x0000), W(B, 0xFF), R(B + 0x10, 0x0004),
+                             R(B + 0x12, 0xFFFF)},
+     [](ChipConfig& c) {
+         c.faults.stuckBits = {{B + 0x10, 0x0104, 0x0004}};
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, ChipScript, testing::ValuesIn(kFaults), caseName);
+
+} // namespace
+} // namespace torvensim
