@@ -1,1 +1,528 @@
-// placeholder: replaced by the implementation
+// sim: the simulated driver library (libtorven.so / torven.dll): the ten functions of
+// torven.h for the cards of cards.toml, the register-window entry points and the test face.
+//
+// Behaviour that callers can rely on beyond torven.h:
+//   - Configuration is read at the first call that needs it (an open) and kept until
+//     torvenSimReset. A configuration that cannot be read or is invalid is reported once,
+//     to stderr and sim.log, and every open then fails with TORVEN_SIM_STATUS_INVALID_CONFIG.
+//   - Open and OpenEx behave the same (the probe flag only shows in the trace); OpenEx wants
+//     flags 0. A failed open stores a null handle. Index >= number of cards: 261. Within a
+//     process a card may be open through several handles at once; its first open takes the
+//     card's lock (TORVEN_SIM_STATUS_IN_USE when another process holds it), its last close
+//     writes card<N>.stats and releases it.
+//   - A handle is a number never given out twice in a process; one that is not open (closed,
+//     never opened, or from before torvenSimReset) gets TORVEN_SIM_STATUS_INVALID_HANDLE.
+//     Null out pointers and unsupported arguments (a flash index other than 0, a window other
+//     than 2 / offset 0 / length 0x1000, a location at or past the flash size, flags of
+//     GetDeviceStatus other than 0) get TORVEN_SIM_STATUS_INVALID_ARGUMENT. Handles are
+//     checked first, then arguments, then [card.fail].
+//   - [card.fail]: the rule of a function fails its calls for that card with its status (and
+//     does nothing else). `call = N` fails only the Nth call in this process (counted over all
+//     handles of the card, from 1, until torvenSimReset). With `at = A`, flash_block_info fails
+//     only for locations in the block that holds A, and `call` counts only those calls.
+//   - Health: [card.health] as configured (error gives the flag; the masks are reported even
+//     when it is false) until TORVEN_ClearDeviceErrors succeeds; from then on, for the rest of
+//     the process (until torvenSimReset), everything reads 0.
+//   - GetStatusStringW gives the same text for bLongText 0 and 1.
+//   - The flash chip is made at the first open of the card in the process, over the mapped
+//     card<N>.flash, and kept (with its lock states) until torvenSimReset or process end. The
+//     window object (bridge and counters' use) lives from the first open to the last close;
+//     its address is what MapWindow returns.
+//   - No exception leaves the library: an allocation failure gives 259, any other 265.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "flash_chip.h"
+#include "sim_config.h"
+#include "sim_files.h"
+#include "torven_sim.h"
+
+namespace fs = std::filesystem;
+using namespace torvensim;
+
+namespace {
+
+constexpr uint32_t kWindowIndex = 2;
+constexpr uint64_t kWindowBytes = 0x1000;
+
+// What MapWindow hands out: the bridge, in an object at least as long as the mapped window.
+struct WindowObject {
+    WindowObject(FlashChip& chip, const CardConfig& config, Counters& counters,
+                 std::function<void(const std::string&)> log)
+        : bridge(chip, config.buildDate, config.buildTime, counters, std::move(log)) {}
+    Bridge bridge;
+    unsigned char span[kWindowBytes]{};
+};
+
+// One card as this process sees it.
+struct Card {
+    FlashFile flash;
+    std::unique_ptr<Counters> counters;
+    std::unique_ptr<FlashChip> chip;
+    CardLock lock;
+    std::unique_ptr<WindowObject> window;
+    uint32_t openHandles = 0;
+    uint32_t calls[kFailPointCount] = {};
+    bool healthCleared = false;
+};
+
+struct Library {
+    std::mutex mutex;
+    bool loaded = false;
+    bool valid = false;
+    fs::path dir;
+    SimConfig config;
+    std::vector<std::unique_ptr<Card>> cards;
+    std::map<uintptr_t, uint32_t> handles; // handle value -> card index
+    uintptr_t nextHandle = 0x7000;
+    std::string trace;
+    std::string traceCopy; // what torvenSimTrace returned last
+};
+
+// Never destroyed: handles may be used by other libraries' destructors at exit, and the OS
+// drops the mappings and locks with the process.
+Library& library() {
+    static Library* instance = new Library;
+    return *instance;
+}
+
+void addTrace(Library& lib, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void addTrace(Library& lib, const char* format, ...) {
+    char line[128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    try {
+        lib.trace += line;
+        lib.trace += '\n';
+    } catch (...) {
+        // A trace line lost for want of memory is not worth failing the call.
+    }
+}
+
+// Reads the configuration once; reports a failure to stderr and sim.log.
+void ensureLoaded(Library& lib) {
+    if (lib.loaded) {
+        return;
+    }
+    lib.loaded = true;
+    lib.valid = false;
+    std::string error;
+    if (!simulatorDirectory(lib.dir, error)) {
+        std::fputs(error.c_str(), stderr);
+        return;
+    }
+    if (!loadSimulator(lib.dir, lib.config, error)) {
+        std::fputs(error.c_str(), stderr);
+        appendLog(lib.dir, error);
+        return;
+    }
+    lib.cards.clear();
+    for (size_t i = 0; i < lib.config.cards.size(); ++i) {
+        lib.cards.push_back(std::make_unique<Card>());
+    }
+    lib.valid = true;
+}
+
+void reportProblem(Library& lib, uint32_t index, const std::string& what) {
+    const std::string line = "torven-sim: card " + std::to_string(index) + ": " + what + "\n";
+    std::fputs(line.c_str(), stderr);
+    appendLog(lib.dir, line);
+}
+
+// The first open of a card in a use: its lock, its chip (once per process), its window.
+TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
+    Card& card = *lib.cards[index];
+    const CardConfig& config = lib.config.cards[index];
+    std::string error;
+    switch (card.lock.acquire(cardFile(lib.dir, index, "lock"), error)) {
+    case CardLock::Result::Locked:
+        break;
+    case CardLock::Result::InUse:
+        return TORVEN_SIM_STATUS_IN_USE;
+    case CardLock::Result::Failed:
+        reportProblem(lib, index, error);
+        return TORVEN_SIM_STATUS_INVALID_CONFIG;
+    }
+    if (!card.chip) {
+        const FlashFile::Result mapped =
+            card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
+        if (mapped != FlashFile::Result::Mapped) {
+            reportProblem(lib, index, error);
+            card.lock.release();
+            return TORVEN_SIM_STATUS_INVALID_CONFIG;
+        }
+        card.counters = std::make_unique<Counters>();
+        card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), *card.counters);
+    }
+    *card.counters = Counters{};
+    const fs::path dir = lib.dir;
+    card.window = std::make_unique<WindowObject>(
+        *card.chip, config, *card.counters, [dir, index](const std::string& line) {
+            appendLog(dir, "card " + std::to_string(index) + ": " + line + "\n");
+        });
+    return TORVEN_STATUS_SUCCESS;
+}
+
+// The last close of a card in a use: the bridge's last check, the stats, the lock.
+void endUse(Library& lib, uint32_t index) {
+    Card& card = *lib.cards[index];
+    if (card.window) {
+        card.window->bridge.finish();
+    }
+    std::string error;
+    if (card.counters &&
+        !writeFileAtomically(cardFile(lib.dir, index, "stats"), statsText(*card.counters), error)) {
+        reportProblem(lib, index, error);
+    }
+    card.window.reset();
+    card.lock.release();
+}
+
+// [card.fail]: true, with `status`, when this call is to fail.
+bool injected(Library& lib, uint32_t index, FailPoint point, TORVEN_STATUS& status,
+              uint64_t location = 0) {
+    const CardConfig& config = lib.config.cards[index];
+    const FailRule& rule = config.fail[static_cast<int>(point)];
+    if (rule.at) {
+        const BlockInfo wanted = blockAt(config.chip.size, config.chip.parameterBlocks, *rule.at);
+        if (location < wanted.start || location >= wanted.start + wanted.length) {
+            return false;
+        }
+    }
+    const uint32_t call = ++lib.cards[index]->calls[static_cast<int>(point)];
+    if (!rule.enabled || (rule.call != 0 && call != rule.call)) {
+        return false;
+    }
+    status = rule.status;
+    return true;
+}
+
+// The card index of an open handle, or -1.
+int cardOf(Library& lib, TORVEN_HANDLE hCard) {
+    const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(hCard));
+    return found == lib.handles.end() ? -1 : static_cast<int>(found->second);
+}
+
+// "N" or "?" for the trace.
+std::string traceIndex(int index) {
+    return index < 0 ? "?" : std::to_string(index);
+}
+
+template <typename F> TORVEN_STATUS guarded(F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return TORVEN_STATUS_NO_MEMORY;
+    } catch (...) {
+        return TORVEN_STATUS_IO_ERROR;
+    }
+}
+
+TORVEN_STATUS openCard(const char* name, uint32_t index, const uint32_t* pProbe, uint32_t flags,
+                       TORVEN_HANDLE* phCard) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> hold(lib.mutex);
+    TORVEN_STATUS status = guarded([&]() -> TORVEN_STATUS {
+        if (phCard == nullptr || flags != 0) {
+            return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
+        }
+        *phCard = nullptr;
+        ensureLoaded(lib);
+        if (!lib.valid) {
+            return TORVEN_SIM_STATUS_INVALID_CONFIG;
+        }
+        if (index >= lib.cards.size()) {
+            return TORVEN_STATUS_NO_DEVICE;
+        }
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::Open, failure)) {
+            return failure;
+        }
+        Card& card = *lib.cards[index];
+        if (card.openHandles == 0) {
+            const TORVEN_STATUS began = beginUse(lib, index);
+            if (began != TORVEN_STATUS_SUCCESS) {
+                return began;
+            }
+        }
+        ++card.openHandles;
+        const uintptr_t handle = lib.nextHandle;
+        lib.nextHandle += 0x10;
+        lib.handles[handle] = index;
+        *phCard = reinterpret_cast<TORVEN_HANDLE>(handle);
+        return TORVEN_STATUS_SUCCESS;
+    });
+    if (pProbe != nullptr) {
+        addTrace(lib, "%s %u %u -> %u", name, index, *pProbe, status);
+    } else {
+        addTrace(lib, "%s %u -> %u", name, index, status);
+    }
+    return status;
+}
+
+// The common frame of the calls on a handle: lock, handle check, trace line.
+template <typename F>
+TORVEN_STATUS onHandle(const char* name, TORVEN_HANDLE hCard, const std::string& extra, F&& body) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> hold(lib.mutex);
+    const int index = cardOf(lib, hCard);
+    TORVEN_STATUS status = TORVEN_SIM_STATUS_INVALID_HANDLE;
+    if (index >= 0) {
+        status =
+            guarded([&]() -> TORVEN_STATUS { return body(lib, static_cast<uint32_t>(index)); });
+    }
+    addTrace(lib, "%s %s%s -> %u", name, traceIndex(index).c_str(), extra.c_str(), status);
+    return status;
+}
+
+const wchar_t* knownStatusText(TORVEN_STATUS status) {
+    switch (status) {
+    case TORVEN_STATUS_SUCCESS:
+        return L"Success";
+    case TORVEN_STATUS_NO_MEMORY:
+        return L"Insufficient memory";
+    case TORVEN_STATUS_NO_DEVICE:
+        return L"No such device";
+    case TORVEN_STATUS_FILE_NOT_FOUND:
+        return L"File not found";
+    case TORVEN_STATUS_HARDWARE_ERROR:
+        return L"Hardware error";
+    case TORVEN_STATUS_IO_ERROR:
+        return L"I/O error";
+    case TORVEN_SIM_STATUS_INVALID_HANDLE:
+        return L"Invalid handle";
+    case TORVEN_SIM_STATUS_INVALID_ARGUMENT:
+        return L"Invalid argument";
+    case TORVEN_SIM_STATUS_IN_USE:
+        return L"Device is in use by another process";
+    case TORVEN_SIM_STATUS_INVALID_CONFIG:
+        return L"Simulator configuration is invalid (see sim.log)";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+TORVEN_API TORVEN_STATUS TORVEN_Open(uint32_t index, TORVEN_HANDLE* phCard) {
+    return openCard("Open", index, nullptr, 0, phCard);
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_OpenEx(uint32_t index, uint32_t bProbe, uint32_t flags,
+                                       TORVEN_HANDLE* phCard) {
+    return openCard("OpenEx", index, &bProbe, flags, phCard);
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_Close(TORVEN_HANDLE hCard) {
+    return onHandle("Close", hCard, "", [&](Library& lib, uint32_t index) -> TORVEN_STATUS {
+        lib.handles.erase(reinterpret_cast<uintptr_t>(hCard));
+        Card& card = *lib.cards[index];
+        if (--card.openHandles == 0) {
+            endUse(lib, index);
+        }
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_GetCardInfo(TORVEN_HANDLE hCard, TORVEN_CARD_INFO* pInfo) {
+    return onHandle("GetCardInfo", hCard, "", [&](Library& lib, uint32_t index) {
+        if (pInfo == nullptr) {
+            return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
+        }
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::CardInfo, failure)) {
+            return failure;
+        }
+        const CardConfig& config = lib.config.cards[index];
+        std::memset(pInfo, 0, sizeof *pInfo);
+        pInfo->SerialNumber = config.serial;
+        pInfo->Model = config.model;
+        pInfo->NumDmaEngine = config.dmaEngines;
+        pInfo->NumWindow = config.windows;
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+
+TORVEN_API const wchar_t* TORVEN_GetStatusStringW(TORVEN_STATUS status, uint32_t bLongText) {
+    (void)bLongText;
+    const wchar_t* known = knownStatusText(status);
+    if (known != nullptr) {
+        return known;
+    }
+    thread_local wchar_t text[40];
+    std::swprintf(text, sizeof text / sizeof text[0], L"Unknown status 0x%x", status);
+    return text;
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, uint64_t offset,
+                                          uint64_t length, void** ppAddress) {
+    return onHandle("MapWindow", hCard, "", [&](Library& lib, uint32_t index) {
+        if (ppAddress == nullptr || window != kWindowIndex || offset != 0 ||
+            length != kWindowBytes) {
+            return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
+        }
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::MapWindow, failure)) {
+            return failure;
+        }
+        *ppAddress = lib.cards[index]->window.get();
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE hCard, uint32_t flash,
+                                              TORVEN_FLASH_INFO* pInfo) {
+    return onHandle("GetFlashInfo", hCard, "", [&](Library& lib, uint32_t index) {
+        if (pInfo == nullptr || flash != 0) {
+            return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
+        }
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::FlashInfo, failure)) {
+            return failure;
+        }
+        const CardConfig& config = lib.config.cards[index];
+        std::memset(pInfo, 0, sizeof *pInfo);
+        std::memcpy(pInfo->TypeName, config.flashType.data(),
+                    config.flashType.size() * sizeof(TORVEN_UTF16));
+        pInfo->Size = config.chip.size;
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t flash,
+                                                  uint64_t location,
+                                                  TORVEN_FLASH_BLOCK_INFO* pInfo) {
+    char extra[32];
+    std::snprintf(extra, sizeof extra, " 0x%llx", static_cast<unsigned long long>(location));
+    return onHandle("GetFlashBlockInfo", hCard, extra, [&](Library& lib, uint32_t index) {
+        const CardConfig& config = lib.config.cards[index];
+        if (pInfo == nullptr || flash != 0 || location >= config.chip.size) {
+            return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
+        }
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::FlashBlockInfo, failure, location)) {
+            return failure;
+        }
+        const BlockInfo block = blockAt(config.chip.size, config.chip.parameterBlocks, location);
+        std::memset(pInfo, 0, sizeof *pInfo);
+        pInfo->BlockStart = block.start;
+        pInfo->BlockLength = block.length;
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+
+#if !defined(TORVEN_SIM_NO_HEALTH)
+TORVEN_API TORVEN_STATUS TORVEN_GetDeviceStatus(TORVEN_HANDLE hCard, uint32_t flags,
+                                                TORVEN_DEVICE_STATUS* pStatus, uint32_t* pbError) {
+    return onHandle("GetDeviceStatus", hCard, "", [&](Library& lib, uint32_t index) {
+        if (pStatus == nullptr || pbError == nullptr || flags != 0) {
+            return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
+        }
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::DeviceStatus, failure)) {
+            return failure;
+        }
+        std::memset(pStatus, 0, sizeof *pStatus);
+        *pbError = 0;
+        if (!lib.cards[index]->healthCleared) {
+            const HealthConfig& health = lib.config.cards[index].health;
+            pStatus->WindowErrors = health.windowErrors;
+            pStatus->DmaErrors = health.dmaErrors;
+            pStatus->DirectMasterErrors = health.directMasterErrors;
+            pStatus->ModelSpecificErrors = health.modelSpecificErrors;
+            *pbError = health.error ? 1 : 0;
+        }
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+
+TORVEN_API TORVEN_STATUS TORVEN_ClearDeviceErrors(TORVEN_HANDLE hCard) {
+    return onHandle("ClearDeviceErrors", hCard, "", [&](Library& lib, uint32_t index) {
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::ClearErrors, failure)) {
+            return failure;
+        }
+        lib.cards[index]->healthCleared = true;
+        return TORVEN_STATUS_SUCCESS;
+    });
+}
+#endif
+
+// The hot path: one direct call into the bridge of the window object, nothing else.
+TORVEN_API uint32_t torvenSimRead32(volatile void* pWindow, uint32_t offset) {
+    return static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.read32(offset);
+}
+
+TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32_t value) {
+    static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.write32(offset, value);
+}
+
+TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset) {
+    return static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.read16(offset);
+}
+
+TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value) {
+    static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.write16(offset, value);
+}
+
+TORVEN_API void torvenSimReset(void) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> hold(lib.mutex);
+    try {
+        for (size_t i = 0; i < lib.cards.size(); ++i) {
+            if (lib.cards[i]->openHandles != 0) {
+                endUse(lib, static_cast<uint32_t>(i));
+            }
+        }
+    } catch (...) {
+        // The reset goes on: every card is dropped below.
+    }
+    lib.cards.clear();
+    lib.handles.clear();
+    lib.config = SimConfig{};
+    lib.dir.clear();
+    lib.loaded = false;
+    lib.valid = false;
+    lib.trace.clear();
+    lib.traceCopy.clear();
+}
+
+TORVEN_API uint32_t torvenSimOpenHandleCount(void) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> hold(lib.mutex);
+    return static_cast<uint32_t>(lib.handles.size());
+}
+
+TORVEN_API const char* torvenSimTrace(void) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> hold(lib.mutex);
+    try {
+        lib.traceCopy = lib.trace;
+    } catch (...) {
+        lib.traceCopy.clear();
+    }
+    return lib.traceCopy.c_str();
+}
+
+TORVEN_API void torvenSimClearTrace(void) {
+    Library& lib = library();
+    std::lock_guard<std::mutex> hold(lib.mutex);
+    lib.trace.clear();
+    lib.traceCopy.clear();
+}
+
+} // extern "C"

@@ -1,0 +1,99 @@
+// sim: the simulator's configuration, cards.toml in the simulator directory, shared by the
+// library and torvensim.
+//
+// Schema (every key optional, the defaults are those of cardsTomlText for one default card):
+//   [[card]]            one table per card; the card index is its position in the file, from 0
+//   serial, model, windows, dma_engines, build_date, build_time
+//   [card.flash]        type, size, parameter_blocks, erase_busy, program_busy, buffer_busy
+//   [card.health]       error, window_errors, dma_errors, direct_master_errors,
+//                       model_specific_errors
+//   [card.fail]         open, card_info, map_window, flash_info, flash_block_info,
+//                       device_status, clear_errors: either a status (`open = 263`) or an
+//                       inline table { status = S, call = N, at = A }; status defaults to 263
+//                       (Hardware error), call counts from 1, at is for flash_block_info only
+//   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
+//                       program_never_ready, locked (arrays of flash byte addresses) and
+//                       stuck_bits (array of { at, mask, value })
+//
+// Integers are read from their own text, so 64-bit values such as model_specific_errors may
+// use all 64 bits (0xFFFFFFFFFFFFFFFF); negative numbers are refused everywhere. The flash
+// type is at most 31 UTF-16 units. Addresses of faults must lie inside the flash.
+//
+// A file that breaks any of this is refused as a whole: the error lists one line per fault,
+// in line order, each "<file>:<line>: key <key>: <what is wrong>", the key being the dotted
+// path with the card's index (card[1].flash.size); for malformed TOML the key is the text
+// before '=' on the line that the parser stopped at.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash_chip.h"
+
+namespace torvensim {
+
+// The driver functions whose failure [card.fail] can inject, in the order of their keys.
+enum class FailPoint : uint8_t {
+    Open,
+    CardInfo,
+    MapWindow,
+    FlashInfo,
+    FlashBlockInfo,
+    DeviceStatus,
+    ClearErrors,
+};
+constexpr int kFailPointCount = 7;
+const char* failPointKey(FailPoint point);
+
+struct FailRule {
+    bool enabled = false;
+    uint32_t status = 263;
+    uint32_t call = 0;            // 0: every call; else only the call-th one (from 1)
+    std::optional<uint64_t> at{}; // flash_block_info: only for the block holding this address
+};
+
+struct HealthConfig {
+    bool error = false;
+    uint32_t windowErrors = 0;
+    uint32_t dmaErrors = 0;
+    uint32_t directMasterErrors = 0;
+    uint64_t modelSpecificErrors = 0;
+};
+
+struct CardConfig {
+    uint32_t serial = 1000;
+    uint32_t model = 0x101;
+    uint32_t windows = 4;
+    uint32_t dmaEngines = 2;
+    uint32_t buildDate = 0x18122026;
+    uint32_t buildTime = 0x09301500;
+    std::u16string flashType = u"28F256P30B";
+    ChipConfig chip{};
+    HealthConfig health{};
+    FailRule fail[kFailPointCount]{};
+};
+
+struct SimConfig {
+    std::vector<CardConfig> cards;
+};
+
+// Parses `text` as the contents of the file `displayName` (used in messages). On success
+// fills `config` and returns true; otherwise returns false with `error` holding the message
+// lines, each ending with '\n'.
+bool parseConfig(const std::string& text, const std::string& displayName, SimConfig& config,
+                 std::string& error);
+
+// The text of a cards.toml that describes `cards`, every key written out. With one
+// default-constructed card it is the file that a new simulator directory starts with.
+std::string cardsTomlText(const std::vector<CardConfig>& cards);
+
+const char* parameterBlocksName(ParameterBlocks blocks);
+
+// UTF-8 for messages and files.
+std::string utf8FromUtf16(const std::u16string& text);
+std::string pathUtf8(const std::filesystem::path& path);
+
+} // namespace torvensim
