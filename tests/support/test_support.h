@@ -1,0 +1,143 @@
+// test_support: what the tests need from the OS, the same on Linux and Windows.
+//
+//   - runProcess: run a program to its end with arguments, extra environment variables and a
+//     working folder; stdout and stderr captured separately; its exit code.
+//   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, then
+//     kill it (SIGKILL / TerminateProcess) or wait for it.
+//   - executableDir / siblingProgram: the folder of the running test executable and the path
+//     of a program next to it (".exe" is added on Windows).
+//   - TempDir: a fresh temporary folder, removed with everything in it afterwards.
+//   - StdoutCapture: what this process writes to file descriptor 1 for a while.
+//   - expectedExitCode: the exit code the OS reports for a wmain result.
+//   - normalizeOutput: "\r\n" as "\n" (what the Windows C runtime writes to a pipe or file).
+//
+// Texts are UTF-8 std::string throughout; on Windows they are converted to wide characters
+// at the OS calls, so paths and arguments may hold any character.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct RunOptions {
+    // Set in the child's environment on top of this process's own (replacing a variable of
+    // the same name).
+    std::vector<std::pair<std::string, std::string>> env;
+    // The child's working folder; empty: this process's.
+    std::string workDir;
+    // The child is killed when it runs longer; the result then has timedOut set.
+    int timeoutSeconds = 120;
+};
+
+struct RunResult {
+    // The exit code as the OS reports it (see expectedExitCode); on Linux a child ended by a
+    // signal gives 128 + the signal number. -1000 when the program could not be started.
+    int exitCode = -1000;
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// Runs `program` (a path; relative paths are taken from this process's working folder) with
+// `args` (not including the program name) and waits for its end. Its stdin is empty.
+RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// A program running in the background, with a pipe to its stdin and one from its stdout;
+// its stderr goes to the null device. The destructor kills it if it still runs.
+class BackgroundProcess {
+  public:
+    BackgroundProcess() = default;
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // False when the program could not be started.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const RunOptions& options = {});
+    // The next line of its stdout without the line end ("\r\n" or "\n"); empty when the
+    // stdout closed or nothing came within `timeoutSeconds`.
+    std::string readLine(int timeoutSeconds = 30);
+    // Closes the pipe to its stdin, so that it reads end of file.
+    void closeStdin();
+    // Kills it at once and waits for its end.
+    void kill();
+    // Waits for its end and returns its exit code (as runProcess reports it).
+    int wait();
+    bool running() const { return running_; }
+
+  private:
+    bool running_ = false;
+    int exitCode_ = -1000;
+    std::string pending_;
+#if defined(_WIN32)
+    void* process_ = nullptr;
+    void* stdinWrite_ = nullptr;
+    void* stdoutRead_ = nullptr;
+#else
+    int pid_ = -1;
+    int stdinWrite_ = -1;
+    int stdoutRead_ = -1;
+#endif
+};
+
+// The folder that holds the running test executable.
+std::string executableDir();
+
+// The path of program `name` in the folder of the running test executable, with ".exe"
+// appended on Windows.
+std::string siblingProgram(const std::string& name);
+
+// A fresh, empty temporary folder; it and everything in it is removed by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // `name` inside the folder.
+    std::string file(const std::string& name) const;
+    // Writes `content` as the file `name` inside the folder, in binary.
+    void writeFile(const std::string& name, const std::string& content) const;
+
+  private:
+    std::string path_;
+};
+
+// Reads a whole file in binary; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Sets (or, with a null value, removes) an environment variable of this process.
+void setEnv(const std::string& name, const char* value);
+
+// Collects what this process writes to file descriptor 1 between construction and finish():
+// stdout is flushed and fd 1 redirected to a temporary file, then flushed and restored. On
+// Windows the text is as the C runtime wrote it, so normalise it before comparing.
+class StdoutCapture {
+  public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // Ends the capture and returns what was written; later calls return "".
+    std::string finish();
+
+  private:
+    TempDir dir_;
+    int saved_ = -1;
+};
+
+// The exit code that the OS reports for a process whose wmain returned `result`: on Linux
+// its low 8 bits (-1 is 255, -2 is 254), on Windows the 32-bit value read back as int (-1).
+int expectedExitCode(int result);
+
+// "\r\n" becomes "\n"; a lone "\r" (a progress line overwriting itself) is kept.
+std::string normalizeOutput(const std::string& text);
+
+} // namespace testsupport

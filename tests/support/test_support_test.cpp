@@ -1,0 +1,137 @@
+// Tests of test_support, with support_child as the program under its control.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string child() {
+    return siblingProgram("support_child");
+}
+
+RunResult runChild(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    RunResult result = runProcess(child(), args, options);
+    result.out = normalizeOutput(result.out);
+    result.err = normalizeOutput(result.err);
+    return result;
+}
+
+TEST(RunProcess, ArgumentsArriveUnchanged) {
+    // Blanks, quotes and backslashes in every position that the Windows quoting rules treat
+    // differently, an empty argument, a '%' and non-ASCII text.
+    const std::vector<std::string> args = {"plain",
+                                           "",
+                                           "two words",
+                                           "tab\there",
+                                           "\"quoted\"",
+                                           "a\\b",
+                                           "trail\\",
+                                           "trail space\\",
+                                           "\\\"",
+                                           "\\\\\"x",
+                                           "50%_b\xC3\xBC"
+                                           "cher.bin",
+                                           "/index",
+                                           "-"};
+    std::vector<std::string> all = {"args"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult result = runChild(all);
+    std::string expected;
+    for (const std::string& arg : args) {
+        expected += "[" + arg + "]\n";
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(RunProcess, StdoutAndStderrApartWithExitCodes) {
+    for (int code : {0, 1, -1, -2}) {
+        RunResult result = runChild({"exit", std::to_string(code)});
+        EXPECT_EQ(result.out, "out\n") << code;
+        EXPECT_EQ(result.err, "err\n") << code;
+        EXPECT_EQ(result.exitCode, expectedExitCode(code)) << code;
+        EXPECT_FALSE(result.timedOut);
+    }
+}
+
+TEST(RunProcess, BothPipesFullDoNotStall) {
+    // Far more than a pipe holds, on both streams at once.
+    RunResult result = runChild({"flood", "40000"});
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind("out 39999\n"), result.out.size() - 10);
+    EXPECT_EQ(result.err.rfind("err 39999\n"), result.err.size() - 10);
+}
+
+TEST(RunProcess, EnvironmentAndWorkingFolder) {
+    TempDir dir;
+    RunOptions options;
+    options.env = {{"KALVEX_SUPPORT_TEST", "v\xC3\xA4lue"}, {"PATH_EXTRA_ONE", "1"}};
+    options.workDir = dir.path();
+    EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_TEST"}, options).out, "v\xC3\xA4lue\n");
+    EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_TEST"}).out, "<unset>\n");
+    // The variables of this process are passed on as well.
+    setEnv("KALVEX_SUPPORT_INHERITED", "yes");
+    EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_INHERITED"}, options).out, "yes\n");
+    setEnv("KALVEX_SUPPORT_INHERITED", nullptr);
+
+    std::string cwd = runChild({"cwd"}, options).out;
+    EXPECT_EQ(std::filesystem::equivalent(std::filesystem::u8path(cwd.substr(0, cwd.size() - 1)),
+                                          std::filesystem::u8path(dir.path())),
+              true)
+        << cwd;
+}
+
+TEST(RunProcess, MissingProgramIsReported) {
+    TempDir dir;
+    RunResult result = runProcess(dir.file("no-such-program"), {});
+    EXPECT_EQ(result.exitCode, -1000);
+}
+
+TEST(BackgroundProcess, WaitsForStdinToCloseOrIsKilled) {
+    BackgroundProcess waited;
+    ASSERT_TRUE(waited.start(child(), {"hold"}));
+    EXPECT_EQ(waited.readLine(), "ready");
+    waited.closeStdin();
+    EXPECT_EQ(waited.wait(), 3);
+    EXPECT_FALSE(waited.running());
+
+    BackgroundProcess killed;
+    ASSERT_TRUE(killed.start(child(), {"hold"}));
+    EXPECT_EQ(killed.readLine(), "ready");
+    killed.kill();
+    EXPECT_FALSE(killed.running());
+    EXPECT_NE(killed.wait(), 3);
+}
+
+TEST(TempDir, IsRemovedWithItsContents) {
+    std::string path;
+    {
+        TempDir dir;
+        path = dir.path();
+        dir.writeFile("a.bin", std::string("\0\xFF\r\n", 4));
+        EXPECT_EQ(readFile(dir.file("a.bin")), std::string("\0\xFF\r\n", 4));
+        std::filesystem::create_directory(std::filesystem::u8path(dir.file("sub")));
+        TempDir other;
+        EXPECT_NE(other.path(), path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path)));
+}
+
+TEST(StdoutCapture, CollectsWhatIsWrittenToStdout) {
+    StdoutCapture capture;
+    printf("one\n");
+    fputs("two\n", stdout);
+    EXPECT_EQ(normalizeOutput(capture.finish()), "one\ntwo\n");
+    EXPECT_EQ(capture.finish(), "");
+}
+
+TEST(NormalizeOutput, KeepsLoneCarriageReturns) {
+    EXPECT_EQ(normalizeOutput("a\r\nb\n0x10\r0x20\r\r\nend\r"), "a\nb\n0x10\r0x20\r\nend\r");
+}
+
+} // namespace
