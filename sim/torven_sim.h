@@ -37,6 +37,7 @@ TORVEN_API uint32_t torvenSimOpenHandleCount(void);
 //   "Open 2 -> 0", "OpenEx 1 1 -> 0" (index, probe flag), "Close 1 -> 0",
 //   "GetCardInfo 1 -> 0", "MapWindow 0 -> 0", "GetFlashInfo 0 -> 0",
 //   "GetFlashBlockInfo 0 0x820000 -> 0", "GetDeviceStatus 0 -> 0", "ClearDeviceErrors 0 -> 0".
+// Every line ends with '\n'; the status is in decimal ("Open 3 -> 261", "Close ? -> 512").
 // The text stays valid until the next call of torvenSimTrace, torvenSimClearTrace or
 // torvenSimReset.
 TORVEN_API const char* torvenSimTrace(void);
