@@ -127,8 +127,10 @@ class Reader {
             return false;
         }
         for (const auto& [name, item] : value.as_table()) {
-            const bool isKnown =
-                std::any_of(known.begin(), known.end(), [&](const char* k) { return name == k; });
+            // A structured binding cannot be captured by name before C++20.
+            const std::string& itemName = name;
+            const bool isKnown = std::any_of(known.begin(), known.end(),
+                                             [&](const char* k) { return itemName == k; });
             if (!isKnown) {
                 problem(item, key + "." + name, "unknown key");
             }
@@ -198,8 +200,8 @@ void Reader::readCard(const toml::value& card, const std::string& key, CardConfi
     }
     optionalUnsigned(card, "serial", key, UINT32_MAX, config.serial);
     optionalUnsigned(card, "model", key, UINT32_MAX, config.model);
-    optionalUnsigned(card, "windows", key, 32, config.windows);
-    optionalUnsigned(card, "dma_engines", key, 32, config.dmaEngines);
+    optionalUnsigned(card, "windows", key, UINT32_MAX, config.windows);
+    optionalUnsigned(card, "dma_engines", key, UINT32_MAX, config.dmaEngines);
     optionalUnsigned(card, "build_date", key, UINT32_MAX, config.buildDate);
     optionalUnsigned(card, "build_time", key, UINT32_MAX, config.buildTime);
     // The flash first: the addresses of faults and failures are checked against its size.
@@ -510,6 +512,30 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
     return true;
 }
 
+namespace {
+
+// `text` as a TOML basic string: quoted, with the quote, the backslash and the control
+// characters escaped, so that any flash type reads back as itself.
+std::string basicString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
 std::string cardsTomlText(const std::vector<CardConfig>& cards) {
     std::ostringstream out;
     out << "# Simulated TORVEN cards: one [[card]] table per card, the card index being its\n"
@@ -541,7 +567,7 @@ std::string cardsTomlText(const std::vector<CardConfig>& cards) {
                       "build_date = 0x%08" PRIx32 "\nbuild_time = 0x%08" PRIx32 "\n",
                       card.buildDate, card.buildTime);
         out << line;
-        out << "\n[card.flash]\ntype = \"" << utf8FromUtf16(card.flashType) << "\"\n";
+        out << "\n[card.flash]\ntype = " << basicString(utf8FromUtf16(card.flashType)) << "\n";
         std::snprintf(line, sizeof line,
                       "size = 0x%" PRIx64 "\nparameter_blocks = \"%s\"\nerase_busy = %" PRIu32
                       "\nprogram_busy = %" PRIu32 "\nbuffer_busy = %" PRIu32 "\n",
