@@ -96,7 +96,13 @@ Library& library() {
     return *instance;
 }
 
+// GCC names the C library's own printf archetype gnu_printf (on mingw, printf would be the
+// Microsoft one); clang knows only printf.
+#if defined(__clang__)
+void addTrace(Library& lib, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#else
 void addTrace(Library& lib, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#endif
 void addTrace(Library& lib, const char* format, ...) {
     char line[128];
     va_list args;

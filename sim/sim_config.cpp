@@ -437,6 +437,44 @@ std::string keyOfLine(const std::string& line) {
     return first == std::string::npos ? std::string("(none)") : key.substr(first, last - first + 1);
 }
 
+// Offset of the first byte of `text` that is not part of well-formed UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or npos when it is all well-formed.
+size_t invalidUtf8At(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned char low = 0x80; // bounds of the second byte
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) {
+            return i;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return i;
+            }
+        }
+        i += length;
+    }
+    return std::string::npos;
+}
+
 // The first line of a toml11 message without its "[error] toml::function: " lead.
 std::string firstLine(const std::string& message) {
     std::string line = message.substr(0, message.find('\n'));
@@ -475,6 +513,19 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
                  std::string& error) {
     config = SimConfig{};
     error.clear();
+    // A TOML file is UTF-8, and toml11 reads past the end of its buffer on a literal string
+    // that is not: such a file is refused before it is parsed.
+    const size_t bad = invalidUtf8At(text);
+    if (bad != std::string::npos) {
+        const size_t newline = text.rfind('\n', bad);
+        const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+        const size_t lineNumber =
+            1 + static_cast<size_t>(std::count(text.begin(), text.begin() + bad, '\n'));
+        error = displayName + ":" + std::to_string(lineNumber) + ": key " +
+                keyOfLine(text.substr(lineStart, text.find('\n', lineStart) - lineStart)) +
+                ": malformed TOML: not valid UTF-8\n";
+        return false;
+    }
     toml::value root;
     try {
         std::istringstream in(text);
