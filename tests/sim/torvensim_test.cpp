@@ -112,7 +112,7 @@ TEST_F(Torvensim, StatsShowsTheLastFinishedUse) {
 struct ErrorCase {
     const char* name;
     std::vector<std::string> args;
-    std::string err; // "@" stands for the simulator folder
+    std::string err; // "@" stands for the simulator folder, "#" for its cards.toml
 };
 
 class TorvensimError : public Torvensim, public ::testing::WithParamInterface<ErrorCase> {};
@@ -128,9 +128,12 @@ TEST_P(TorvensimError, IsOneLineOnStderrAndExitStatus1) {
     }
     const testsupport::RunResult result = torvensim(args);
     std::string expected = GetParam().err;
-    const size_t at = expected.find('@');
-    if (at != std::string::npos) {
-        expected.replace(at, 1, dir_.path());
+    for (const auto& [mark, text] : {std::pair<char, std::string>{'@', dir_.path()},
+                                     std::pair<char, std::string>{'#', file("cards.toml")}}) {
+        const size_t at = expected.find(mark);
+        if (at != std::string::npos) {
+            expected.replace(at, 1, text);
+        }
     }
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
@@ -150,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "torvensim: error: --card: 'zero' is not a number\n"},
         ErrorCase{"NoSuchCard",
                   {"dump", "--card", "1", "--address", "0", "--length", "1"},
-                  "torvensim: error: no card 1 in @/cards.toml (1 configured)\n"},
+                  "torvensim: error: no card 1 in # (1 configured)\n"},
         ErrorCase{"DumpPastTheEnd",
                   {"dump", "--card", "0", "--address", "0x7fffff", "--length", "2"},
                   "torvensim: error: the range 0x7fffff + 0x2 lies outside the 0x800000 bytes "
