@@ -50,6 +50,15 @@ TEST_F(ProcessTest, ACardInUseIsRefusedToOtherProcessesUntilClosed) {
     EXPECT_EQ(dump.exitCode, 1);
     EXPECT_EQ(dump.out, "");
     EXPECT_EQ(dump.err, "torvensim: error: card 0 is in use by another process\n");
+    dir_.writeFile("word.bin", "ab");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"load", "--card", "0", "--address", "0", file("word.bin")},
+          std::vector<std::string>{"init", "--cards", "1"}}) {
+        const testsupport::RunResult refused = torvensim(args);
+        EXPECT_EQ(refused.exitCode, 1) << args[0];
+        EXPECT_EQ(refused.err, "torvensim: error: card 0 is in use by another process\n");
+    }
+    EXPECT_EQ(read("cards.toml"), simtest::smallCard() + simtest::smallCard());
 
     holder.closeStdin();
     EXPECT_EQ(holder.readLine(), "closed 0");
