@@ -255,10 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "+++ Model-specific errors = { low: 0x00000000, high: 0x00000000 }\n" +
                        kDecoded + "+++   Direct Master bad transaction detected\n" + kAttempt,
                    true},
-        // The largest counts that the 32-bit masks can describe: bits 0 to 31 are decoded.
+        // Counts above 32: the 32-bit masks are decoded up to bit 31 and no further.
         HealthCase{
-            "LargestCounts",
-            healthCard(32, 32,
+            "LargeCountsStopAtBit31",
+            healthCard(64, 100,
                        "error = true\nwindow_errors = 0x80000001\n"
                        "dma_errors = 0xC0000000\nmodel_specific_errors = 0xFFFFFFFF00000001\n"),
             kHeader +

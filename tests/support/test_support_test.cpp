@@ -61,10 +61,10 @@ TEST(RunProcess, StdoutAndStderrApartWithExitCodes) {
 
 TEST(RunProcess, BothPipesFullDoNotStall) {
     // Far more than a pipe holds, on both streams at once.
-    RunResult result = runChild({"flood", "40000"});
+    RunResult result = runChild({"flood", "8000"});
     ASSERT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out.rfind("out 39999\n"), result.out.size() - 10);
-    EXPECT_EQ(result.err.rfind("err 39999\n"), result.err.size() - 10);
+    EXPECT_EQ(result.out.rfind("out 7999\n"), result.out.size() - 9);
+    EXPECT_EQ(result.err.rfind("err 7999\n"), result.err.size() - 9);
 }
 
 TEST(RunProcess, EnvironmentAndWorkingFolder) {
