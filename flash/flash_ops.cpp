@@ -7,13 +7,21 @@
 
 namespace {
 
-// Waits of the buffered program: reads the status at `address` once, then re-reads it at most
-// `limit` more times until the ready bit shows. The last read counts like any other. Leaves
-// the last status in *pStatus and tells whether the chip became ready.
+// Waits of the buffered program, bounded like the erase wait: one status read at `address`,
+// then, while the ready bit is clear, re-reads until more than `limit` re-reads were made or
+// the ready bit shows; at most limit + 2 reads in all, and the last read counts like any
+// other. Leaves the last status in *pStatus and tells whether the chip became ready.
 bool waitReady(uint32_t address, uint32_t limit, uint16_t* pStatus) {
     uint16_t s = flashReadCycle(address);
-    for (uint32_t n = 0; (s & FLASH_STATUS_READY) == 0 && n < limit; ++n) {
-        s = flashReadCycle(address);
+    if ((s & FLASH_STATUS_READY) == 0) {
+        uint32_t n = 0;
+        for (;;) {
+            s = flashReadCycle(address);
+            ++n;
+            if (n > limit || (s & FLASH_STATUS_READY) != 0) {
+                break;
+            }
+        }
     }
     *pStatus = s;
     return (s & FLASH_STATUS_READY) != 0;

@@ -239,11 +239,11 @@ TEST_P(ProgramStatus, ErrorBitsOneToSixFailAndStopTheRun) {
 INSTANTIATE_TEST_SUITE_P(Statuses, ProgramStatus, ::testing::ValuesIn(kProgramStatus),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FlashOps, WriteBufferNeverFreeTimesOutAfterOneMillionRereads) {
+TEST_F(FlashOps, WriteBufferNeverFreeTimesOutAfterTheEraseWaitsBound) {
     script({}, 0x0000);
     const std::vector<uint8_t> data = ramp(100);
     const Outcome r = program(kBlock, kBlock, data, 100);
-    const Events expected = {FW(kBlock, 0xE8), FR(kBlock, 1000001), FW(kBlock, 0x50),
+    const Events expected = {FW(kBlock, 0xE8), FR(kBlock, 1000002), FW(kBlock, 0x50),
                              FW(kBlock, 0xFF)};
     EXPECT_EQ(r.status, 263u);
     EXPECT_EQ(r.output, "*** Buffered write timed out, Flash status 0x00\n");
@@ -258,21 +258,21 @@ TEST_F(FlashOps, ProgrammingNeverEndingTimesOutAndLeavesTheRestUnwritten) {
     const Outcome r = program(kBlock, start, data, 100);
     Events expected;
     appendChunk(expected, kBlock, start, wordsOf(data, 0, 16));
-    expected[expected.size() - 3] = FR(kBlock, 1000001);
+    expected[expected.size() - 3] = FR(kBlock, 1000002);
     EXPECT_EQ(r.status, 263u);
     EXPECT_EQ(r.output, "*** Buffered write timed out, Flash status 0x10\n");
     EXPECT_EQ(bus.events(), expected);
 }
 
 TEST_F(FlashOps, ProgramWaitsReadyOnTheLastAllowedReadSucceed) {
-    // each wait: busy for its first read and 999,999 re-reads, ready on the 1,000,000th re-read
-    script({{0x0000, 1000000}, {0x0080, 1}, {0x0000, 1000000}, {0x0080, 1}}, 0x0000);
+    // each wait: busy for its first read and 1,000,000 re-reads, ready on the 1,000,001st
+    script({{0x0000, 1000001}, {0x0080, 1}, {0x0000, 1000001}, {0x0080, 1}}, 0x0000);
     const std::vector<uint8_t> data = ramp(4);
     const Outcome r = program(kBlock, kBlock, data, 4);
     Events expected;
     appendChunk(expected, kBlock, kBlock, wordsOf(data, 0, 2));
-    expected[1] = FR(kBlock, 1000001);
-    expected[expected.size() - 3] = FR(kBlock, 1000001);
+    expected[1] = FR(kBlock, 1000002);
+    expected[expected.size() - 3] = FR(kBlock, 1000002);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(bus.events(), expected);
