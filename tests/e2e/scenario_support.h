@@ -1,0 +1,146 @@
+// Whole runs of the built kalvex against simulated cards, and what each run must leave behind.
+//
+//   - Card: one [[card]] of cards.toml (model, flash layout, small busy counts, chip faults,
+//     and any further TOML such as [card.health] or [card.fail]).
+//   - expectRun: a model of a whole run on one card (the lines that kalvex prints, progress
+//     values and carriage returns included, the exit result and the flash contents
+//     afterwards), worked out from the block layout, the image, the flash before the run and
+//     the chip faults. It is the test's own account of what the utility must do, so it knows
+//     nothing of the utility's code.
+//   - FlashRunTest: a fixture with a fresh simulator folder and working folder, whole-flash
+//     preloads (torvensim load), dumps (torvensim dump), the bridge's counters (torvensim
+//     stats) and runs of kalvex with image names relative to the working folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace scenario {
+
+constexpr uint32_t kFailsafeStart = 0x000000;
+constexpr uint32_t kDefaultStart = 0x800000;
+constexpr uint32_t kHalfBytes = 0x800000;
+
+enum class Blocks { None, Bottom, Top };
+
+// A fault of the simulated chip, at the block (or word) that holds `at`.
+struct Fault {
+    enum class Kind {
+        EraseError,
+        EraseNeverReady,
+        ProgramError,
+        BufferNeverReady,
+        ProgramNeverReady,
+        Locked,
+        StuckBits,
+    };
+    Kind kind;
+    uint32_t at;
+    uint16_t mask = 0; // StuckBits: the bits that always read as `value`
+    uint16_t value = 0;
+};
+
+struct Card {
+    uint32_t serial = 1000;
+    uint32_t model = 0x101;
+    uint32_t buildDate = 0x18122026;
+    uint32_t buildTime = 0x09301500;
+    std::string type = "28F128P30T";
+    uint64_t size = 0x1000000;
+    Blocks blocks = Blocks::Top;
+    std::vector<Fault> faults;
+    // More TOML inside this card's table ([card.health], [card.fail]).
+    std::string extraToml;
+    // The lines kalvex prints before the bridge's build date (the device-health report).
+    std::string healthLines;
+};
+
+struct Block {
+    uint64_t start;
+    uint64_t length;
+};
+
+// cards.toml for `cards`, card index = position.
+std::string cardsToml(const std::vector<Card>& cards);
+
+// The block of `card`'s flash that holds `address`.
+Block blockAt(const Card& card, uint64_t address);
+
+// Number of blocks that the erase pass of the half from `start` visits.
+uint32_t eraseBlockCount(const Card& card, uint32_t start);
+
+// `length` bytes of a fixed pseudo-random sequence chosen by `seed` (no 0xFF runs, so that
+// erased and programmed flash differ).
+std::string patternBytes(uint64_t length, uint32_t seed);
+
+// Every byte with its bits in reverse order.
+std::string reverseBits(std::string bytes);
+
+// What kalvex prints once it has mapped the card's window: the build date and flash type.
+std::string headerLines(const Card& card);
+
+// "*** This utility must be run on one of the following models:" with the ten board names.
+std::string refusalLines();
+
+// A block-information failure that ends the run in one pass at one address.
+struct Stop {
+    enum class Pass { None, Erase, Program, Verify };
+    Pass pass = Pass::None;
+    uint64_t address = 0;
+};
+
+struct Expected {
+    std::string out;
+    std::string flash; // the whole flash afterwards
+    int result;        // what wmain returns
+};
+
+// The whole run of `file` (the image file's bytes) into the half from `start` of `card`,
+// whose flash holds `before`: health lines, header, the three passes with the chip's faults,
+// and the verdict (or the stop).
+Expected expectRun(const Card& card, uint32_t start, const std::string& file,
+                   const std::string& before, const Stop& stop = {});
+
+// Empty when the two flash images are equal, else where and how they differ.
+::testing::AssertionResult sameFlash(const std::string& actual, const std::string& expected);
+
+class FlashRunTest : public ::testing::Test {
+  protected:
+    // Writes cards.toml for `cards` and preloads every card's whole flash with its own
+    // pattern, remembered as before(i).
+    void setCards(const std::vector<Card>& cards);
+    const std::string& before(size_t card) const { return before_.at(card); }
+
+    // Writes `bytes` as `name` in the working folder.
+    void writeImage(const std::string& name, const std::string& bytes) const {
+        work_.writeFile(name, bytes);
+    }
+    // A sparse file of `length` bytes; false when the filesystem refuses it.
+    bool writeSparseImage(const std::string& name, uint64_t length) const;
+
+    testsupport::RunOptions kalvexOptions() const;
+    testsupport::RunResult runKalvex(const std::vector<std::string>& args) const;
+    testsupport::RunResult torvensim(std::vector<std::string> args) const;
+
+    // The whole flash of card `card` as torvensim dump reads it.
+    std::string dumpFlash(size_t card) const;
+    // torvensim stats of the card's last finished use shows no protocol violation.
+    void expectNoProtocolViolation(size_t card) const;
+
+    static std::string program(const std::string& name) {
+        return testsupport::siblingProgram(name);
+    }
+
+  private:
+    testsupport::TempDir sim_;
+    testsupport::TempDir work_;
+    std::vector<Card> cards_;
+    std::vector<std::string> before_;
+};
+
+} // namespace scenario

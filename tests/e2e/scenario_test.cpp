@@ -1,0 +1,378 @@
+// kalvex run as a process on simulated cards, one named scenario per row: the cards.toml, the
+// arguments, the images, and what must come of it: the whole stdout (progress values and
+// carriage returns included), nothing on stderr, the exit status, every card's whole flash
+// afterwards (torvensim dump) against its preloaded pattern, and no protocol violation seen by
+// the bridge.
+#include "scenario_support.h"
+
+using namespace scenario;
+
+namespace {
+
+struct Image {
+    std::string name;
+    uint64_t size;
+    uint32_t seed = 1;
+    bool sparse = false;
+};
+
+// What a scenario must show.
+struct Outcome {
+    enum class Kind {
+        Untouched, // `out` is the whole stdout, and no flash changes
+        Run,       // expectRun on `card`, half from `start`, image `image`
+    };
+    Kind kind;
+    std::string out;
+    int result = -1;
+    size_t card = 0;
+    uint32_t start = kDefaultStart;
+    std::string image = "image.bin";
+    Stop stop = {};
+};
+
+struct Scenario {
+    std::string name;
+    std::vector<Card> cards;
+    std::vector<std::string> args;
+    std::vector<Image> images;
+    Outcome outcome;
+};
+
+Outcome untouched(std::string out, int result = -1) {
+    return {Outcome::Kind::Untouched, std::move(out), result};
+}
+
+Outcome runs(uint32_t start, size_t card = 0, Stop stop = {}) {
+    Outcome o{Outcome::Kind::Run, ""};
+    o.start = start;
+    o.card = card;
+    o.stop = stop;
+    return o;
+}
+
+Card card(Blocks blocks, uint64_t size = 0x1000000) {
+    Card c;
+    c.blocks = blocks;
+    c.size = size;
+    c.type = size == 0x800000 ? "28F640P30B" : blocks == Blocks::Top ? "28F128P30T" : "28F128P30B";
+    return c;
+}
+
+Card withModel(Card c, uint32_t model) {
+    c.model = model;
+    return c;
+}
+
+Card withToml(Card c, std::string toml, std::string healthLines = "") {
+    c.extraToml = std::move(toml);
+    c.healthLines = std::move(healthLines);
+    return c;
+}
+
+Card withFault(Card c, Fault fault) {
+    c.faults.push_back(fault);
+    return c;
+}
+
+// Two cards for the options: card 1 differs from card 0 in everything that kalvex prints.
+std::vector<Card> twoCards() {
+    Card second = card(Blocks::Bottom);
+    second.serial = 1001;
+    second.model = 0x10D;
+    second.buildDate = 0x01022027;
+    second.buildTime = 0x23595900;
+    return {card(Blocks::Top), second};
+}
+
+// The chip faults, each on a block of the default half of a 16 MiB card. The image ends
+// 0x30 bytes into the faulty block (or past the failing word), so that the errors stay few
+// and every one of them is listed; the preloaded pattern of a block that keeps its old
+// contents shows through the AND of programming.
+Scenario chipFault(const std::string& name, Fault::Kind kind, uint32_t at) {
+    const uint32_t imageSize = (at - kDefaultStart) + 0x30;
+    return {name,
+            {withFault(card(Blocks::Top), {kind, at})},
+            {"image.bin"},
+            {{"image.bin", imageSize, 7}},
+            runs(kDefaultStart)};
+}
+
+// A stuck bit in the word at 0x800010 of the default half, set so that the image's byte
+// there cannot read back: exactly one data error.
+Scenario stuckBit() {
+    const uint8_t high = uint8_t(patternBytes(0x11, 8)[0x10]);
+    const uint16_t value = (high & 1) ? 0x0000 : 0x0100;
+    return {"StuckBit",
+            {withFault(card(Blocks::Top), {Fault::Kind::StuckBits, 0x800010, 0x0100, value})},
+            {"image.bin"},
+            {{"image.bin", 0x20000, 8}},
+            runs(kDefaultStart)};
+}
+
+std::vector<Scenario> scenarios() {
+    const Card top = card(Blocks::Top);
+    const Card bottom = card(Blocks::Bottom);
+    const Card uniform = card(Blocks::None);
+    const Card small = card(Blocks::Bottom, 0x800000);
+    const std::string header = headerLines(top);
+    // Erase pass calls of the block layout on the default half of `top`: the program pass's
+    // calls of TORVEN_GetFlashBlockInfo come after them.
+    const uint32_t erases = eraseBlockCount(top, kDefaultStart);
+    const Image small3 = {"image.bin", 0x30022, 3};
+
+    std::vector<Scenario> s = {
+        // Full writes of each half, with blocks of varying length and uniform ones.
+        {"DefaultHalfTopBlocksWholeHalf",
+         {top},
+         {"image.bin"},
+         {{"image.bin", 0x800000, 1}},
+         runs(kDefaultStart)},
+        {"FailsafeHalfBottomBlocks",
+         {bottom},
+         {"+failsafe", "image.bin"},
+         {{"image.bin", 0x3A5E2, 2}},
+         runs(kFailsafeStart)},
+        {"DefaultHalfBottomBlocks",
+         {bottom},
+         {"image.bin"},
+         {{"image.bin", 0x41000, 2}},
+         runs(kDefaultStart)},
+        {"DefaultHalfUniformBlocks",
+         {uniform},
+         {"image.bin"},
+         {{"image.bin", 0x51234, 4}},
+         runs(kDefaultStart)},
+        {"FailsafeHalfUniformBlocksEndsOnBlockEnd",
+         {uniform},
+         {"+failsafe", "image.bin"},
+         {{"image.bin", 0x40000, 5}},
+         runs(kFailsafeStart)},
+
+        // Models.
+        {"Model273GetsBitReversedImage",
+         {withModel(bottom, 0x111)},
+         {"image.bin"},
+         {{"image.bin", 0x12346, 6}},
+         runs(kDefaultStart)},
+        {"Model260Refused",
+         {withModel(top, 0x104)},
+         {"image.bin"},
+         {{"image.bin", 0x100, 1}},
+         untouched(refusalLines())},
+        {"ModelBelowRangeRefused",
+         {withModel(top, 0x100)},
+         {"image.bin"},
+         {{"image.bin", 0x100, 1}},
+         untouched(refusalLines())},
+        {"ModelAboveRangeRefused",
+         {withModel(top, 0x112)},
+         {"image.bin"},
+         {{"image.bin", 0x100, 1}},
+         untouched(refusalLines())},
+
+        // Image sizes and flash sizes.
+        {"EmptyImageFailsafeHalf",
+         {bottom},
+         {"+failsafe", "image.bin"},
+         {{"image.bin", 0}},
+         runs(kFailsafeStart)},
+        {"EmptyImageDefaultHalf", {top}, {"image.bin"}, {{"image.bin", 0}}, runs(kDefaultStart)},
+        {"OddLengthImage", {top}, {"image.bin"}, {{"image.bin", 0x20001, 9}}, runs(kDefaultStart)},
+        {"ImageOneByteTooLarge",
+         {top},
+         {"big.bin"},
+         {{"big.bin", 0x800001, 1}},
+         untouched(header + "*** Bitstream big.bin is too large: 0x800001 bytes, the Flash "
+                            "half holds 0x800000\n")},
+        {"ImageOf4GiBAndMore",
+         {top},
+         {"huge.bin"},
+         {{"huge.bin", 0x100000010, 0, true}},
+         untouched(header + "*** Failed to load bitstream huge.bin: I/O error\n")},
+        {"Flash8MiBDefaultHalfRefused",
+         {small},
+         {"image.bin"},
+         {{"image.bin", 0x1000, 1}},
+         untouched(headerLines(small) +
+                   "*** Flash of 8192 kiB is too small for the Flash half 0x800000 - 0xffffff\n")},
+        {"Flash8MiBFailsafeHalf",
+         {small},
+         {"+failsafe", "image.bin"},
+         {{"image.bin", 0x28000, 10}},
+         runs(kFailsafeStart)},
+
+        // Each driver call of the update sequence failing.
+        {"CardInfoFailsInUpdate",
+         {withToml(top, "[card.fail]\ncard_info = { call = 2 }\n")},
+         {"image.bin"},
+         {small3},
+         untouched("*** Failed to get card info: Hardware error\n")},
+        {"CardInfoFailsInLoader",
+         {withToml(top, "[card.fail]\ncard_info = { call = 3 }\n")},
+         {"image.bin"},
+         {small3},
+         untouched(header + "*** Failed to load bitstream image.bin: Hardware error\n")},
+        {"MapWindowFails",
+         {withToml(top, "[card.fail]\nmap_window = 265\n")},
+         {"image.bin"},
+         {small3},
+         untouched("*** Failed to map window: I/O error\n")},
+        {"FlashInfoFirstReadFails",
+         {withToml(top, "[card.fail]\nflash_info = { call = 1 }\n")},
+         {"image.bin"},
+         {small3},
+         untouched("*** Failed to get Flash information: Hardware error\n")},
+        {"FlashInfoSecondReadFails",
+         {withToml(top, "[card.fail]\nflash_info = { call = 2 }\n")},
+         {"image.bin"},
+         {small3},
+         untouched(header.substr(0, header.find('\n') + 1) +
+                   "*** Failed to get Flash information: Hardware error\n")},
+        {"BlockInfoFailsInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { at = 0x900000 }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000})},
+        {"BlockInfoFailsInProgramPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { call = " + std::to_string(erases + 2) +
+                            " }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x820000})},
+        {"BlockInfoFailsInVerifyPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { call = " +
+                            std::to_string(erases + 2 + 2) + " }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Verify, 0x820000})},
+
+        // Faults of the chip: each ends in a count of data errors.
+        chipFault("EraseError", Fault::Kind::EraseError, 0x820000),
+        chipFault("EraseNeverReady", Fault::Kind::EraseNeverReady, 0x840000),
+        chipFault("ProgramError", Fault::Kind::ProgramError, 0x820400),
+        chipFault("WriteBufferNeverFree", Fault::Kind::BufferNeverReady, 0x880000),
+        chipFault("ProgramNeverFinishes", Fault::Kind::ProgramNeverReady, 0x8A0000),
+        chipFault("BlockWillNotUnlock", Fault::Kind::Locked, 0x8C0000),
+        stuckBit(),
+
+        // The device's health.
+        {"DeviceInErrorState",
+         {withToml(top,
+                   "[card.health]\nerror = true\nwindow_errors = 0x25\ndma_errors = 0x2\n"
+                   "direct_master_errors = 0x3\nmodel_specific_errors = 0x123456789\n",
+                   "+++ Device is in error state:\n"
+                   "+++ Window errors = 0x00000025, DMA errors = 0x00000002, Direct Master "
+                   "errors = 0x00000003\n"
+                   "+++ Model-specific errors = { low: 0x23456789, high: 0x00000001 }\n"
+                   "+++ Decoded flags are:\n"
+                   "+++   Window 0 timeout detected\n"
+                   "+++   Window 2 timeout detected\n"
+                   "+++   DMA engine 1 I/O bus timeout detected\n"
+                   "+++   Direct Master bus timeout detected\n"
+                   "+++   Direct Master bad transaction detected\n"
+                   "+++ Attempting to clear errors...\n")},
+         {"image.bin"},
+         {{"image.bin", 0x8000, 11}},
+         runs(kDefaultStart)},
+        {"DeviceStatusFails",
+         {withToml(top, "[card.fail]\ndevice_status = 263\n",
+                   "+++ Failed to check device, status=0x107(Hardware error)\n")},
+         {"image.bin"},
+         {{"image.bin", 0x8000, 12}},
+         runs(kDefaultStart)},
+
+        // The options.
+        {"IndexSelectsCard",
+         twoCards(),
+         {"/index", "1", "image.bin"},
+         {{"image.bin", 0x30000, 13}},
+         runs(kDefaultStart, 1)},
+        {"SerialSelectsCard",
+         twoCards(),
+         {"/sn", "1001", "image.bin"},
+         {{"image.bin", 0x30000, 14}},
+         runs(kDefaultStart, 1)},
+        {"IndexAndSerialSelectCard",
+         twoCards(),
+         {"-index", "1", "-sn", "0x3e9", "image.bin"},
+         {{"image.bin", 0x30000, 15}},
+         runs(kDefaultStart, 1)},
+        {"IndexAndSerialDisagree",
+         twoCards(),
+         {"/index", "0", "/sn", "1001", "image.bin"},
+         {{"image.bin", 0x30000, 15}},
+         untouched("*** Failed to open card with index 0: No such device\n", -2)},
+        {"FailsafeOnSelectedCard",
+         twoCards(),
+         {"+index", "1", "+failsafe", "image.bin"},
+         {{"image.bin", 0x30000, 16}},
+         runs(kFailsafeStart, 1)},
+        {"NameBeforeOptionsIgnoresThem",
+         twoCards(),
+         {"image.bin", "/index", "1", "+failsafe"},
+         {{"image.bin", 0x30000, 17}},
+         runs(kDefaultStart, 0)},
+        {"TwoFileNamesUseTheFirst",
+         {top},
+         {"image.bin", "other.bin"},
+         {{"image.bin", 0x30000, 18}, {"other.bin", 0x20000, 19}},
+         runs(kDefaultStart)},
+    };
+    return s;
+}
+
+class Scenarios : public FlashRunTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Scenarios, Run) {
+    const Scenario& s = GetParam();
+    ASSERT_NO_FATAL_FAILURE(setCards(s.cards));
+    std::string file; // the bytes of the image that the run writes
+    for (const Image& image : s.images) {
+        if (image.sparse) {
+            if (!writeSparseImage(image.name, image.size)) {
+                GTEST_SKIP() << "the filesystem refuses a sparse file of " << image.size
+                             << " bytes";
+            }
+            continue;
+        }
+        std::string bytes = patternBytes(image.size, image.seed);
+        writeImage(image.name, bytes);
+        if (image.name == s.outcome.image) {
+            file = std::move(bytes);
+        }
+    }
+
+    testsupport::RunResult r = runKalvex(s.args);
+    ASSERT_FALSE(r.timedOut);
+
+    std::vector<std::string> after;
+    for (size_t i = 0; i < s.cards.size(); ++i) {
+        after.push_back(before(i));
+    }
+    std::string out = s.outcome.out;
+    int result = s.outcome.result;
+    if (s.outcome.kind == Outcome::Kind::Run) {
+        const size_t used = s.outcome.card;
+        Expected e = expectRun(s.cards[used], s.outcome.start, file, before(used), s.outcome.stop);
+        out = e.out;
+        result = e.result;
+        after[used] = std::move(e.flash);
+    }
+
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(result));
+    for (size_t i = 0; i < s.cards.size(); ++i) {
+        EXPECT_TRUE(sameFlash(dumpFlash(i), after[i])) << "card " << i;
+    }
+    // Every card that the run opened has the counters of that use.
+    expectNoProtocolViolation(s.outcome.card);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Scenarios, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return info.param.name;
+                         });
+
+} // namespace
