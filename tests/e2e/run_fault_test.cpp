@@ -1,0 +1,140 @@
+// Faults of a kalvex run itself: a run killed in the middle of the program pass, two runs on
+// two cards at the same time, and a second run on a card that another run is using. Each run
+// is checked for its whole stdout, its exit status and the flash it leaves.
+#include "scenario_support.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace scenario;
+
+namespace {
+
+class RunFaults : public FlashRunTest {
+  protected:
+    // Starts kalvex in the background and returns its first line of output (the build date
+    // line, printed once the card is open).
+    std::string start(testsupport::BackgroundProcess& process,
+                      const std::vector<std::string>& args) const {
+        EXPECT_TRUE(process.start(program("kalvex"), args, kalvexOptions()));
+        return process.readLine(300);
+    }
+
+    // The rest of its output, line ends as "\n" (a lone "\r" is kept), and its exit code.
+    static std::string finish(testsupport::BackgroundProcess& process, std::string out,
+                              int& exitCode) {
+        out += "\n";
+        for (std::string line = process.readLine(300); !line.empty();
+             line = process.readLine(300)) {
+            out += line + "\n";
+        }
+        exitCode = process.wait();
+        return out;
+    }
+};
+
+Card topCard() {
+    Card c;
+    c.blocks = Blocks::Top;
+    return c;
+}
+
+Card bottomCard(uint32_t serial) {
+    Card c;
+    c.serial = serial;
+    c.blocks = Blocks::Bottom;
+    c.type = "28F128P30B";
+    c.buildDate = 0x01022027;
+    return c;
+}
+
+// Killed while it programs the default half: the failsafe half keeps every byte, and the
+// next run writes the image and passes.
+TEST_F(RunFaults, KilledInProgramPassThenNextRunPasses) {
+    const Card card = topCard();
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(kHalfBytes, 21);
+    writeImage("image.bin", image);
+
+    testsupport::BackgroundProcess process;
+    std::string line = start(process, {"image.bin"});
+    while (!line.empty() && line.find("Programming Flash") == std::string::npos) {
+        line = process.readLine(300);
+    }
+    ASSERT_NE(line.find("Programming Flash 0x800000 - 0xffffff..."), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    process.kill();
+
+    const std::string killed = dumpFlash(0);
+    ASSERT_EQ(killed.size(), card.size);
+    EXPECT_TRUE(sameFlash(killed.substr(0, kDefaultStart), before(0).substr(0, kDefaultStart)));
+    const Expected whole = expectRun(card, kDefaultStart, image, before(0));
+    EXPECT_NE(killed.substr(kDefaultStart), whole.flash.substr(kDefaultStart))
+        << "the run ended before it was killed";
+
+    testsupport::RunResult r = runKalvex({"image.bin"});
+    ASSERT_FALSE(r.timedOut);
+    const Expected next = expectRun(card, kDefaultStart, image, killed);
+    EXPECT_EQ(r.out, next.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), next.flash));
+    expectNoProtocolViolation(0);
+}
+
+// Two runs on two cards at the same time both pass, each writing only its own card.
+TEST_F(RunFaults, TwoCardsAtOnce) {
+    const std::vector<Card> cards = {topCard(), bottomCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string a = patternBytes(0x200000, 22);
+    const std::string b = patternBytes(0x1F0001, 23);
+    writeImage("a.bin", a);
+    writeImage("b.bin", b);
+
+    testsupport::BackgroundProcess first;
+    testsupport::BackgroundProcess second;
+    std::string firstLine = start(first, {"/index", "0", "a.bin"});
+    std::string secondLine = start(second, {"/index", "1", "+failsafe", "b.bin"});
+    int firstExit = 0;
+    int secondExit = 0;
+    std::string firstOut = finish(first, firstLine, firstExit);
+    std::string secondOut = finish(second, secondLine, secondExit);
+
+    const Expected ea = expectRun(cards[0], kDefaultStart, a, before(0));
+    const Expected eb = expectRun(cards[1], kFailsafeStart, b, before(1));
+    EXPECT_EQ(firstOut, ea.out);
+    EXPECT_EQ(firstExit, testsupport::expectedExitCode(0));
+    EXPECT_EQ(secondOut, eb.out);
+    EXPECT_EQ(secondExit, testsupport::expectedExitCode(0));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), ea.flash)) << "card 0";
+    EXPECT_TRUE(sameFlash(dumpFlash(1), eb.flash)) << "card 1";
+    expectNoProtocolViolation(0);
+    expectNoProtocolViolation(1);
+}
+
+// A second run on a card that a first run is writing is refused at the open, and the first
+// run passes undisturbed.
+TEST_F(RunFaults, SecondRunOnBusyCardRefused) {
+    const Card card = topCard();
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x400000, 24);
+    writeImage("image.bin", image);
+    writeImage("other.bin", patternBytes(0x1000, 25));
+
+    testsupport::BackgroundProcess first;
+    std::string firstLine = start(first, {"image.bin"});
+    testsupport::RunResult r = runKalvex({"other.bin"});
+    EXPECT_EQ(r.out, "*** Failed to open card with index 0: Device is in use by another process\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-2));
+
+    int firstExit = 0;
+    std::string firstOut = finish(first, firstLine, firstExit);
+    const Expected e = expectRun(card, kDefaultStart, image, before(0));
+    EXPECT_EQ(firstOut, e.out);
+    EXPECT_EQ(firstExit, testsupport::expectedExitCode(0));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
+    expectNoProtocolViolation(0);
+}
+
+} // namespace
