@@ -321,11 +321,10 @@ void sampleShowUsage(const SAMPLE_ARGS* pArgs) {
         const SAMPLE_OPTION& option = pArgs->pOption[i];
         // Prefix and name; a name beyond the column's 16 characters is cut there.
         wchar_t column[kOptionColumnChars];
-        const wchar_t* pPrefix = option.type == SAMPLE_TYPE_BOOLEAN ? L"-/+" : L"/";
-        size_t n = 0;
-        for (const wchar_t* p = pPrefix; *p != L'\0' && n + 1 < kOptionColumnChars; ++p) {
-            column[n++] = *p;
-        }
+        // The prefix always fits; copied whole, as GCC's -O3 bounds analysis misreads a loop
+        // over the two literals.
+        wcscpy(column, option.type == SAMPLE_TYPE_BOOLEAN ? L"-/+" : L"/");
+        size_t n = wcslen(column);
         for (const wchar_t* p = orEmpty(option.pName); *p != L'\0' && n + 1 < kOptionColumnChars;
              ++p) {
             column[n++] = *p;

@@ -30,6 +30,8 @@ PY
 )
 echo "clang-tidy: ${#files[@]} files, $jobs at a time"
 # --quiet drops the per-file statistics; any diagnostic is an error (WarningsAsErrors).
+# clang-tidy's own count of the compiler warnings it hid is dropped from its error stream.
 printf '%s\n' "${files[@]}" |
-    xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$build_dir"
+    xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$build_dir" \
+        2> >(grep -Ev '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' >&2)
 echo "clang-tidy: clean"

@@ -520,7 +520,7 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
         const size_t newline = text.rfind('\n', bad);
         const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
         const size_t lineNumber =
-            1 + static_cast<size_t>(std::count(text.begin(), text.begin() + bad, '\n'));
+            1 + static_cast<size_t>(std::count(text.data(), text.data() + bad, '\n'));
         error = displayName + ":" + std::to_string(lineNumber) + ": key " +
                 keyOfLine(text.substr(lineStart, text.find('\n', lineStart) - lineStart)) +
                 ": malformed TOML: not valid UTF-8\n";

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -103,7 +104,9 @@ std::string hex(uint64_t value) {
 std::string utf8FromWide(const wchar_t* text) {
     std::u16string units;
     for (; *text != L'\0'; ++text) {
-        const uint32_t point = static_cast<uint32_t>(*text);
+        // wchar_t is signed on Linux: widened without its sign.
+        const uint32_t point =
+            static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*text));
         if (sizeof(wchar_t) == 4 && point >= 0x10000) {
             units += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
             units += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
@@ -485,15 +488,27 @@ int run(std::vector<std::string> args) {
 } // namespace
 
 #if defined(_WIN32)
+// The argument copies are made before run() catches anything: a failure there ends the
+// program the same way.
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(utf8FromWide(argv[i]));
+    try {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) {
+            args.push_back(utf8FromWide(argv[i]));
+        }
+        return run(std::move(args));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "torvensim: error: %s\n", e.what());
+        return 1;
     }
-    return run(std::move(args));
 }
 #else
 int main(int argc, char** argv) {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "torvensim: error: %s\n", e.what());
+        return 1;
+    }
 }
 #endif
