@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the bench preset and runs the benchmarks on a simulated card.
+#
+#   scripts/bench.sh           full run; the figures and the machine go to bench/RESULTS.md
+#   scripts/bench.sh --smoke   short run for CI (each benchmark briefly, the whole update once);
+#                              still fails when the counted register accesses of the update
+#                              differ from the expected ones or the heap peak is too high
+#
+# BENCH_BUILD_DIR overrides the build folder (default build/bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BENCH_BUILD_DIR:-build/bench}
+mode=${1:-full}
+
+cmake --preset bench -B "$build_dir" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+
+if [ "$mode" = "--smoke" ]; then
+    "$build_dir/kalvex_bench" --benchmark_min_time=0.01
+    exit 0
+fi
+
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+"$build_dir/kalvex_bench" | tee "$output"
+
+cpu=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
+cpus=$(nproc)
+cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} END {print c*s}')
+{
+    echo "# Benchmark results"
+    echo
+    echo "Written by \`scripts/bench.sh\` on $(date -u +%Y-%m-%d)."
+    echo
+    echo "Machine: $cpu, $cores cores, $cpus logical CPUs; $(uname -sr);"
+    echo "$(g++ --version | head -n 1), Release build (bench preset)."
+    echo
+    echo "Reproduce with:"
+    echo
+    echo "    sudo bash scripts/install-deps.sh && scripts/bench.sh"
+    echo
+    echo "The simulated card: 32 MiB flash with bottom parameter blocks, erase busy for 2000"
+    echo "status reads, a buffered program for 20 and the write buffer for 2. \`time_per_access\`"
+    echo "is the time of one register access of the bridge window, \`accesses\` the accesses that"
+    echo "the simulated library counted during the whole update, \`expected\` those required by"
+    echo "the bus cycles, the erase, program and verify sequences and the block layout, worked"
+    echo "out in closed form; \`heap_peak\` is the most heap the update held at once."
+    echo
+    echo '```'
+    sed -n '/^-----/,$p' "$output"
+    echo '```'
+} > bench/RESULTS.md
+echo "Figures written to bench/RESULTS.md"
