@@ -113,12 +113,11 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t 
 
 // Optional: looked up by name at run time.
 TORVEN_API TORVEN_STATUS TORVEN_GetDeviceStatus(TORVEN_HANDLE hCard, uint32_t flags,
-                                                TORVEN_DEVICE_STATUS* pStatus,
-                                                uint32_t* pbError);
+                                                TORVEN_DEVICE_STATUS* pStatus, uint32_t* pbError);
 TORVEN_API TORVEN_STATUS TORVEN_ClearDeviceErrors(TORVEN_HANDLE hCard);
 
-typedef TORVEN_STATUS (*TORVEN_GET_DEVICE_STATUS_FN)(TORVEN_HANDLE, uint32_t,
-                                                     TORVEN_DEVICE_STATUS*, uint32_t*);
+typedef TORVEN_STATUS (*TORVEN_GET_DEVICE_STATUS_FN)(TORVEN_HANDLE, uint32_t, TORVEN_DEVICE_STATUS*,
+                                                     uint32_t*);
 typedef TORVEN_STATUS (*TORVEN_CLEAR_DEVICE_ERRORS_FN)(TORVEN_HANDLE);
 
 } // extern "C"

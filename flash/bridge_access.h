@@ -34,11 +34,15 @@ inline void bridgeWrite16(uint32_t offset, uint16_t value) {
 
 #else
 
-inline uint32_t bridgeRead32(uint32_t offset) { return torvenSimRead32(pWindow, offset); }
+inline uint32_t bridgeRead32(uint32_t offset) {
+    return torvenSimRead32(pWindow, offset);
+}
 inline void bridgeWrite32(uint32_t offset, uint32_t value) {
     torvenSimWrite32(pWindow, offset, value);
 }
-inline uint16_t bridgeRead16(uint32_t offset) { return torvenSimRead16(pWindow, offset); }
+inline uint16_t bridgeRead16(uint32_t offset) {
+    return torvenSimRead16(pWindow, offset);
+}
 inline void bridgeWrite16(uint32_t offset, uint16_t value) {
     torvenSimWrite16(pWindow, offset, value);
 }

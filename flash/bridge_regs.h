@@ -29,7 +29,7 @@ constexpr uint32_t FLASH_CTRL_RESET = 0x80000000;       // controller reset puls
 
 // Framing held for the whole of a write cycle and of a read cycle.
 constexpr uint32_t FLASH_CTRL_WRITE_FRAMING =
-    FLASH_CTRL_SELECT | FLASH_CTRL_DRIVE_BUS | FLASH_CTRL_DRIVE_DATA; // 0x17000000
+    FLASH_CTRL_SELECT | FLASH_CTRL_DRIVE_BUS | FLASH_CTRL_DRIVE_DATA;                  // 0x17000000
 constexpr uint32_t FLASH_CTRL_READ_FRAMING = FLASH_CTRL_SELECT | FLASH_CTRL_DRIVE_BUS; // 0x16000000
 
 static_assert(FLASH_CTRL_WRITE_FRAMING == 0x17000000, "write framing");

@@ -34,5 +34,4 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
 
 // Compares `length` flash bytes from `address` with pData; adds the differences found to
 // *pMismatchCount and reports the first ten of this call.
-void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length,
-                 uint64_t* pMismatchCount);
+void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length, uint64_t* pMismatchCount);

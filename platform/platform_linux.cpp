@@ -73,7 +73,9 @@ int platformPrint(const wchar_t* format, ...) {
     return n;
 }
 
-void platformFlush() { fflush(stdout); }
+void platformFlush() {
+    fflush(stdout);
+}
 
 uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size) {
     std::string name;
@@ -124,7 +126,9 @@ int platformSeek(FILE* pFile, int64_t offset, int origin) {
     return fseeko(pFile, off_t(offset), origin) == 0 ? 0 : -1;
 }
 
-int64_t platformTell(FILE* pFile) { return int64_t(ftello(pFile)); }
+int64_t platformTell(FILE* pFile) {
+    return int64_t(ftello(pFile));
+}
 
 void* platformFindModule(const wchar_t* pModuleName) {
     std::string name;

@@ -68,7 +68,9 @@ int platformPrint(const wchar_t* format, ...) {
     return n;
 }
 
-void platformFlush() { fflush(stdout); }
+void platformFlush() {
+    fflush(stdout);
+}
 
 uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size) {
     return GetEnvironmentVariableW(pName, pBuffer, size);
@@ -88,7 +90,9 @@ int platformSeek(FILE* pFile, int64_t offset, int origin) {
     return _fseeki64(pFile, offset, origin) == 0 ? 0 : -1;
 }
 
-int64_t platformTell(FILE* pFile) { return _ftelli64(pFile); }
+int64_t platformTell(FILE* pFile) {
+    return _ftelli64(pFile);
+}
 
 void* platformFindModule(const wchar_t* pModuleName) {
     return reinterpret_cast<void*>(GetModuleHandleW(pModuleName));

@@ -22,7 +22,9 @@ constexpr uint32_t DEFAULT_REGION_START = 0x800000;
 constexpr uint32_t DEFAULT_REGION_END = 0xFFFFFF;
 constexpr uint32_t REGION_BYTES = 0x800000;
 
-const wchar_t* statusText(TORVEN_STATUS status) { return TORVEN_GetStatusStringW(status, 1); }
+const wchar_t* statusText(TORVEN_STATUS status) {
+    return TORVEN_GetStatusStringW(status, 1);
+}
 
 void printProgress(uint64_t address) {
     platformPrint(L"0x%llx\r", static_cast<unsigned long long>(address));
@@ -121,8 +123,9 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
         return -1;
     }
     if (imageSize > REGION_BYTES) {
-        platformPrint(L"*** Bitstream %ls is too large: 0x%x bytes, the Flash half holds 0x800000\n",
-                      pFileName, imageSize);
+        platformPrint(
+            L"*** Bitstream %ls is too large: 0x%x bytes, the Flash half holds 0x800000\n",
+            pFileName, imageSize);
         free(pImage);
         return -1;
     }
