@@ -11,12 +11,15 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <process.h>
+#define KALVEX_GETPID _getpid
 #define KALVEX_DUP _dup
 #define KALVEX_DUP2 _dup2
 #define KALVEX_CLOSE _close
 #define KALVEX_FILENO _fileno
 #else
 #include <unistd.h>
+#define KALVEX_GETPID getpid
 #define KALVEX_DUP dup
 #define KALVEX_DUP2 dup2
 #define KALVEX_CLOSE close
@@ -25,7 +28,11 @@
 
 class StdoutCapture {
   public:
-    explicit StdoutCapture(std::string path = "flash_stdout_capture.txt") : path_(std::move(path)) {
+    // The file name carries the process id: the test programs of this folder run at the same
+    // time in one working folder.
+    StdoutCapture()
+        : StdoutCapture("flash_stdout_capture_" + std::to_string(KALVEX_GETPID()) + ".txt") {}
+    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
         fflush(stdout);
         saved_ = KALVEX_DUP(KALVEX_FILENO(stdout));
         FILE* pFile = fopen(path_.c_str(), "wb");
