@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 namespace scenario {
@@ -325,14 +326,14 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
 }
 
 ::testing::AssertionResult sameFlash(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
     if (actual.size() != expected.size()) {
         return ::testing::AssertionFailure()
                << "flash of " << actual.size() << " bytes, expected " << expected.size();
     }
     auto first = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    if (first.first == actual.end()) {
-        return ::testing::AssertionSuccess();
-    }
     size_t count = 0;
     for (size_t i = 0; i < actual.size(); ++i) {
         count += actual[i] != expected[i];
@@ -347,8 +348,14 @@ void FlashRunTest::setCards(const std::vector<Card>& cards) {
     cards_ = cards;
     sim_.writeFile("cards.toml", cardsToml(cards));
     before_.clear();
+    // The same few preloads serve every test of the process: made once.
+    static std::map<std::pair<uint64_t, size_t>, std::string> preloads;
     for (size_t i = 0; i < cards.size(); ++i) {
-        before_.push_back(patternBytes(cards[i].size, 0xC0DE + uint32_t(i)));
+        std::string& preload = preloads[{cards[i].size, i}];
+        if (preload.empty()) {
+            preload = patternBytes(cards[i].size, 0xC0DE + uint32_t(i));
+        }
+        before_.push_back(preload);
         const std::string name = "preload" + std::to_string(i) + ".dat";
         sim_.writeFile(name, before_.back());
         testsupport::RunResult r =
