@@ -281,8 +281,9 @@ Expected expectedAccesses(uint32_t regionStart, uint32_t regionEnd, uint32_t ima
         const Layout block = blockOf(a);
         const uint64_t n = std::min<uint64_t>(block.start + block.length - a, left);
         // Program: chunks that end at 512-word boundaries; each is 0xE8, the buffer wait,
-        // the count, N words, 0xD0, the program wait, 0x50 and 0xFF.
-        uint64_t words = n / 2;
+        // the count, N words, 0xD0, the program wait, 0x50 and 0xFF. An odd last byte is
+        // programmed as a word of its own, padded with 0xFF.
+        uint64_t words = (n + 1) / 2;
         for (uint64_t address = a; words != 0;) {
             const uint64_t chunk = std::min<uint64_t>(512 - (address / 2) % 512, words);
             e.writeCycles += 1 + 1 + chunk + 1 + 2;

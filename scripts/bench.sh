@@ -22,6 +22,7 @@ fi
 
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
+load=$(cut -d ' ' -f 1-3 /proc/loadavg)
 "$build_dir/kalvex_bench" | tee "$output"
 
 cpu=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
@@ -33,7 +34,8 @@ cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} EN
     echo "Written by \`scripts/bench.sh\` on $(date -u +%Y-%m-%d)."
     echo
     echo "Machine: $cpu, $cores cores, $cpus logical CPUs; $(uname -sr);"
-    echo "$(g++ --version | head -n 1), Release build (bench preset)."
+    echo "$(g++ --version | head -n 1), Release build (bench preset); load average"
+    echo "$load when the run began."
     echo
     echo "Reproduce with:"
     echo
