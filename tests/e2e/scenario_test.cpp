@@ -5,6 +5,8 @@
 // the bridge.
 #include "scenario_support.h"
 
+#include <ostream>
+
 using namespace scenario;
 
 namespace {
@@ -38,6 +40,11 @@ struct Scenario {
     std::vector<Image> images;
     Outcome outcome;
 };
+
+// A failing case names its scenario.
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
 
 Outcome untouched(std::string out, int result = -1) {
     return {Outcome::Kind::Untouched, std::move(out), result};
