@@ -336,7 +336,6 @@ void runDump(const Options& options) {
     }
     if (!options.out.empty()) {
         const fs::path out = pathFromArgument(options.out);
-        std::string contents(bytes.begin(), bytes.end());
         std::FILE* file = nullptr;
 #if defined(_WIN32)
         file = _wfopen(out.c_str(), L"wb");
@@ -346,8 +345,7 @@ void runDump(const Options& options) {
         if (file == nullptr) {
             fail("cannot write " + options.out);
         }
-        const bool written =
-            std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
         if (std::fclose(file) != 0 || !written) {
             fail("cannot write " + options.out);
         }
