@@ -39,7 +39,7 @@ cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} EN
     echo
     echo "Reproduce with:"
     echo
-    echo "    sudo bash scripts/install-deps.sh && scripts/bench.sh"
+    echo "    bash scripts/install-deps.sh && bash scripts/bench.sh"
     echo
     echo "The simulated card: 32 MiB flash with bottom parameter blocks, erase busy for 2000"
     echo "status reads, a buffered program for 20 and the write buffer for 2. \`time_per_access\`"
