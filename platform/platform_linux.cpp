@@ -15,7 +15,7 @@
 namespace {
 
 // Encodes wide text for the locale of LC_CTYPE; a character that it cannot encode is '?'.
-void writeEncoded(const wchar_t* pText, size_t length) {
+void writeOutput(const wchar_t* pText, size_t length) {
     char out[4096];
     size_t used = 0;
     mbstate_t state{};
@@ -51,31 +51,6 @@ bool narrow(const wchar_t* pText, std::string& out) {
 }
 
 } // namespace
-
-int platformPrintV(const wchar_t* format, va_list args) {
-    wchar_t stack[kInitialChars];
-    wchar_t* pText = nullptr;
-    int n = renderWide(format, args, stack, &pText);
-    if (n > 0) {
-        writeEncoded(pText, size_t(n));
-    }
-    if (pText != stack) {
-        free(pText);
-    }
-    return n;
-}
-
-int platformPrint(const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = platformPrintV(format, args);
-    va_end(args);
-    return n;
-}
-
-void platformFlush() {
-    fflush(stdout);
-}
 
 uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size) {
     std::string name;

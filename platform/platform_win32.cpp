@@ -10,7 +10,7 @@ namespace {
 
 // Writes wide text to standard output: as UTF-16 to a console, else as UTF-8 through the C
 // runtime's stdout, which stays in text mode ("\n" is written as "\r\n").
-void writeText(const wchar_t* pText, size_t length) {
+void writeOutput(const wchar_t* pText, size_t length) {
     HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (hOut != INVALID_HANDLE_VALUE && hOut != nullptr && GetConsoleMode(hOut, &mode)) {
@@ -46,31 +46,6 @@ void writeText(const wchar_t* pText, size_t length) {
 }
 
 } // namespace
-
-int platformPrintV(const wchar_t* format, va_list args) {
-    wchar_t stack[kInitialChars];
-    wchar_t* pText = nullptr;
-    int n = renderWide(format, args, stack, &pText);
-    if (n > 0) {
-        writeText(pText, size_t(n));
-    }
-    if (pText != stack) {
-        free(pText);
-    }
-    return n;
-}
-
-int platformPrint(const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = platformPrintV(format, args);
-    va_end(args);
-    return n;
-}
-
-void platformFlush() {
-    fflush(stdout);
-}
 
 uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size) {
     return GetEnvironmentVariableW(pName, pBuffer, size);
