@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "kalvex.h"
 #include "sample_args.h"
 
 namespace {
@@ -75,28 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int argc = int(argv.size());
     argv.push_back(nullptr);
 
-    static const SAMPLE_TYPE kParamType[1] = {SAMPLE_TYPE_STRING};
-    static const wchar_t* const kParamName[1] = {L"<.BIN file>"};
-    static const wchar_t* const kParamMeaning[1] = {L"specify binary bitstream file (.BIN)"};
-    SAMPLE_OPTION options[3] = {};
-    options[0].pName = L"index";
-    options[0].type = SAMPLE_TYPE_UINT;
-    options[0].pMeaning = L"index of card to use";
-    options[1].pName = L"sn";
-    options[1].type = SAMPLE_TYPE_UINT;
-    options[1].pMeaning = L"serial number of card to use";
-    options[2].pName = L"failsafe";
-    options[2].type = SAMPLE_TYPE_BOOLEAN;
-    options[2].pMeaning = L"program failsafe image";
-
+    // The utility's own command line; the variant with the framework's SDK options on
+    // exercises the environment and built-in path options as well.
+    SAMPLE_OPTION options[KALVEX_OPTION_COUNT] = {};
     SAMPLE_ARGS args = {};
-    args.nOption = 3;
-    args.pOption = options;
-    args.nParam = 1;
-    args.nRequiredParam = 1;
-    args.pParamType = kParamType;
-    args.ppParamName = kParamName;
-    args.ppParamMeaning = kParamMeaning;
+    kalvexDeclareCommandLine(&args, options);
     args.bNoSdkOptions = sdkOptions ? 0 : 1;
 
     const int status = sampleParseCommandLine(argc, argv.data(), &args);
@@ -111,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (args.pProgramName == nullptr || wcscmp(args.pProgramName, L"kalvex") != 0) {
             fuzz::fail("program name is not kalvex");
         }
-        if (options[2].value.boolValue != 0 && options[2].value.boolValue != 1) {
+        if (options[KALVEX_OPTION_FAILSAFE].value.boolValue != 0 &&
+            options[KALVEX_OPTION_FAILSAFE].value.boolValue != 1) {
             fuzz::fail("boolean option holds neither 0 nor 1");
         }
-        if (options[2].bSpecified != 0) {
+        if (options[KALVEX_OPTION_FAILSAFE].bSpecified != 0) {
             fuzz::fail("boolean option marked as specified");
         }
         if (!sdkOptions &&

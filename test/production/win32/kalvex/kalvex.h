@@ -3,6 +3,19 @@
 
 #include <cstdint>
 
+#include "sample_args.h"
+
+// The utility's options, in the order of its option table.
+constexpr int KALVEX_OPTION_INDEX = 0;
+constexpr int KALVEX_OPTION_SN = 1;
+constexpr int KALVEX_OPTION_FAILSAFE = 2;
+constexpr int KALVEX_OPTION_COUNT = 3;
+
+// Fills an all-zero argument record and the option table with the utility's command line:
+// the options "index", "sn" and "failsafe", one required string parameter (the image file),
+// and the framework's built-in SDK options switched off.
+void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]);
+
 // 1 when the name ends in ".bin", letter case ignored; else 0.
 int hasBinExtension(const wchar_t* pName);
 

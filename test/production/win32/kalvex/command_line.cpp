@@ -1,0 +1,30 @@
+// kalvex: the utility's command line as the framework's option table and argument record.
+#include "kalvex.h"
+
+void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]) {
+    static const SAMPLE_TYPE kParamType[1] = {SAMPLE_TYPE_STRING};
+    static const wchar_t* const kParamName[1] = {L"<.BIN file>"};
+    static const wchar_t* const kParamMeaning[1] = {L"specify binary bitstream file (.BIN)"};
+
+    pOption[KALVEX_OPTION_INDEX].pName = L"index";
+    pOption[KALVEX_OPTION_INDEX].type = SAMPLE_TYPE_UINT;
+    pOption[KALVEX_OPTION_INDEX].pMeaning = L"index of card to use";
+    pOption[KALVEX_OPTION_INDEX].defaultValue.uintValue = 0;
+    pOption[KALVEX_OPTION_SN].pName = L"sn";
+    pOption[KALVEX_OPTION_SN].type = SAMPLE_TYPE_UINT;
+    pOption[KALVEX_OPTION_SN].pMeaning = L"serial number of card to use";
+    pOption[KALVEX_OPTION_SN].defaultValue.uintValue = 0;
+    pOption[KALVEX_OPTION_FAILSAFE].pName = L"failsafe";
+    pOption[KALVEX_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
+    pOption[KALVEX_OPTION_FAILSAFE].pMeaning = L"program failsafe image";
+    pOption[KALVEX_OPTION_FAILSAFE].defaultValue.boolValue = 0;
+
+    pArgs->nOption = KALVEX_OPTION_COUNT;
+    pArgs->pOption = pOption;
+    pArgs->nParam = 1;
+    pArgs->nRequiredParam = 1;
+    pArgs->pParamType = kParamType;
+    pArgs->ppParamName = kParamName;
+    pArgs->ppParamMeaning = kParamMeaning;
+    pArgs->bNoSdkOptions = 1;
+}
