@@ -127,4 +127,30 @@ TEST_F(KalvexTest, MalformedConfiguration) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-2));
 }
 
+// A card in error state: kalvex reports it and clears it; the same kalvex beside a library
+// without the two health functions runs without the report.
+TEST_F(KalvexTest, HealthReportNeedsBothHealthFunctions) {
+    writeConfig(std::string(kOneCard) + "[card.health]\nerror = true\nwindow_errors = 0x2\n");
+    const std::string loadFails = "*** Failed to load bitstream x.bin: File not found\n";
+
+    testsupport::RunResult r = run({"x.bin"});
+    EXPECT_EQ(r.out, "+++ Device is in error state:\n"
+                     "+++ Window errors = 0x00000002, DMA errors = 0x00000000, Direct Master "
+                     "errors = 0x00000000\n"
+                     "+++ Model-specific errors = { low: 0x00000000, high: 0x00000000 }\n"
+                     "+++ Decoded flags are:\n"
+                     "+++   Window 1 timeout detected\n"
+                     "+++ Attempting to clear errors...\n" +
+                         std::string(kOneCardLines) + loadFails);
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+
+    testsupport::RunOptions options;
+    options.env = {{"TORVEN_SIM_DIR", simDir()}, {"LC_ALL", "C.UTF-8"}};
+    options.workDir = workDir();
+    r = testsupport::runProcess(program("nohealth/kalvex"), {"x.bin"}, options);
+    EXPECT_EQ(testsupport::normalizeOutput(r.out), std::string(kOneCardLines) + loadFails);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+}
+
 } // namespace
