@@ -40,11 +40,12 @@ void Bridge::violation(const char* what, uint32_t offset, uint32_t value) {
     if (logged_ == kViolationLogLimit) {
         std::snprintf(line, sizeof line, "further protocol violations are counted, not logged");
     } else {
-        std::snprintf(line, sizeof line,
-                      "protocol violation: %s: offset 0x%02x value 0x%08x, bus cycle %llu, "
-                      "access %llu",
-                      what, offset, value, static_cast<unsigned long long>(cycles_),
-                      static_cast<unsigned long long>(accesses_));
+        std::snprintf(
+            line, sizeof line,
+            "protocol violation: %s: offset 0x%02x value 0x%08x, bus cycle %llu, "
+            "access %llu",
+            what, offset, value, static_cast<unsigned long long>(cycles_),
+            static_cast<unsigned long long>(counters_.registerReads + counters_.registerWrites));
     }
     ++logged_;
     log_(line);
@@ -54,7 +55,6 @@ void Bridge::violation(const char* what, uint32_t offset, uint32_t value) {
 // True when this access is that read-back: a read-back of a write that was already counted
 // as a violation (wrong width, wrong offset) is not counted again.
 bool Bridge::checkReadBack(uint32_t offset, uint8_t width, bool isRead) {
-    ++accesses_;
     if (pendingWidth_ == 0) {
         return false;
     }

@@ -61,9 +61,8 @@ class Bridge {
     uint32_t pendingValue_ = 0;
     uint8_t pendingWidth_ = 0;
 
-    uint64_t accesses_ = 0; // every register access, numbered from 1
-    uint64_t cycles_ = 0;   // bus cycles begun
-    uint32_t logged_ = 0;   // violation lines written
+    uint64_t cycles_ = 0; // bus cycles begun
+    uint32_t logged_ = 0; // violation lines written
 };
 
 } // namespace torvensim
