@@ -8,7 +8,7 @@
 #include "bridge_regs.h"
 #include "flash_bus.h"
 #include "flash_ops.h"
-#include "stdout_capture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -76,9 +76,9 @@ TEST_F(DirectWindow, ResetLeavesCtrlZeroAndPageAndDataAlone) {
 TEST_F(DirectWindow, VerifyReadsWhatTheWindowHolds) {
     const uint8_t image[] = {0x00, 0xFF, 0x00, 0xFE};
     uint64_t count = 0;
-    StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     flashVerify(0x00800000, image, sizeof image, &count);
-    const std::string out = capture.text();
+    const std::string out = testsupport::normalizeOutput(capture.finish());
     EXPECT_EQ(out, "*** expected 0xfe actual 0xff index 0x800002\n");
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(reg32(FLASH_CTRL), 0x00000002u);

@@ -8,7 +8,7 @@
 
 #include "flash_ops.h"
 #include "recording_bus.h"
-#include "stdout_capture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,21 +29,21 @@ class FlashOps : public ::testing::Test {
     }
 
     static Outcome erase(uint32_t address) {
-        StdoutCapture capture;
+        testsupport::StdoutCapture capture;
         TORVEN_STATUS st = flashEraseBlock(address);
-        return {st, capture.text()};
+        return {st, testsupport::normalizeOutput(capture.finish())};
     }
     static Outcome program(uint32_t block, uint32_t address, const std::vector<uint8_t>& data,
                            uint32_t length) {
-        StdoutCapture capture;
+        testsupport::StdoutCapture capture;
         TORVEN_STATUS st = flashProgramBuffer(block, address, data.data(), length);
-        return {st, capture.text()};
+        return {st, testsupport::normalizeOutput(capture.finish())};
     }
     static std::string verify(uint32_t address, const std::vector<uint8_t>& data, uint32_t length,
                               uint64_t* pCount) {
-        StdoutCapture capture;
+        testsupport::StdoutCapture capture;
         flashVerify(address, data.data(), length, pCount);
-        return capture.text();
+        return testsupport::normalizeOutput(capture.finish());
     }
 };
 
