@@ -225,13 +225,8 @@ bool BackgroundProcess::start(const std::string& program, const std::vector<std:
 std::string BackgroundProcess::readLine(int timeoutSeconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
-        size_t end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
+        std::string line;
+        if (takeLine(line)) {
             return line;
         }
         if (stdoutRead_ < 0) {

@@ -152,6 +152,19 @@ std::string StdoutCapture::finish() {
     return readFile(dir_.file("stdout.txt"));
 }
 
+bool BackgroundProcess::takeLine(std::string& line) {
+    const size_t end = pending_.find('\n');
+    if (end == std::string::npos) {
+        return false;
+    }
+    line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return true;
+}
+
 int expectedExitCode(int result) {
 #if defined(_WIN32)
     return result;

@@ -70,6 +70,9 @@ class BackgroundProcess {
     bool running() const { return running_; }
 
   private:
+    // Takes the next whole line of what was read so far, without its "\r\n" or "\n".
+    bool takeLine(std::string& line);
+
     bool running_ = false;
     int exitCode_ = -1000;
     std::string pending_;
