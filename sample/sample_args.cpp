@@ -1,6 +1,7 @@
 // sample: the command-line parser, the usage screen, the option lookup and reset, the
 // message printer and the release of everything the parser allocated.
 #include "sample_args.h"
+#include "sample_text.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -30,18 +31,9 @@ constexpr size_t kOptionColumnChars = 17;
 // The row of the option table on the usage screen: option, type, default, meaning.
 const wchar_t kRowFormat[] = L"%12ls  %7ls  %12ls  %ls\n";
 
-wchar_t* copyText(const wchar_t* pText) {
-    size_t length = wcslen(pText);
-    wchar_t* pCopy = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
-    if (pCopy != nullptr) {
-        wmemcpy(pCopy, pText, length + 1);
-    }
-    return pCopy;
-}
-
 // A heap copy of `pText` cleaned as a path; null when no storage can be had.
 wchar_t* copyPath(const wchar_t* pText) {
-    wchar_t* pCopy = copyText(pText);
+    wchar_t* pCopy = sampleCopyText(pText);
     sampleNormalizePath(pCopy);
     return pCopy;
 }
@@ -140,7 +132,7 @@ bool storeValues(int argc, wchar_t* argv[], int first, SAMPLE_ARGS* pArgs) {
                 return false;
             }
         } else {
-            pArgs->pValue[k].pString = copyText(pText);
+            pArgs->pValue[k].pString = sampleCopyText(pText);
             if (pArgs->pValue[k].pString == nullptr) {
                 return false;
             }
@@ -183,7 +175,7 @@ int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs) {
 
     // Storage failures other than the two reported ones end the parse with -1 and no
     // message of their own.
-    pArgs->pProgramName = copyText(kProgramName);
+    pArgs->pProgramName = sampleCopyText(kProgramName);
     if (pArgs->pProgramName == nullptr) {
         return -1;
     }
@@ -410,7 +402,7 @@ void sampleResetOptions(SAMPLE_OPTION* pOption) {
     case SAMPLE_TYPE_PATH:
         // The previous text is not released: before a parse the table's cells own nothing.
         // Without storage for the copy the option starts with no text.
-        to.pString = from.pString != nullptr ? copyText(from.pString) : nullptr;
+        to.pString = from.pString != nullptr ? sampleCopyText(from.pString) : nullptr;
         break;
     default:
         break;

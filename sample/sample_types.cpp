@@ -1,6 +1,7 @@
 // sample: conversion of argument text into typed values, rendering of values for the usage
 // screen, and the in-place clean-ups applied to paths.
 #include "sample_types.h"
+#include "sample_text.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -45,15 +46,6 @@ bool equalsIgnoringAsciiCase(const wchar_t* pA, const wchar_t* pB) {
         }
     }
     return *pA == *pB;
-}
-
-wchar_t* copyText(const wchar_t* pText) {
-    size_t length = wcslen(pText);
-    wchar_t* pCopy = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
-    if (pCopy != nullptr) {
-        wmemcpy(pCopy, pText, length + 1);
-    }
-    return pCopy;
 }
 
 // Reads an integer the way a single scanf integer conversion does: leading white space is
@@ -207,6 +199,15 @@ template <typename T> void storeNumber(wchar_t* pResult, const wchar_t* pFormat,
 
 } // namespace
 
+wchar_t* sampleCopyText(const wchar_t* pText) {
+    size_t length = wcslen(pText);
+    wchar_t* pCopy = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+    if (pCopy != nullptr) {
+        wmemcpy(pCopy, pText, length + 1);
+    }
+    return pCopy;
+}
+
 int sampleParseValue(const wchar_t* pText, SAMPLE_TYPE type, SAMPLE_VALUE* pValue) {
     if (pValue == nullptr) {
         return -1;
@@ -291,7 +292,7 @@ int sampleParseValue(const wchar_t* pText, SAMPLE_TYPE type, SAMPLE_VALUE* pValu
         // (reported as -1) leaves the cell as it was.
         wchar_t* pCopy = nullptr;
         if (pText != nullptr) {
-            pCopy = copyText(pText);
+            pCopy = sampleCopyText(pText);
             if (pCopy == nullptr) {
                 return -1;
             }
