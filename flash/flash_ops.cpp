@@ -7,10 +7,10 @@
 
 namespace {
 
-// Waits of the buffered program, bounded like the erase wait: one status read at `address`,
-// then, while the ready bit is clear, re-reads until more than `limit` re-reads were made or
-// the ready bit shows; at most limit + 2 reads in all, and the last read counts like any
-// other. Leaves the last status in *pStatus and tells whether the chip became ready.
+// Every wait of the flash: one status read at `address`, then, while the ready bit is clear,
+// re-reads until more than `limit` re-reads were made or the ready bit shows; at most
+// limit + 2 reads in all (1,000,002 for the limit of 1,000,000), and the last read counts
+// like any other. Leaves the last status in *pStatus and tells whether the chip became ready.
 bool waitReady(uint32_t address, uint32_t limit, uint16_t* pStatus) {
     uint16_t s = flashReadCycle(address);
     if ((s & FLASH_STATUS_READY) == 0) {
@@ -27,7 +27,8 @@ bool waitReady(uint32_t address, uint32_t limit, uint16_t* pStatus) {
     return (s & FLASH_STATUS_READY) != 0;
 }
 
-// Ends every buffered program, good or bad: error bits cleared, back to read-array mode.
+// Ends every erase and buffered program, good or bad: error bits cleared, back to read-array
+// mode.
 void leaveStatusMode(uint32_t address) {
     flashWriteCycle(address, FLASH_CMD_CLEAR_STATUS);
     flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
@@ -46,18 +47,8 @@ TORVEN_STATUS flashEraseBlock(uint32_t address) {
     flashWriteCycle(b, FLASH_CMD_ERASE_SETUP);
     flashWriteCycle(b, FLASH_CMD_CONFIRM);
 
-    uint16_t s = flashReadCycle(b);
-    if ((s & FLASH_STATUS_READY) == 0) {
-        // At most FLASH_ERASE_POLL_LIMIT + 1 re-reads: 1,000,002 status reads in all.
-        uint32_t n = 0;
-        for (;;) {
-            s = flashReadCycle(b);
-            ++n;
-            if (n > FLASH_ERASE_POLL_LIMIT || (s & FLASH_STATUS_READY) != 0) {
-                break;
-            }
-        }
-    }
+    uint16_t s = 0;
+    waitReady(b, FLASH_ERASE_POLL_LIMIT, &s);
 
     // Only "ready, no error bit" is a good erase; a wait that ran out ends with bit 7 clear
     // and is reported by the same line.
@@ -66,8 +57,7 @@ TORVEN_STATUS flashEraseBlock(uint32_t address) {
         platformPrint(L"Block erase failed at 0x%08x, status 0x%02x\n", unsigned(b), unsigned(s));
         result = TORVEN_STATUS_HARDWARE_ERROR;
     }
-    flashWriteCycle(b, FLASH_CMD_CLEAR_STATUS);
-    flashWriteCycle(b, FLASH_CMD_READ_ARRAY);
+    leaveStatusMode(b);
     return result;
 }
 
