@@ -49,6 +49,40 @@ uint32_t pieceLength(const TORVEN_FLASH_BLOCK_INFO& block, uint64_t address, uin
     return n > remaining ? remaining : n;
 }
 
+enum IMAGE_PASS { PASS_PROGRAM, PASS_VERIFY };
+
+// The program or the verify pass over the image from regionStart, in pieces that never cross
+// the end of a block: for each piece the block information, its progress value, then the
+// piece programmed, or verified with its differences added to *pMismatches. Nothing for an
+// empty image. `pBlock` is the run's one block-information record. False when a block-information
+// request failed (already reported).
+bool imagePass(IMAGE_PASS pass, uint32_t regionStart, const uint8_t* pImage, uint32_t imageSize,
+               TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
+    if (imageSize == 0) {
+        return true;
+    }
+    TORVEN_FLASH_BLOCK_INFO& block = *pBlock;
+    uint64_t a = regionStart;
+    const uint8_t* pSource = pImage;
+    uint32_t remaining = imageSize;
+    do {
+        if (!getBlock(a, &block)) {
+            return false;
+        }
+        printProgress(a);
+        uint32_t n = pieceLength(block, a, remaining);
+        if (pass == PASS_PROGRAM) {
+            flashProgramBuffer(uint32_t(block.BlockStart), uint32_t(a), pSource, n);
+        } else {
+            flashVerify(uint32_t(a), pSource, n, pMismatches);
+        }
+        pSource += n;
+        remaining -= n;
+        a += n;
+    } while (remaining != 0);
+    return true;
+}
+
 } // namespace
 
 int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
@@ -144,42 +178,16 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     uint32_t last = regionStart + imageSize - 1;
     platformPrint(L"Programming Flash 0x%x - 0x%x...\n", regionStart, last);
-    if (imageSize != 0) {
-        uint64_t a = regionStart;
-        const uint8_t* pSource = pImage;
-        uint32_t remaining = imageSize;
-        do {
-            if (!getBlock(a, &block)) {
-                free(pImage);
-                return -1;
-            }
-            printProgress(a);
-            uint32_t n = pieceLength(block, a, remaining);
-            flashProgramBuffer(uint32_t(block.BlockStart), uint32_t(a), pSource, n);
-            pSource += n;
-            remaining -= n;
-            a += n;
-        } while (remaining != 0);
+    if (!imagePass(PASS_PROGRAM, regionStart, pImage, imageSize, &block, nullptr)) {
+        free(pImage);
+        return -1;
     }
 
     platformPrint(L"Verifying Flash 0x%x - 0x%x...\n", regionStart, last);
     uint64_t mismatches = 0;
-    if (imageSize != 0) {
-        uint64_t a = regionStart;
-        const uint8_t* pSource = pImage;
-        uint32_t remaining = imageSize;
-        do {
-            if (!getBlock(a, &block)) {
-                free(pImage);
-                return -1;
-            }
-            printProgress(a);
-            uint32_t n = pieceLength(block, a, remaining);
-            flashVerify(uint32_t(a), pSource, n, &mismatches);
-            pSource += n;
-            remaining -= n;
-            a += n;
-        } while (remaining != 0);
+    if (!imagePass(PASS_VERIFY, regionStart, pImage, imageSize, &block, &mismatches)) {
+        free(pImage);
+        return -1;
     }
 
     free(pImage);
