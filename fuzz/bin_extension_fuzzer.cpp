@@ -4,7 +4,6 @@
 // the name up to its first zero character. The name is held in storage exactly as long as it
 // is, so that a read before its start or past its terminator is caught.
 #include <cstdint>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int result = hasBinExtension(name.data());
 
-    // The answer the name deserves: its last four characters, each taken to lower case,
-    // are ".bin".
+    // The answer the name deserves: its last four characters, with only A to Z taken to lower
+    // case, are ".bin".
     int expected = 0;
     const size_t n = decoded.size();
     if (n >= 4) {
         expected = 1;
         const wchar_t* const kTail = L".bin";
         for (size_t i = 0; i < 4; ++i) {
-            if (towlower(wint_t(decoded[n - 4 + i])) != wint_t(kTail[i])) {
+            const wchar_t c = decoded[n - 4 + i];
+            const wchar_t lower = c >= L'A' && c <= L'Z' ? wchar_t(c + (L'a' - L'A')) : c;
+            if (lower != kTail[i]) {
                 expected = 0;
             }
         }

@@ -9,6 +9,7 @@ packages=(
     libtoml11-dev libcli11-dev
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
     clang clang-tidy clang-format libclang-rt-14-dev
+    locales-all
 )
 missing=()
 for p in "${packages[@]}"; do

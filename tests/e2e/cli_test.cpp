@@ -93,6 +93,45 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cliCases()),
                              return std::string(info.param.name);
                          });
 
+// The image name test in locales whose case conversion folds more than A to Z: a UTF-8
+// locale folds U+0130 (capital I with dot above) to 'i', a Turkish one folds 'I' to the
+// dotless U+0131. Only A to Z count, so the answers are those of any other locale. (On
+// Windows LC_ALL means nothing to the C runtime; the answers are the same.)
+struct LocaleCase {
+    const char* name;
+    const char* locale;
+    std::string image;
+    std::string out;
+};
+
+void PrintTo(const LocaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliLocale : public KalvexTest, public ::testing::WithParamInterface<LocaleCase> {};
+
+TEST_P(CliLocale, OnlyAToZAreFolded) {
+    const LocaleCase& c = GetParam();
+    testsupport::RunResult r = run({c.image}, {{"LC_ALL", c.locale}});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+}
+
+const char* const kNotBin = "*** Specified file does not have .bin file extension\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliLocale,
+    ::testing::Values(LocaleCase{"DottedCapitalIUtf8", "C.UTF-8", "x.b\xC4\xB0n", kNotBin},
+                      LocaleCase{"UpperWithDottedCapitalIUtf8", "C.UTF-8", "x.B\xC4\xB0N", kNotBin},
+                      LocaleCase{"DottedCapitalITurkish", "tr_TR.UTF-8", "x.b\xC4\xB0n", kNotBin},
+                      // The name passes and the card opens; the image does not exist.
+                      LocaleCase{"UpperCaseTurkish", "tr_TR.UTF-8", "IMAGE.BIN",
+                                 std::string(kOneCardLines) +
+                                     "*** Failed to load bitstream IMAGE.BIN: File not found\n"}),
+    [](const ::testing::TestParamInfo<LocaleCase>& info) { return std::string(info.param.name); });
+
 // A card that another process holds open cannot be opened; once that process is gone, it
 // can.
 TEST_F(KalvexTest, CardInUseByAnotherProcess) {

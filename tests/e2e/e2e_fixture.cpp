@@ -1,5 +1,7 @@
 #include "e2e_fixture.h"
 
+#include <utility>
+
 namespace e2e {
 
 const char* const kOneCard = R"([[card]]
@@ -41,8 +43,18 @@ testsupport::RunResult
 KalvexTest::run(const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& env) {
     testsupport::RunOptions options;
-    options.env = {{"TORVEN_SIM_DIR", simDir()}, {"LC_ALL", "C.UTF-8"}};
-    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.env = env;
+    // The defaults, unless `env` sets the same variable.
+    for (const auto& [name, value] : {std::make_pair("TORVEN_SIM_DIR", simDir()),
+                                      std::make_pair("LC_ALL", std::string("C.UTF-8"))}) {
+        bool given = false;
+        for (const auto& variable : env) {
+            given = given || variable.first == name;
+        }
+        if (!given) {
+            options.env.emplace_back(name, value);
+        }
+    }
     options.workDir = workDir();
     testsupport::RunResult result = testsupport::runProcess(program("kalvex"), args, options);
     result.out = testsupport::normalizeOutput(result.out);

@@ -1,7 +1,17 @@
 #include "kalvex.h"
 
 #include <cstddef>
-#include <cwctype>
+
+namespace {
+
+// Only the letters A to Z are folded, so that the test gives the same answer on every system
+// and in every locale (a Turkish locale would fold 'I' to a dotless i, a UTF-8 one U+0130 to
+// 'i').
+wchar_t asciiLower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
+}
+
+} // namespace
 
 int hasBinExtension(const wchar_t* pName) {
     static const wchar_t kExtension[] = L".bin";
@@ -13,7 +23,7 @@ int hasBinExtension(const wchar_t* pName) {
         return 0;
     }
     for (size_t i = 0; i < 4; ++i) {
-        if (towlower(wint_t(pName[n - 4 + i])) != towlower(wint_t(kExtension[i]))) {
+        if (asciiLower(pName[n - 4 + i]) != asciiLower(kExtension[i])) {
             return 0;
         }
     }
