@@ -1,5 +1,6 @@
 // flash: the image loader. One seek to size the file, one buffer of exactly that size, one
-// read, then the bit reversal in place for the model that wants its bytes mirrored.
+// read and a check that the file ends there, then the bit reversal in place for the model
+// that wants its bytes mirrored.
 #include "bitstream.h"
 
 #include <cstdio>
@@ -79,7 +80,11 @@ TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32
     }
 #endif
 
-    if (fread(pBuffer, 1, length, pFile) < length) {
+    // The sized length, and then the end of the file: a file that grew after it was sized
+    // (one still being copied in) would otherwise be taken as a shorter, complete image.
+    uint8_t extra = 0;
+    if (fread(pBuffer, 1, length, pFile) < length || fread(&extra, 1, 1, pFile) != 0 ||
+        feof(pFile) == 0) {
         free(pBuffer);
         fclose(pFile);
         return TORVEN_STATUS_IO_ERROR;

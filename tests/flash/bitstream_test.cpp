@@ -209,33 +209,62 @@ TEST_F(Loader, FileOfTwoGibibytesGives265) {
     expectFailure(load(name, 0), 265u);
 }
 
-std::string gShrinkName;
+// The file named by gChangeName changes between the size query and the read.
+std::string gChangeName;
 
 void shrinkFile() {
 #if defined(_WIN32)
-    int fd = _open(gShrinkName.c_str(), _O_WRONLY | _O_BINARY);
+    int fd = _open(gChangeName.c_str(), _O_WRONLY | _O_BINARY);
     if (fd >= 0) {
         _chsize(fd, 10);
         _close(fd);
     }
 #else
-    if (truncate(gShrinkName.c_str(), 10) != 0) {
-        gShrinkName.clear();
+    if (truncate(gChangeName.c_str(), 10) != 0) {
+        gChangeName.clear();
     }
 #endif
 }
 
-TEST_F(Loader, FileThatShrinksBeforeTheReadGives265AndLeavesNothingOpen) {
-    gShrinkName = file("shrink", std::vector<uint8_t>(4096, 0x3C));
+// Appends 16 bytes, as a copy still in progress would.
+void growFile() {
+    FILE* pFile = fopen(gChangeName.c_str(), "ab");
+    const std::vector<uint8_t> more(16, 0xA5);
+    if (pFile == nullptr || fwrite(more.data(), 1, more.size(), pFile) != more.size()) {
+        gChangeName.clear();
+    }
+    if (pFile != nullptr) {
+        fclose(pFile);
+    }
+}
+
+struct ChangeCase {
+    const char* name;
+    void (*pChange)();
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileChangesWhileLoading : public Loader, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(FileChangesWhileLoading, Gives265AndLeavesNothingOpen) {
+    gChangeName = file(GetParam().name, std::vector<uint8_t>(4096, 0x3C));
     const int openBefore = openFileCount();
-    pLoadBitstreamBeforeRead = shrinkFile;
-    expectFailure(load(gShrinkName, 1), 265u);
-    ASSERT_FALSE(gShrinkName.empty()) << "the file could not be shrunk";
+    pLoadBitstreamBeforeRead = GetParam().pChange;
+    expectFailure(load(gChangeName, 1), 265u);
+    ASSERT_FALSE(gChangeName.empty()) << "the file could not be changed";
     EXPECT_EQ(openFileCount(), openBefore);
     // Windows refuses to delete a file that is still open.
-    EXPECT_EQ(std::remove(gShrinkName.c_str()), 0);
+    EXPECT_EQ(std::remove(gChangeName.c_str()), 0);
     // The buffer allocated for 4096 bytes was released: the leak check of the sanitizer
     // build fails this test otherwise.
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheRead, FileChangesWhileLoading,
+                         ::testing::Values(ChangeCase{"Shrinks", shrinkFile},
+                                           ChangeCase{"Grows", growFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
