@@ -93,11 +93,14 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
 
         flashWriteCycle(k, uint16_t(n - 1));
         for (uint32_t i = 0; i < n; ++i) {
-            const uint16_t low = remaining >= 2 ? p[1] : 0xFF;
+            // The padded last word of an odd length takes one byte, so p stops at one past
+            // the end of the image, never beyond.
+            const uint32_t taken = remaining >= 2 ? 2 : remaining;
+            const uint16_t low = taken == 2 ? p[1] : 0xFF;
             flashWriteCycle(a, uint16_t(uint16_t(p[0]) << 8 | low));
-            p += 2;
+            p += taken;
             a += 2;
-            remaining -= remaining >= 2 ? 2 : remaining;
+            remaining -= taken;
         }
         flashWriteCycle(k, FLASH_CMD_CONFIRM);
 
