@@ -122,6 +122,23 @@ const EraseStatusCase kEraseStatus[] = {
     {"high_byte_180", 0x00FE0000, 0x0180, 263, "Block erase failed at 0x00fe0000, status 0x180\n"},
     {"bit0_81", 0x00800000, 0x0081, 263, "Block erase failed at 0x00800000, status 0x81\n"},
     {"locked_82", 0x00000000, 0x0082, 263, "Block erase failed at 0x00000000, status 0x82\n"},
+    // Each status bit alone, with the ready bit 7 that ends the wait: only 0x0080 passes.
+    {"single_bit_0", 0x00820000, 0x0081, 263, "Block erase failed at 0x00820000, status 0x81\n"},
+    {"single_bit_1", 0x00820000, 0x0082, 263, "Block erase failed at 0x00820000, status 0x82\n"},
+    {"single_bit_2", 0x00820000, 0x0084, 263, "Block erase failed at 0x00820000, status 0x84\n"},
+    {"single_bit_3", 0x00820000, 0x0088, 263, "Block erase failed at 0x00820000, status 0x88\n"},
+    {"single_bit_4", 0x00820000, 0x0090, 263, "Block erase failed at 0x00820000, status 0x90\n"},
+    {"single_bit_5", 0x00820000, 0x00A0, 263, "Block erase failed at 0x00820000, status 0xa0\n"},
+    {"single_bit_6", 0x00820000, 0x00C0, 263, "Block erase failed at 0x00820000, status 0xc0\n"},
+    {"single_bit_7", 0x00820000, 0x0080, 0, ""},
+    {"single_bit_8", 0x00820000, 0x0180, 263, "Block erase failed at 0x00820000, status 0x180\n"},
+    {"single_bit_9", 0x00820000, 0x0280, 263, "Block erase failed at 0x00820000, status 0x280\n"},
+    {"single_bit_10", 0x00820000, 0x0480, 263, "Block erase failed at 0x00820000, status 0x480\n"},
+    {"single_bit_11", 0x00820000, 0x0880, 263, "Block erase failed at 0x00820000, status 0x880\n"},
+    {"single_bit_12", 0x00820000, 0x1080, 263, "Block erase failed at 0x00820000, status 0x1080\n"},
+    {"single_bit_13", 0x00820000, 0x2080, 263, "Block erase failed at 0x00820000, status 0x2080\n"},
+    {"single_bit_14", 0x00820000, 0x4080, 263, "Block erase failed at 0x00820000, status 0x4080\n"},
+    {"single_bit_15", 0x00820000, 0x8080, 263, "Block erase failed at 0x00820000, status 0x8080\n"},
 };
 
 void PrintTo(const EraseStatusCase& c, std::ostream* os) {
@@ -211,6 +228,24 @@ const ProgramStatusCase kProgramStatus[] = {
     {"locked_82", 0x0082, 263, "*** Buffered write failed, Flash status 0x82\n"},
     {"bit0_ignored_81", 0x0081, 0, ""},
     {"high_byte_ignored_180", 0x0180, 0, ""},
+    // Each status bit alone, with the ready bit 7 that ends the wait: bits 1 to 6 fail, bit 0
+    // and bits 8 to 15 are ignored.
+    {"single_bit_0", 0x0081, 0, ""},
+    {"single_bit_1", 0x0082, 263, "*** Buffered write failed, Flash status 0x82\n"},
+    {"single_bit_2", 0x0084, 263, "*** Buffered write failed, Flash status 0x84\n"},
+    {"single_bit_3", 0x0088, 263, "*** Buffered write failed, Flash status 0x88\n"},
+    {"single_bit_4", 0x0090, 263, "*** Buffered write failed, Flash status 0x90\n"},
+    {"single_bit_5", 0x00A0, 263, "*** Buffered write failed, Flash status 0xa0\n"},
+    {"single_bit_6", 0x00C0, 263, "*** Buffered write failed, Flash status 0xc0\n"},
+    {"single_bit_7", 0x0080, 0, ""},
+    {"single_bit_8", 0x0180, 0, ""},
+    {"single_bit_9", 0x0280, 0, ""},
+    {"single_bit_10", 0x0480, 0, ""},
+    {"single_bit_11", 0x0880, 0, ""},
+    {"single_bit_12", 0x1080, 0, ""},
+    {"single_bit_13", 0x2080, 0, ""},
+    {"single_bit_14", 0x4080, 0, ""},
+    {"single_bit_15", 0x8080, 0, ""},
 };
 
 void PrintTo(const ProgramStatusCase& c, std::ostream* os) {
@@ -233,6 +268,23 @@ TEST_P(ProgramStatus, ErrorBitsOneToSixFailAndStopTheRun) {
     }
     EXPECT_EQ(r.status, c.result);
     EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(bus.events(), expected);
+}
+
+// The wait for the write buffer looks at bit 7 alone: whatever else that status holds, both
+// chunks are written.
+TEST_P(ProgramStatus, BufferWaitLooksAtTheReadyBitAlone) {
+    const ProgramStatusCase& c = GetParam();
+    // buffer wait of the first chunk, then everything ready and clean
+    script({{uint16_t(c.status | 0x0080), 1}});
+    const uint32_t start = kBlock + 0x1F0 * 2;
+    const std::vector<uint8_t> data = ramp(100);
+    const Outcome r = program(kBlock, start, data, 100);
+    Events expected;
+    appendChunk(expected, kBlock, start, wordsOf(data, 0, 16));
+    appendChunk(expected, kBlock, start + 32, wordsOf(data, 32, 34));
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.output, "");
     EXPECT_EQ(bus.events(), expected);
 }
 
