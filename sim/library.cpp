@@ -420,13 +420,15 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t 
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
         TORVEN_STATUS failure = 0;
-        if (injected(lib, index, FailPoint::FlashBlockInfo, failure, location)) {
+        const FailRule& rule = config.fail[static_cast<int>(FailPoint::FlashBlockInfo)];
+        const bool bInjected = injected(lib, index, FailPoint::FlashBlockInfo, failure, location);
+        if (bInjected && !rule.start && !rule.length) {
             return failure;
         }
         const BlockInfo block = blockAt(config.chip.size, config.chip.parameterBlocks, location);
         std::memset(pInfo, 0, sizeof *pInfo);
-        pInfo->BlockStart = block.start;
-        pInfo->BlockLength = block.length;
+        pInfo->BlockStart = bInjected && rule.start ? *rule.start : block.start;
+        pInfo->BlockLength = bInjected && rule.length ? *rule.length : block.length;
         return TORVEN_STATUS_SUCCESS;
     });
 }

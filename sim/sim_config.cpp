@@ -338,7 +338,7 @@ void Reader::readFail(const toml::value& fail, const std::string& key, CardConfi
         } else if (item.is_table()) {
             const bool blockInfo = static_cast<FailPoint>(point) == FailPoint::FlashBlockInfo;
             if (blockInfo) {
-                checkTable(item, itemKey, {"status", "call", "at"});
+                checkTable(item, itemKey, {"status", "call", "at", "start", "length"});
             } else {
                 checkTable(item, itemKey, {"status", "call"});
             }
@@ -361,6 +361,19 @@ void Reader::readFail(const toml::value& fail, const std::string& key, CardConfi
                 if (readUnsigned(item.at("at"), itemKey + ".at", config.chip.size - 1, at)) {
                     rule.at = at;
                 }
+            }
+            // A record that cannot be right, returned with status 0.
+            for (const auto& [field, target] :
+                 {std::make_pair("start", &rule.start), std::make_pair("length", &rule.length)}) {
+                uint64_t value = 0;
+                if (blockInfo && item.contains(field) &&
+                    readUnsigned(item.at(field), itemKey + "." + field, UINT64_MAX, value)) {
+                    *target = value;
+                }
+            }
+            if ((rule.start || rule.length) && item.contains("status")) {
+                problem(item.at("status"), itemKey + ".status",
+                        "a record given by start or length is returned with status 0");
             }
         } else {
             problem(item, itemKey,

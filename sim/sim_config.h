@@ -10,7 +10,9 @@
 //   [card.fail]         open, card_info, map_window, flash_info, flash_block_info,
 //                       device_status, clear_errors: either a status (`open = 263`) or an
 //                       inline table { status = S, call = N, at = A }; status defaults to 263
-//                       (Hardware error), call counts from 1, at is for flash_block_info only
+//                       (Hardware error), call counts from 1, at is for flash_block_info only;
+//                       flash_block_info also takes start = S and/or length = L (without
+//                       status): the call then succeeds with that BlockStart or BlockLength
 //   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
 //                       program_never_ready, locked (arrays of flash byte addresses) and
 //                       stuck_bits (array of { at, mask, value })
@@ -53,6 +55,10 @@ struct FailRule {
     uint32_t status = 263;
     uint32_t call = 0;            // 0: every call; else only the call-th one (from 1)
     std::optional<uint64_t> at{}; // flash_block_info: only for the block holding this address
+    // flash_block_info: instead of failing, the call succeeds with a record whose BlockStart
+    // or BlockLength (or both) is this value, the other field being the true one.
+    std::optional<uint64_t> start{};
+    std::optional<uint64_t> length{};
 };
 
 struct HealthConfig {

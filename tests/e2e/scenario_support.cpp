@@ -256,8 +256,13 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
         if (stop.pass != pass || stop.address != a) {
             return false;
         }
-        e.out += "*** Failed to get Flash block information for location " + hex(a) +
-                 ": Hardware error\n";
+        if (stop.record) {
+            e.out += "*** Flash block information for location " + hex(a) + " is invalid: start " +
+                     hex(stop.record->start) + " length " + hex(stop.record->length) + "\n";
+        } else {
+            e.out += "*** Failed to get Flash block information for location " + hex(a) +
+                     ": Hardware error\n";
+        }
         return true;
     };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,11 +88,14 @@ std::string headerLines(const Card& card);
 // "*** This utility must be run on one of the following models:" with the ten board names.
 std::string refusalLines();
 
-// A block-information failure that ends the run in one pass at one address.
+// A block-information failure that ends the run in one pass at one address: a failed request,
+// or, with `record`, a record returned with status 0 that cannot be right (its start and
+// length as returned).
 struct Stop {
     enum class Pass { None, Erase, Program, Verify };
     Pass pass = Pass::None;
     uint64_t address = 0;
+    std::optional<Block> record = {};
 };
 
 struct Expected {

@@ -254,6 +254,41 @@ std::vector<Scenario> scenarios() {
          {small3},
          runs(kDefaultStart, 0, {Stop::Pass::Verify, 0x820000})},
 
+        // A block record returned with status 0 that cannot be right: a length of 0, or a
+        // block that does not hold the location asked for; the run ends there.
+        {"BlockRecordOfLengthZeroInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0, at = 0x900000 }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000, Block{0x900000, 0}})},
+        {"BlockRecordStartingAfterTheLocationInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0x920000, at = 0x900000 }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000, Block{0x920000, 0x20000}})},
+        {"BlockRecordOfLengthZeroInProgramPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0, call = " +
+                            std::to_string(erases + 2) + " }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x820000, Block{0x820000, 0}})},
+        // The block before the location's: it ends exactly where the location begins.
+        {"BlockRecordEndingAtTheLocationInProgramPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0x800000, call = " +
+                            std::to_string(erases + 2) + " }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x820000, Block{0x800000, 0x20000}})},
+        // A block far above the location, whose end passes 2^64.
+        {"BlockRecordPastTheTopInVerifyPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0xFFFFFFFFFFFF0000, "
+                        "length = 0x820010, call = " +
+                            std::to_string(erases + 2 + 2) + " }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0,
+              {Stop::Pass::Verify, 0x820000, Block{0xFFFFFFFFFFFF0000, 0x820010}})},
+
         // Faults of the chip: each ends in a count of data errors.
         chipFault("EraseError", Fault::Kind::EraseError, 0x820000),
         chipFault("EraseNeverReady", Fault::Kind::EraseNeverReady, 0x840000),

@@ -60,6 +60,12 @@ const ConfigErrorCase kConfigErrors[] = {
      "3: key card[0].fail.card_info.at: unknown key"},
     {"FailCallZero", "[[card]]\n[card.fail]\nflash_info = { call = 0 }\n",
      "3: key card[0].fail.flash_info.call: calls count from 1"},
+    {"FailRecordWithStatus",
+     "[[card]]\n[card.fail]\nflash_block_info = { status = 263, length = 0 }\n",
+     "3: key card[0].fail.flash_block_info.status: a record given by start or length is "
+     "returned with status 0"},
+    {"FailRecordOnlyForBlockInfo", "[[card]]\n[card.fail]\nflash_info = { length = 0 }\n",
+     "3: key card[0].fail.flash_info.length: unknown key"},
     {"FailStatusZero", "[[card]]\n[card.fail]\nopen = 0\n",
      "3: key card[0].fail.open: the status of a failure cannot be 0"},
     {"FailAtOutsideFlash",
@@ -518,6 +524,47 @@ INSTANTIATE_TEST_SUITE_P(
                       "{ status = 263, call = 3 }",
                       {{0x0, 0}, {0x20000, 0}, {0x40000, 263}, {0x0, 0}}},
         BlockFailCase{"StatusDefaultsToHardwareError", "{ at = 0 }", {{0x0, 263}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record that cannot be right, returned with status 0 by the chosen calls; the other calls
+// give the true block.
+struct BlockRecordCase {
+    const char* name;
+    const char* rule;
+    uint64_t location;
+    uint64_t start; // what the call returns
+    uint64_t length;
+};
+
+void PrintTo(const BlockRecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlockRecord : public SimTest, public ::testing::WithParamInterface<BlockRecordCase> {};
+
+TEST_P(BlockRecord, ReturnsTheRecordWithStatusZero) {
+    const BlockRecordCase& c = GetParam();
+    configure(smallCard("[card.fail]\nflash_block_info = " + std::string(c.rule) + "\n"));
+    TORVEN_HANDLE hCard = open();
+    TORVEN_FLASH_BLOCK_INFO block{};
+    ASSERT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, 0x600000, &block), 0u);
+    EXPECT_EQ(block.BlockStart, 0x600000u);
+    EXPECT_EQ(block.BlockLength, 0x20000u);
+    ASSERT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, c.location, &block), 0u);
+    EXPECT_EQ(block.BlockStart, c.start);
+    EXPECT_EQ(block.BlockLength, c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockRecord,
+    ::testing::Values(BlockRecordCase{"LengthZeroAt", "{ length = 0, at = 0x620000 }", 0x630000,
+                                      0x620000, 0},
+                      BlockRecordCase{"StartAt", "{ start = 0x640000, at = 0x620000 }", 0x620000,
+                                      0x640000, 0x20000},
+                      BlockRecordCase{"BothOnTheSecondCall",
+                                      "{ start = 0xFFFFFFFFFFFFF000, length = 0x2000, "
+                                      "call = 2 }",
+                                      0x620000, 0xFFFFFFFFFFFFF000, 0x2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- health -------------------------------------------------------------------------------

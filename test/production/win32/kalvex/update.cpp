@@ -31,12 +31,25 @@ void printProgress(uint64_t address) {
     platformFlush();
 }
 
-// Block information for `address`; prints the failure and returns false when it fails.
+// Block information for `address`; prints the failure and returns false when it fails, or
+// when the record cannot describe the block that holds `address`: a length of 0 would erase
+// one block for ever, and a block that does not hold the address would cut pieces outside
+// it. The test is written so that start + length cannot overflow.
 bool getBlock(uint64_t address, TORVEN_FLASH_BLOCK_INFO* pBlock) {
     TORVEN_STATUS st = TORVEN_GetFlashBlockInfo(hCard, 0, address, pBlock);
     if (st != 0) {
         platformPrint(L"*** Failed to get Flash block information for location 0x%llx: %ls\n",
                       static_cast<unsigned long long>(address), statusText(st));
+        return false;
+    }
+    const uint64_t start = pBlock->BlockStart;
+    const uint64_t length = pBlock->BlockLength;
+    if (length == 0 || address < start || address - start >= length) {
+        platformPrint(
+            L"*** Flash block information for location 0x%llx is invalid: start 0x%llx length "
+            L"0x%llx\n",
+            static_cast<unsigned long long>(address), static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(length));
         return false;
     }
     return true;
@@ -55,7 +68,7 @@ enum IMAGE_PASS { PASS_PROGRAM, PASS_VERIFY };
 // the end of a block: for each piece the block information, its progress value, then the
 // piece programmed, or verified with its differences added to *pMismatches. Nothing for an
 // empty image. `pBlock` is the run's one block-information record. False when a block-information
-// request failed (already reported).
+// request failed or gave a record that cannot be right (already reported).
 bool imagePass(IMAGE_PASS pass, uint32_t regionStart, const uint8_t* pImage, uint32_t imageSize,
                TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
     if (imageSize == 0) {
