@@ -1,5 +1,7 @@
 #include "scenario_support.h"
 
+#include "access_counts.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -142,10 +144,10 @@ std::string cardsToml(const std::vector<Card>& cards) {
         toml += format("[[card]]\nserial = %u\nmodel = 0x%x\nwindows = 4\ndma_engines = 2\n"
                        "build_date = 0x%08x\nbuild_time = 0x%08x\n",
                        c.serial, c.model, c.buildDate, c.buildTime);
-        toml +=
-            format("[card.flash]\ntype = \"%s\"\nsize = 0x%llx\nparameter_blocks = \"%s\"\n"
-                   "erase_busy = 3\nprogram_busy = 2\nbuffer_busy = 1\n",
-                   c.type.c_str(), static_cast<unsigned long long>(c.size), blocksName(c.blocks));
+        toml += format("[card.flash]\ntype = \"%s\"\nsize = 0x%llx\nparameter_blocks = \"%s\"\n"
+                       "erase_busy = %u\nprogram_busy = %u\nbuffer_busy = %u\n",
+                       c.type.c_str(), static_cast<unsigned long long>(c.size),
+                       blocksName(c.blocks), kEraseBusy, kProgramBusy, kBufferBusy);
         toml += c.extraToml;
         if (!c.faults.empty()) {
             toml += "[card.faults]\n";

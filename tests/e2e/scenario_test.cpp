@@ -1,9 +1,12 @@
 // kalvex run as a process on simulated cards, one named scenario per row: the cards.toml, the
 // arguments, the images, and what must come of it: the whole stdout (progress values and
 // carriage returns included), nothing on stderr, the exit status, every card's whole flash
-// afterwards (torvensim dump) against its preloaded pattern, and no protocol violation seen by
-// the bridge.
+// afterwards (torvensim dump) against its preloaded pattern, no protocol violation seen by the
+// bridge, and the register writes and reads that the library counted against those that the
+// bus rules, the command sequences and the block layout require.
 #include "scenario_support.h"
+
+#include "access_counts.h"
 
 #include <ostream>
 
@@ -31,6 +34,7 @@ struct Outcome {
     uint32_t start = kDefaultStart;
     std::string image = "image.bin";
     Stop stop = {};
+    AccessCounts accesses = {}; // Untouched: the register accesses of the run
 };
 
 struct Scenario {
@@ -46,8 +50,15 @@ void PrintTo(const Scenario& s, std::ostream* os) {
     *os << s.name;
 }
 
-Outcome untouched(std::string out, int result = -1) {
-    return {Outcome::Kind::Untouched, std::move(out), result};
+Outcome untouched(std::string out, int result = -1, AccessCounts accesses = {}) {
+    Outcome o{Outcome::Kind::Untouched, std::move(out), result};
+    o.accesses = accesses;
+    return o;
+}
+
+// A run that ends after the build date was read: nothing else touches the registers.
+Outcome untouchedAfterBuildDate(std::string out) {
+    return untouched(std::move(out), -1, kBuildDateOnly);
 }
 
 Outcome runs(uint32_t start, size_t card = 0, Stop stop = {}) {
@@ -190,19 +201,21 @@ std::vector<Scenario> scenarios() {
          {top},
          {"big.bin"},
          {{"big.bin", 0x800001, 1}},
-         untouched(header + "*** Bitstream big.bin is too large: 0x800001 bytes, the Flash "
-                            "half holds 0x800000\n")},
+         untouchedAfterBuildDate(header +
+                                 "*** Bitstream big.bin is too large: 0x800001 bytes, the Flash "
+                                 "half holds 0x800000\n")},
         {"ImageOf4GiBAndMore",
          {top},
          {"huge.bin"},
          {{"huge.bin", 0x100000010, 0, true}},
-         untouched(header + "*** Failed to load bitstream huge.bin: I/O error\n")},
+         untouchedAfterBuildDate(header + "*** Failed to load bitstream huge.bin: I/O error\n")},
         {"Flash8MiBDefaultHalfRefused",
          {small},
          {"image.bin"},
          {{"image.bin", 0x1000, 1}},
-         untouched(headerLines(small) +
-                   "*** Flash of 8192 kiB is too small for the Flash half 0x800000 - 0xffffff\n")},
+         untouchedAfterBuildDate(
+             headerLines(small) +
+             "*** Flash of 8192 kiB is too small for the Flash half 0x800000 - 0xffffff\n")},
         {"Flash8MiBFailsafeHalf",
          {small},
          {"+failsafe", "image.bin"},
@@ -219,7 +232,8 @@ std::vector<Scenario> scenarios() {
          {withToml(top, "[card.fail]\ncard_info = { call = 3 }\n")},
          {"image.bin"},
          {small3},
-         untouched(header + "*** Failed to load bitstream image.bin: Hardware error\n")},
+         untouchedAfterBuildDate(header +
+                                 "*** Failed to load bitstream image.bin: Hardware error\n")},
         {"MapWindowFails",
          {withToml(top, "[card.fail]\nmap_window = 265\n")},
          {"image.bin"},
@@ -234,8 +248,8 @@ std::vector<Scenario> scenarios() {
          {withToml(top, "[card.fail]\nflash_info = { call = 2 }\n")},
          {"image.bin"},
          {small3},
-         untouched(header.substr(0, header.find('\n') + 1) +
-                   "*** Failed to get Flash information: Hardware error\n")},
+         untouchedAfterBuildDate(header.substr(0, header.find('\n') + 1) +
+                                 "*** Failed to get Flash information: Hardware error\n")},
         {"BlockInfoFailsInErasePass",
          {withToml(top, "[card.fail]\nflash_block_info = { at = 0x900000 }\n")},
          {"image.bin"},
@@ -402,6 +416,13 @@ TEST_P(Scenarios, Run) {
         after[used] = std::move(e.flash);
     }
 
+    std::optional<AccessCounts> accesses = s.outcome.accesses;
+    if (s.outcome.kind == Outcome::Kind::Run) {
+        const size_t used = s.outcome.card;
+        accesses =
+            expectedAccesses(s.cards[used], s.outcome.start, uint32_t(file.size()), s.outcome.stop);
+    }
+
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(result));
@@ -410,6 +431,14 @@ TEST_P(Scenarios, Run) {
     }
     // Every card that the run opened has the counters of that use.
     expectNoProtocolViolation(s.outcome.card);
+    if (accesses) {
+        const testsupport::RunResult stats =
+            torvensim({"stats", "--card", std::to_string(s.outcome.card)});
+        const std::optional<AccessCounts> counted = countedAccesses(stats.out);
+        ASSERT_TRUE(counted) << stats.out << stats.err;
+        EXPECT_EQ(counted->writes, accesses->writes) << "register_writes";
+        EXPECT_EQ(counted->reads, accesses->reads) << "register_reads";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Scenarios, ::testing::ValuesIn(scenarios()),
