@@ -97,7 +97,17 @@ uint16_t Bridge::read16(uint32_t offset) {
     const bool readBack = checkReadBack(offset, kWidth16, true);
     switch (offset) {
     case FLASH_DATA:
-        if ((ctrl_ & kReadStrobeHeld) == kReadStrobeHeld) {
+        if (readBack) {
+            return data_;
+        }
+        // One chip read per read strobe, taken while the strobe, select and bus drive are
+        // held; any other read of FLASH_DATA gives the latched word.
+        if ((ctrl_ & kReadStrobeHeld) != kReadStrobeHeld) {
+            violation("FLASH_DATA read without the read strobe", offset, data_);
+        } else if (readUnderStrobe_) {
+            violation("FLASH_DATA read twice under one read strobe", offset, data_);
+        } else {
+            readUnderStrobe_ = true;
             data_ = chip_.read((page_ & FLASH_PAGE_ADDR) | (ctrl_ & FLASH_CTRL_ADDR));
         }
         return data_;
@@ -213,6 +223,12 @@ void Bridge::writeCtrl(uint32_t value) {
     if ((old & FLASH_CTRL_SELECT) && ((old ^ value) & FLASH_CTRL_ADDR)) {
         violation("address changed while select is held", FLASH_CTRL, value);
     }
+    if (!(old & FLASH_CTRL_SELECT) && (value & FLASH_CTRL_SELECT) && (value & kStrobes)) {
+        violation("select raised together with a strobe", FLASH_CTRL, value);
+    }
+    if (!(value & FLASH_CTRL_READ)) {
+        readUnderStrobe_ = false;
+    }
 
     if (!(old & kDriveBits) && (value & kDriveBits)) {
         ++cycles_;
@@ -233,6 +249,7 @@ void Bridge::writeCtrl(uint32_t value) {
         (value & FLASH_CTRL_DRIVE_RESET)) {
         page_ = 0;
         data_ = 0;
+        chip_.reset();
     }
     ctrl_ = value;
 }

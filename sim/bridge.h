@@ -6,7 +6,15 @@
 // bus-drive bits and data drive stay held; a 16-bit read of FLASH_DATA while the read strobe,
 // select and both bus-drive bits are held is one chip read. The flash byte address is
 // FLASH_PAGE bits 17..25 with FLASH_CTRL bits 1..16. A controller reset pulse (reset with its
-// drive) clears FLASH_PAGE and FLASH_DATA; the chip is not reset.
+// drive) clears FLASH_PAGE and FLASH_DATA and drives the chip's reset line (FlashChip::reset).
+// The bridge's registers belong to the process's window; the chip's state is the card's.
+//
+// Besides the strobe, select and drive rules of each FLASH_CTRL value, the bridge counts
+// select raised in the same write as a strobe, a FLASH_DATA read (other than the read-back of
+// a FLASH_DATA write) without the read strobe, select and both bus-drive bits held, and a
+// second FLASH_DATA read under one read strobe; such reads give the latched word and do not
+// reach the chip. A write strobe raised together with select still reaches the chip when it
+// drops with its framing held.
 //
 // Every access counts as a register read or write. Protocol violations are counted and the
 // first few logged, each line naming the kind, the offset, the value and the access and bus
@@ -61,7 +69,8 @@ class Bridge {
     uint32_t pendingValue_ = 0;
     uint8_t pendingWidth_ = 0;
 
-    uint64_t cycles_ = 0; // bus cycles begun
+    bool readUnderStrobe_ = false; // the chip was read under the read strobe now held
+    uint64_t cycles_ = 0;          // bus cycles begun
     uint32_t logged_ = 0; // violation lines written
 };
 
