@@ -79,7 +79,7 @@ TEST_F(RunFaults, KilledInProgramPassThenNextRunPasses) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), next.flash));
-    expectNoProtocolViolation(0);
+    expectChipCounts(0);
 }
 
 // Two runs on two cards at the same time both pass, each writing only its own card.
@@ -108,8 +108,8 @@ TEST_F(RunFaults, TwoCardsAtOnce) {
     EXPECT_EQ(secondExit, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), ea.flash)) << "card 0";
     EXPECT_TRUE(sameFlash(dumpFlash(1), eb.flash)) << "card 1";
-    expectNoProtocolViolation(0);
-    expectNoProtocolViolation(1);
+    expectChipCounts(0);
+    expectChipCounts(1);
 }
 
 // A second run on a card that a first run is writing is refused at the open, and the first
@@ -134,7 +134,7 @@ TEST_F(RunFaults, SecondRunOnBusyCardRefused) {
     EXPECT_EQ(firstOut, e.out);
     EXPECT_EQ(firstExit, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
-    expectNoProtocolViolation(0);
+    expectChipCounts(0);
 }
 
 } // namespace

@@ -94,15 +94,26 @@ struct Stop {
     uint64_t address = 0;
 };
 
+// The chip's and the bridge's counts of mistakes in one use of a card (torvensim stats).
+struct ChipCounts {
+    uint64_t protocolViolations = 0;
+    uint64_t chipSequenceErrors = 0;
+    uint64_t commandsWhileBusy = 0;
+    uint64_t overprogrammedBits = 0;
+};
+
 struct Expected {
     std::string out;
     std::string flash; // the whole flash afterwards
     int result;        // what wmain returns
+    ChipCounts counts;
 };
 
 // The whole run of `file` (the image file's bytes) into the half from `start` of `card`,
 // whose flash holds `before`: health lines, header, the three passes with the chip's faults,
-// and the verdict (or the stop).
+// and the verdict (or the stop), and the chip's counts of the run. An erase or program that
+// never finishes keeps the chip busy for the rest of the run: every later command is ignored
+// (and counted), every later wait runs out on the busy status 0x7e, and every read gives it.
 Expected expectRun(const Card& card, uint32_t start, const std::string& file,
                    const std::string& before, const Stop& stop = {});
 
@@ -129,8 +140,9 @@ class FlashRunTest : public ::testing::Test {
 
     // The whole flash of card `card` as torvensim dump reads it.
     std::string dumpFlash(size_t card) const;
-    // torvensim stats of the card's last finished use shows no protocol violation.
-    void expectNoProtocolViolation(size_t card) const;
+    // torvensim stats of the card's last finished use shows exactly `counts` (none of the
+    // four kinds of mistake by default).
+    void expectChipCounts(size_t card, const ChipCounts& counts = {}) const;
 
     static std::string program(const std::string& name) {
         return testsupport::siblingProgram(name);
