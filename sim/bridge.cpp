@@ -107,7 +107,7 @@ uint16_t Bridge::read16(uint32_t offset) {
         } else if (readUnderStrobe_) {
             violation("FLASH_DATA read twice under one read strobe", offset, data_);
         } else {
-            readUnderStrobe_ = true;
+            readUnderStrobe_ = 1;
             data_ = chip_.read((page_ & FLASH_PAGE_ADDR) | (ctrl_ & FLASH_CTRL_ADDR));
         }
         return data_;
@@ -226,8 +226,8 @@ void Bridge::writeCtrl(uint32_t value) {
     if (!(old & FLASH_CTRL_SELECT) && (value & FLASH_CTRL_SELECT) && (value & kStrobes)) {
         violation("select raised together with a strobe", FLASH_CTRL, value);
     }
-    if (!(value & FLASH_CTRL_READ)) {
-        readUnderStrobe_ = false;
+    if (value & ~old & FLASH_CTRL_READ) {
+        readUnderStrobe_ = 0; // a new read strobe
     }
 
     if (!(old & kDriveBits) && (value & kDriveBits)) {

@@ -69,9 +69,11 @@ class Bridge {
     uint32_t pendingValue_ = 0;
     uint8_t pendingWidth_ = 0;
 
-    bool readUnderStrobe_ = false; // the chip was read under the read strobe now held
-    uint64_t cycles_ = 0;          // bus cycles begun
+    uint64_t cycles_ = 0; // bus cycles begun
     uint32_t logged_ = 0; // violation lines written
+    // The chip was read under the read strobe now held. Kept apart from the pending write's
+    // fields, which every access reads and writes.
+    uint32_t readUnderStrobe_ = 0;
 };
 
 } // namespace torvensim

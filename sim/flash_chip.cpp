@@ -264,12 +264,15 @@ void FlashChip::finishOperation() {
 }
 
 void FlashChip::programWord(uint32_t byteAddress, uint16_t data) {
-    const uint16_t old =
-        static_cast<uint16_t>(storage_[byteAddress] << 8 | storage_[byteAddress + 1]);
-    counters_.overprogrammedBits +=
-        static_cast<uint64_t>(__builtin_popcount(static_cast<uint16_t>(~old & data)));
-    storage_[byteAddress] &= static_cast<uint8_t>(data >> 8);
-    storage_[byteAddress + 1] &= static_cast<uint8_t>(data);
+    uint8_t* word = storage_ + byteAddress;
+    const uint16_t old = static_cast<uint16_t>(word[0] << 8 | word[1]);
+    // Bits asked to go from 0 to 1: none on a well-erased block, so the count is rare.
+    const auto over = static_cast<uint16_t>(~old & data);
+    if (over != 0) {
+        counters_.overprogrammedBits += static_cast<uint64_t>(__builtin_popcount(over));
+    }
+    word[0] = static_cast<uint8_t>(old >> 8 & data >> 8);
+    word[1] = static_cast<uint8_t>(old & data);
     ++counters_.wordsProgrammed;
 }
 
