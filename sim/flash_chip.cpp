@@ -104,13 +104,14 @@ bool FlashChip::stateFits() const {
         return false;
     }
     if (s.state > static_cast<uint8_t>(State::Busy) || s.statusMode > 1 ||
-        (s.errors & ~kStatusErrorMask) != 0 || s.operation > static_cast<uint8_t>(Operation::Buffer) ||
-        s.hang > 1 || (s.operationErrors & ~kStatusErrorMask) != 0 || s.bufferInvalid > 1) {
+        (s.errors & ~kStatusErrorMask) != 0 ||
+        s.operation > static_cast<uint8_t>(Operation::Buffer) || s.hang > 1 ||
+        (s.operationErrors & ~kStatusErrorMask) != 0 || s.bufferInvalid > 1) {
         return false;
     }
-    if (s.setupBlock >= blockCount_ || s.setupBlockLength == 0 ||
-        s.setupBlockStart > size_ || s.setupBlockLength > size_ - s.setupBlockStart ||
-        s.bufferExpected > kChipBufferWords || s.bufferCount > s.bufferExpected) {
+    if (s.setupBlock >= blockCount_ || s.setupBlockLength == 0 || s.setupBlockStart > size_ ||
+        s.setupBlockLength > size_ - s.setupBlockStart || s.bufferExpected > kChipBufferWords ||
+        s.bufferCount > s.bufferExpected) {
         return false;
     }
     for (uint32_t i = 0; i < s.bufferCount; ++i) {

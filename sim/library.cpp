@@ -184,8 +184,8 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
         auto* state = reinterpret_cast<ChipState*>(card.chipState.data());
         const bool written = state->magic != 0;
         card.counters = std::make_unique<Counters>();
-        card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), state,
-                                                *card.counters);
+        card.chip =
+            std::make_unique<FlashChip>(config.chip, card.flash.data(), state, *card.counters);
         if (note.empty() && written && !card.chip->resumed()) {
             note = pathUtf8(stateFile) + " does not fit this card's chip: the chip starts at "
                                          "power-up";

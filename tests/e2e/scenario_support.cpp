@@ -340,7 +340,7 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
         for (uint64_t i = 0; i < piece.length; ++i) {
             const uint8_t want = uint8_t(image[offset + i]);
             const uint64_t at = piece.start + i;
-            const uint8_t got = !busy        ? faults.read(e.flash, at)
+            const uint8_t got = !busy      ? faults.read(e.flash, at)
                                 : (at & 1) ? uint8_t(kBusyStatus)
                                            : uint8_t(kBusyStatus >> 8);
             if (want != got) {

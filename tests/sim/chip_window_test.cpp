@@ -66,7 +66,7 @@ std::vector<Op> operator+(std::vector<Op> a, const std::vector<Op>& b) {
     return a;
 }
 
-const std::vector<Op> kUnlockErase = {w(B, 0x60), w(B, 0xD0), w(B, 0x20), w(B, 0xD0),
+const std::vector<Op> kUnlockErase = {w(B, 0x60),       w(B, 0xD0), w(B, 0x20), w(B, 0xD0),
                                       poll(B, 3, 0x7E), r(B, 0x80), w(B, 0x50), w(B, 0xFF)};
 
 const WindowCase kCases[] = {
@@ -74,8 +74,7 @@ const WindowCase kCases[] = {
      "",
      "",
      {w(B, 0x60), w(B, 0xD0), w(B, 0x40), w(B, 0x0000), w(B, 0xFF), r(B, 0x0000), w(B, 0x20),
-      w(B, 0xD0), r(B, 0x7E), w(B, 0xFF), poll(B, 2, 0x7E), r(B, 0x80), w(B, 0xFF),
-      r(B, 0xFFFF)},
+      w(B, 0xD0), r(B, 0x7E), w(B, 0xFF), poll(B, 2, 0x7E), r(B, 0x80), w(B, 0xFF), r(B, 0xFFFF)},
      {0, 1, 0, 0}},
     {"StatusBitsOneToSixAreAllSetWhileBusy",
      "",
@@ -93,8 +92,8 @@ const WindowCase kCases[] = {
     {"ResetReturnsToReadArrayWithEveryBlockLocked",
      "",
      "",
-     {w(B, 0x60), w(B, 0xD0), w(B, 0x42), r(B, 0xB0), reset(), r(B, 0xFFFF), w(B, 0x20),
-      w(B, 0xD0), r(B, 0xA2)},
+     {w(B, 0x60), w(B, 0xD0), w(B, 0x42), r(B, 0xB0), reset(), r(B, 0xFFFF), w(B, 0x20), w(B, 0xD0),
+      r(B, 0xA2)},
      {1, 0, 0, 0}},
     {"WriteToBufferRefusedAfterAnError",
      "",
@@ -187,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, ChipThroughWindow, ::testing::ValuesIn(kCases),
 // What a process that finds the chip as a killed process left it does first.
 struct NextProcessCase {
     const char* name;
-    bool reset;         // the controller reset before the first command, as kalvex makes it
-    uint16_t firstRead; // a read cycle at B before any command
+    bool reset;          // the controller reset before the first command, as kalvex makes it
+    uint16_t firstRead;  // a read cycle at B before any command
     uint16_t afterErase; // B after the utility's erase sequence and wait
     Chip counts;
 };
@@ -197,7 +196,10 @@ const NextProcessCase kNextProcess[] = {
     // Still loading: reads give the status, ready; the utility's erase commands are taken as
     // the three missing data words and its confirm starts that program, whose end the wait
     // takes for the erase's: the block is not erased, and B holds the AND of the words.
-    {"WithoutResetTheCommandsAreTakenAsData", false, 0x80, 0x1111 & 0x50 & 0xFF & 0x60,
+    {"WithoutResetTheCommandsAreTakenAsData",
+     false,
+     0x80,
+     0x1111 & 0x50 & 0xFF & 0x60,
      {0, 2, 0, 0}},
     {"AfterTheResetTheEraseIsAnErase", true, 0xFFFF, 0xFFFF, {0, 0, 0, 0}},
 };
@@ -209,9 +211,9 @@ TEST_P(NextProcess, FindsTheChipStillLoading) {
     configure(smallCard() + "erase_busy = 3\nprogram_busy = 2\n");
     // Unlock, write-to-buffer, a count of four words, one data word: then killed.
     testsupport::BackgroundProcess holder;
-    ASSERT_TRUE(holder.start(testsupport::siblingProgram("sim_lock_holder"),
-                             {"0", "--cycles", "40000=60", "40000=d0", "40000=e8", "40000?",
-                              "40000=3", "40000=1111"}));
+    ASSERT_TRUE(holder.start(
+        testsupport::siblingProgram("sim_lock_holder"),
+        {"0", "--cycles", "40000=60", "40000=d0", "40000=e8", "40000?", "40000=3", "40000=1111"}));
     ASSERT_EQ(holder.readLine(), "open 0");
     holder.kill();
     holder.wait();

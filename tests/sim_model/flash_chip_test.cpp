@@ -383,14 +383,31 @@ const ChipCase kFaults[] = {
       W(B, 0x50), R(B, 0x80), W(B, 0xFF), R(B, 0x0000), S(B + 0x1FFFE, 0x0000)},
      [](ChipConfig& c) { c.faults.eraseError = {B + 0x1234}; }},
     {"EraseNeverReadyStaysBusyUntilReset",
-     Script{W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 5000, 0x7E), W(B, 0x50),
-            P(B, 3, 0x7E), W(B, 0xFF), R(B, 0x7E), W(B, 0x70), R(B, 0x7E),
-            C(&Counters::commandsWhileBusy, 2), S(B, 0x5A5A), X(), R(B, 0xFFFF),
-            S(B + 0xFFFE, 0xFFFF), S(B + 0x10000, 0x0000), S(B + 0x1FFFE, 0x0000),
-            S(B - 2, 0x5A5A), L(B, true), W(B, 0x70), R(B, 0x80), W(B, 0xFF)} +
+     Script{W(B, 0x60),
+            W(B, 0xD0),
+            W(B, 0x20),
+            W(B, 0xD0),
+            P(B, 5000, 0x7E),
+            W(B, 0x50),
+            P(B, 3, 0x7E),
+            W(B, 0xFF),
+            R(B, 0x7E),
+            W(B, 0x70),
+            R(B, 0x7E),
+            C(&Counters::commandsWhileBusy, 2),
+            S(B, 0x5A5A),
+            X(),
+            R(B, 0xFFFF),
+            S(B + 0xFFFE, 0xFFFF),
+            S(B + 0x10000, 0x0000),
+            S(B + 0x1FFFE, 0x0000),
+            S(B - 2, 0x5A5A),
+            L(B, true),
+            W(B, 0x70),
+            R(B, 0x80),
+            W(B, 0xFF)} +
          unlockErase(kNext) + Script{S(kNext, 0xFFFF)},
-     [](ChipConfig& c) { c.faults.eraseNeverReady = {B}; },
-     0x5A},
+     [](ChipConfig& c) { c.faults.eraseNeverReady = {B}; }, 0x5A},
     {"ProgramErrorWritesNoneOfTheWords",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 15)} + bufferedWords(B, 16, indexWord) +
          Script{W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x90), W(B, 0x50), W(B, 0xFF), R(B, 0xFFFF),
@@ -434,9 +451,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChipScript, testing::ValuesIn(kFaults), caseNam
 // (the next process) takes over as it was.
 const ChipCase kBusyAndReset[] = {
     {"ErrorBitsMeanNothingWhileBusy",
-     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x7E), R(B, 0x80), W(B, 0), W(B, 0x1234),
-                             W(B, 0xD0), P(B, 3, 0x7E), R(B, 0x80), W(B, 0xFF),
-                             R(B, 0x1234)},
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x7E), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0),
+                             P(B, 3, 0x7E), R(B, 0x80), W(B, 0xFF), R(B, 0x1234)},
      [](ChipConfig& c) {
          c.bufferBusy = 1;
          c.programBusy = 3;
@@ -458,12 +474,28 @@ const ChipCase kBusyAndReset[] = {
                              R(B, 0x80), W(B, 0xFF), R(B, 0x1234),
                              C(&Counters::chipSequenceErrors, 2)}},
     {"WriteToBufferRefusedAfterAProgramError",
-     unlockErase(B) +
-         Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0), P(B, 2, 0x7E),
-                R(B, 0x90), W(B, 0xE8), R(B, 0x90), C(&Counters::chipSequenceErrors, 1),
-                C(&Counters::bufferedPrograms, 1), W(B, 0x50), W(B, 0xE8), R(B, 0x80),
-                W(B, 0), W(B + 2, 0x5678), W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x80), W(B, 0xFF),
-                R(B + 2, 0x5678), R(B, 0xFFFF)},
+     unlockErase(B) + Script{W(B, 0xE8),
+                             R(B, 0x80),
+                             W(B, 0),
+                             W(B, 0x1234),
+                             W(B, 0xD0),
+                             P(B, 2, 0x7E),
+                             R(B, 0x90),
+                             W(B, 0xE8),
+                             R(B, 0x90),
+                             C(&Counters::chipSequenceErrors, 1),
+                             C(&Counters::bufferedPrograms, 1),
+                             W(B, 0x50),
+                             W(B, 0xE8),
+                             R(B, 0x80),
+                             W(B, 0),
+                             W(B + 2, 0x5678),
+                             W(B, 0xD0),
+                             P(B, 2, 0x7E),
+                             R(B, 0x80),
+                             W(B, 0xFF),
+                             R(B + 2, 0x5678),
+                             R(B, 0xFFFF)},
      [](ChipConfig& c) { c.faults.programError = {B}; }},
     {"WriteToBufferRefusedAfterAnEraseError",
      {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy, 0x7E), R(B, 0xA0),
@@ -475,18 +507,18 @@ const ChipCase kBusyAndReset[] = {
       C(&Counters::wordsProgrammed, 2), C(&Counters::overprogrammedBits, 8 + 2)}},
     {"ResetReturnsToReadArrayWithEveryBlockLocked",
      {W(B, 0x60), W(B, 0xD0), W(kNext, 0x60), W(kNext, 0x2F), W(B, 0x42), R(B, 0xB0), X(),
-      R(B, 0x0000), L(B, true), L(kNext, true), W(kNext, 0x60), W(kNext, 0xD0),
-      L(kNext, false), W(B, 0x70), R(B, 0x80)}},
+      R(B, 0x0000), L(B, true), L(kNext, true), W(kNext, 0x60), W(kNext, 0xD0), L(kNext, false),
+      W(B, 0x70), R(B, 0x80)}},
     {"ResetCutsAnEraseInHalf",
      {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 1, 0x7E), X(), R(B, 0xFFFF),
-      R(B + 0xFFFE, 0xFFFF), R(B + 0x10000, 0x0000), R(B + 0x1FFFE, 0x0000),
-      R(kNext, 0x5A5A), W(B, 0x70), R(B, 0x80)},
+      R(B + 0xFFFE, 0xFFFF), R(B + 0x10000, 0x0000), R(B + 0x1FFFE, 0x0000), R(kNext, 0x5A5A),
+      W(B, 0x70), R(B, 0x80)},
      nullptr,
      0x5A},
     {"ResetLeavesHalfTheWordsOfABufferedProgram",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 4)} + bufferedWords(B, 5, indexWord) +
-         Script{W(B, 0xD0), P(B, 1, 0x7E), X(), R(B, 0x8000), R(B + 2, 0x8001),
-                R(B + 4, 0xFFFF), R(B + 8, 0xFFFF), C(&Counters::wordsProgrammed, 2)}},
+         Script{W(B, 0xD0), P(B, 1, 0x7E), X(), R(B, 0x8000), R(B + 2, 0x8001), R(B + 4, 0xFFFF),
+                R(B + 8, 0xFFFF), C(&Counters::wordsProgrammed, 2)}},
     {"ResetDropsAWriteBufferBeingLoaded",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 3), W(B, 0x1234), X(), R(B, 0xFFFF),
                              W(B, 0x20), W(B, 0xD0), R(B, 0xA2), W(B, 0x50), W(B, 0xFF),
@@ -496,16 +528,15 @@ const ChipCase kBusyAndReset[] = {
                              L(B, false), W(B + 2, 0x2222), W(B, 0xD0), P(B, 2, 0x7E), N(),
                              R(B, 0x80), W(B, 0xFF), R(B, 0x1111), R(B + 2, 0x2222)}},
     {"NextChipFindsTheEraseStillBusy",
-     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 1, 0x7E), N(), P(B, 2, 0x7E),
-      R(B, 0x80), S(B, 0xFFFF)}},
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 1, 0x7E), N(), P(B, 2, 0x7E), R(B, 0x80),
+      S(B, 0xFFFF)}},
     // A utility that does not reset: its erase commands are taken as the rest of the data
     // words, its confirm starts that program, and the block is never erased.
     {"CommandsOfTheNextChipAreTakenAsData",
-     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 3), W(B + 0x100, 0x1234), N(),
-                             W(B, 0x50), W(B, 0xFF), W(B, 0x60), W(B, 0xD0), W(B, 0x20),
-                             W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x80), W(B, 0xFF),
-                             R(B, 0x0050 & 0x00FF & 0x0060), R(B + 0x100, 0x1234),
-                             C(&Counters::commandsWhileBusy, 2),
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 3), W(B + 0x100, 0x1234), N(), W(B, 0x50),
+                             W(B, 0xFF), W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0),
+                             P(B, 2, 0x7E), R(B, 0x80), W(B, 0xFF), R(B, 0x0050 & 0x00FF & 0x0060),
+                             R(B + 0x100, 0x1234), C(&Counters::commandsWhileBusy, 2),
                              C(&Counters::chipSequenceErrors, 0)}},
 };
 INSTANTIATE_TEST_SUITE_P(BusyAndReset, ChipScript, testing::ValuesIn(kBusyAndReset), caseName);
@@ -550,8 +581,8 @@ TEST_P(StaleState, StartsAtPowerUp) {
     {
         // A chip that was busy loading its buffer, with a block unlocked.
         FlashChip first(config, storage.data(), &state, counters);
-        for (const auto& [a, d] : std::vector<std::pair<uint32_t, uint16_t>>{
-                 {B, 0x60}, {B, 0xD0}, {B, 0xE8}, {B, 0}}) {
+        for (const auto& [a, d] :
+             std::vector<std::pair<uint32_t, uint16_t>>{{B, 0x60}, {B, 0xD0}, {B, 0xE8}, {B, 0}}) {
             first.write(a, d);
         }
         ASSERT_FALSE(first.isLocked(B));
