@@ -405,6 +405,11 @@ void FlashRunTest::setCards(const std::vector<Card>& cards) {
     }
 }
 
+void FlashRunTest::rewriteCards(const std::vector<Card>& cards) {
+    cards_ = cards;
+    sim_.writeFile("cards.toml", cardsToml(cards));
+}
+
 bool FlashRunTest::writeSparseImage(const std::string& name, uint64_t length) const {
     work_.writeFile(name, "");
     std::error_code error;

@@ -127,6 +127,11 @@ class FlashRunTest : public ::testing::Test {
     void setCards(const std::vector<Card>& cards);
     const std::string& before(size_t card) const { return before_.at(card); }
 
+    // Writes cards.toml for `cards` again, leaving the flash and the chip as they are.
+    void rewriteCards(const std::vector<Card>& cards);
+    // `name` in the simulator folder.
+    std::string simFile(const std::string& name) const { return sim_.file(name); }
+
     // Writes `bytes` as `name` in the working folder.
     void writeImage(const std::string& name, const std::string& bytes) const {
         work_.writeFile(name, bytes);
