@@ -300,11 +300,11 @@ TEST_F(SimTest, AStaleChipStateStartsAtPowerUp) {
                                    " is not a chip state of this simulator: the chip starts at "
                                    "power-up\n");
 
+    torvenSimReset(); // the library lets go of the mapping
     std::string state = testsupport::readFile(file("card0.chip"));
     ASSERT_GT(state.size(), 16u);
     state[8] ^= 1; // the size field of the header
     dir_.writeFile("card0.chip", state);
-    torvenSimReset();
     pWindow = window(hCard = open());
     EXPECT_EQ(simtest::readCycle(pWindow, B), 0xFFFF) << "read-array mode again";
     TORVEN_Close(hCard);

@@ -22,6 +22,7 @@ class Torvensim : public SimTest {
 TEST_F(Torvensim, InitMakesTheCardsThatShowLists) {
     dir_.writeFile("card7.flash", "old");
     dir_.writeFile("card0.stats", "old");
+    dir_.writeFile("card1.chip", "old");
     dir_.writeFile("sim.log", "old\n");
     dir_.writeFile("notes.txt", "mine");
     EXPECT_EQ(ok({"init", "--cards", "3", "--serial", "1000,1001,0x3ea", "--model",
@@ -37,6 +38,7 @@ TEST_F(Torvensim, InitMakesTheCardsThatShowLists) {
     // The old state is gone, other files stay.
     EXPECT_EQ(testsupport::readFile(file("card7.flash")), "");
     EXPECT_EQ(testsupport::readFile(file("card0.stats")), "");
+    EXPECT_EQ(testsupport::readFile(file("card1.chip")), "");
     EXPECT_EQ(testsupport::readFile(file("sim.log")), "");
     EXPECT_EQ(testsupport::readFile(file("notes.txt")), "mine");
     // The library reads the same cards.
