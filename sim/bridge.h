@@ -51,6 +51,7 @@ class Bridge {
     // Plain members only: every access of every bus cycle comes through here.
     bool checkReadBack(uint32_t offset, uint8_t width, bool isRead);
     void writeCtrl(uint32_t value);
+    void checkControlBits(uint32_t value);
     void writePage(uint32_t value);
     void violation(const char* what, uint32_t offset, uint32_t value);
 
