@@ -163,6 +163,8 @@ struct ChipState {
     uint8_t locks[kChipMaxBlocks]; // FlashChip::Lock per block
 };
 static_assert(std::is_trivially_copyable_v<ChipState> && std::is_standard_layout_v<ChipState>);
+// The same bytes on Linux and Windows builds; a change of the layout takes a new version.
+static_assert(sizeof(ChipState) == 3648, "bump kChipStateVersion with the layout");
 
 constexpr uint32_t kChipStateMagic = 0x5043564B; // "KVCP"
 constexpr uint32_t kChipStateVersion = 1;
