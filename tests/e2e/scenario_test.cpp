@@ -109,7 +109,8 @@ Scenario chipFault(const std::string& name, Fault::Kind kind, uint32_t at) {
 // later wait of the run lasts its 1,000,002 status reads: the fault sits where the path to it
 // and after it is shortest, with an image of one word. The erase's is the last block of the
 // half (its wait, then one for the program of the one word); the others are in the first block
-// (one wait).
+// (one wait). Register accesses of a run: about 26.0 million for the erase, 13.0 million for
+// each of the others (a wait is 1,000,002 read cycles of 13 accesses).
 Scenario neverReady(const std::string& name, Fault::Kind kind, uint32_t at) {
     return {name,
             {withFault(card(Blocks::Top), {kind, at})},
