@@ -434,6 +434,9 @@ void WholeUpdate(benchmark::State& state) {
             {"buffered_programs", {stats["buffered_programs"], expected.bufferedPrograms}},
             {"words_programmed", {stats["words_programmed"], expected.words}},
             {"protocol_violations", {stats["protocol_violations"], 0}},
+            {"chip_sequence_errors", {stats["chip_sequence_errors"], 0}},
+            {"commands_while_busy", {stats["commands_while_busy"], 0}},
+            {"overprogrammed_bits", {stats["overprogrammed_bits"], 0}},
         };
         for (const auto& [key, values] : checks) {
             if (values.first != values.second) {

@@ -1,6 +1,7 @@
 // sim: the simulated bridge FPGA's register window; see bridge.h.
 #include "bridge.h"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -20,6 +21,26 @@ constexpr uint32_t kDriveBits =
 constexpr uint32_t kStrobes = FLASH_CTRL_READ | FLASH_CTRL_WRITE;
 constexpr uint32_t kSelectAndBus = FLASH_CTRL_SELECT | FLASH_CTRL_DRIVE_BUS;
 constexpr uint32_t kReadStrobeHeld = FLASH_CTRL_READ | kSelectAndBus;
+
+// The control-bit rules of checkControlBits, on bits 24..31 alone.
+constexpr bool controlBitsWrong(uint32_t value) {
+    const uint32_t bus = value & FLASH_CTRL_DRIVE_BUS;
+    return (bus != 0 && bus != FLASH_CTRL_DRIVE_BUS) ||
+           ((value & kStrobes) && (value & kSelectAndBus) != kSelectAndBus) ||
+           ((value & FLASH_CTRL_SELECT) && bus != FLASH_CTRL_DRIVE_BUS) ||
+           (value & kStrobes) == kStrobes ||
+           ((value & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_DRIVE_DATA)) ||
+           ((value & FLASH_CTRL_READ) && (value & FLASH_CTRL_DRIVE_DATA)) ||
+           ((value & FLASH_CTRL_RESET) && !(value & FLASH_CTRL_DRIVE_RESET));
+}
+
+constexpr std::array<bool, 256> kWrongControlBits = [] {
+    std::array<bool, 256> table{};
+    for (uint32_t bits = 0; bits < 256; ++bits) {
+        table[bits] = controlBitsWrong(bits << 24);
+    }
+    return table;
+}();
 
 constexpr uint8_t kWidth16 = 16;
 constexpr uint8_t kWidth32 = 32;
@@ -97,7 +118,17 @@ uint16_t Bridge::read16(uint32_t offset) {
     const bool readBack = checkReadBack(offset, kWidth16, true);
     switch (offset) {
     case FLASH_DATA:
-        if ((ctrl_ & kReadStrobeHeld) == kReadStrobeHeld) {
+        if (readBack) {
+            return data_;
+        }
+        // One chip read per read strobe, taken while the strobe, select and bus drive are
+        // held; any other read of FLASH_DATA gives the latched word.
+        if ((ctrl_ & kReadStrobeHeld) != kReadStrobeHeld) {
+            violation("FLASH_DATA read without the read strobe", offset, data_);
+        } else if (readUnderStrobe_) {
+            violation("FLASH_DATA read twice under one read strobe", offset, data_);
+        } else {
+            readUnderStrobe_ = 1;
             data_ = chip_.read((page_ & FLASH_PAGE_ADDR) | (ctrl_ & FLASH_CTRL_ADDR));
         }
         return data_;
@@ -183,9 +214,8 @@ void Bridge::writePage(uint32_t value) {
     page_ = value;
 }
 
-void Bridge::writeCtrl(uint32_t value) {
-    const uint32_t old = ctrl_;
-
+// The rules that one FLASH_CTRL value breaks on its own, whatever came before.
+void Bridge::checkControlBits(uint32_t value) {
     if (value & kCtrlReserved) {
         violation("FLASH_CTRL bit 0 or bits 17..23 set", FLASH_CTRL, value);
     }
@@ -210,8 +240,24 @@ void Bridge::writeCtrl(uint32_t value) {
     if ((value & FLASH_CTRL_RESET) && !(value & FLASH_CTRL_DRIVE_RESET)) {
         violation("reset pulse without reset drive", FLASH_CTRL, value);
     }
+}
+
+void Bridge::writeCtrl(uint32_t value) {
+    const uint32_t old = ctrl_;
+
+    // The control bits alone (bits 24..31) decide most rules: one look-up finds the values
+    // that break any, and only those are taken apart.
+    if ((value & kCtrlReserved) != 0 || kWrongControlBits[value >> 24]) {
+        checkControlBits(value);
+    }
     if ((old & FLASH_CTRL_SELECT) && ((old ^ value) & FLASH_CTRL_ADDR)) {
         violation("address changed while select is held", FLASH_CTRL, value);
+    }
+    if (!(old & FLASH_CTRL_SELECT) && (value & FLASH_CTRL_SELECT) && (value & kStrobes)) {
+        violation("select raised together with a strobe", FLASH_CTRL, value);
+    }
+    if (value & ~old & FLASH_CTRL_READ) {
+        readUnderStrobe_ = 0; // a new read strobe
     }
 
     if (!(old & kDriveBits) && (value & kDriveBits)) {
@@ -233,6 +279,7 @@ void Bridge::writeCtrl(uint32_t value) {
         (value & FLASH_CTRL_DRIVE_RESET)) {
         page_ = 0;
         data_ = 0;
+        chip_.reset();
     }
     ctrl_ = value;
 }

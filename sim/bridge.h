@@ -6,7 +6,15 @@
 // bus-drive bits and data drive stay held; a 16-bit read of FLASH_DATA while the read strobe,
 // select and both bus-drive bits are held is one chip read. The flash byte address is
 // FLASH_PAGE bits 17..25 with FLASH_CTRL bits 1..16. A controller reset pulse (reset with its
-// drive) clears FLASH_PAGE and FLASH_DATA; the chip is not reset.
+// drive) clears FLASH_PAGE and FLASH_DATA and drives the chip's reset line (FlashChip::reset).
+// The bridge's registers belong to the process's window; the chip's state is the card's.
+//
+// Besides the strobe, select and drive rules of each FLASH_CTRL value, the bridge counts
+// select raised in the same write as a strobe, a FLASH_DATA read (other than the read-back of
+// a FLASH_DATA write) without the read strobe, select and both bus-drive bits held, and a
+// second FLASH_DATA read under one read strobe; such reads give the latched word and do not
+// reach the chip. A write strobe raised together with select still reaches the chip when it
+// drops with its framing held.
 //
 // Every access counts as a register read or write. Protocol violations are counted and the
 // first few logged, each line naming the kind, the offset, the value and the access and bus
@@ -43,6 +51,7 @@ class Bridge {
     // Plain members only: every access of every bus cycle comes through here.
     bool checkReadBack(uint32_t offset, uint8_t width, bool isRead);
     void writeCtrl(uint32_t value);
+    void checkControlBits(uint32_t value);
     void writePage(uint32_t value);
     void violation(const char* what, uint32_t offset, uint32_t value);
 
@@ -63,6 +72,9 @@ class Bridge {
 
     uint64_t cycles_ = 0; // bus cycles begun
     uint32_t logged_ = 0; // violation lines written
+    // The chip was read under the read strobe now held. Kept apart from the pending write's
+    // fields, which every access reads and writes.
+    uint32_t readUnderStrobe_ = 0;
 };
 
 } // namespace torvensim

@@ -2,6 +2,7 @@
 #include "flash_chip.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace torvensim {
@@ -15,6 +16,9 @@ constexpr uint8_t kStatusProgramError = 0x10; // bit 4
 constexpr uint8_t kStatusSequenceError = kStatusEraseError | kStatusProgramError;
 constexpr uint8_t kStatusLocked = 0x02;    // bit 1: the block is locked
 constexpr uint8_t kStatusErrorMask = 0x7E; // bits 1..6, cleared by 0x50
+// What every read gives while the chip is busy: bit 7 clear, and bits 1..6, which mean
+// nothing until the chip is ready, all set.
+constexpr uint16_t kStatusBusy = 0x7E;
 
 // Command codes (low byte of the data word).
 constexpr uint8_t kCmdReadArray = 0xFF;
@@ -46,13 +50,14 @@ BlockInfo blockAt(uint64_t size, ParameterBlocks parameterBlocks, uint64_t addre
     return {a - a % length, length};
 }
 
-FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, Counters& counters)
-    : storage_(storage), counters_(counters), size_(config.size),
+FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* state,
+                     Counters& counters)
+    : storage_(storage), s_(state), counters_(counters), size_(config.size),
       addressMask_(static_cast<uint32_t>(config.size - 1) & ~1u),
       parameterBlocks_(config.parameterBlocks),
       smallBlocksStart_(static_cast<uint32_t>(config.size - kMainBlockBytes)),
       eraseBusy_(config.eraseBusy), programBusy_(config.programBusy),
-      bufferBusy_(config.bufferBusy), bufferAddress_(kBufferWords), bufferData_(kBufferWords) {
+      bufferBusy_(config.bufferBusy) {
     if (config.size < kMinSize || config.size > kMaxSize || (config.size & (config.size - 1))) {
         throw std::invalid_argument("flash size must be a power of two from 8 MiB to 64 MiB");
     }
@@ -60,7 +65,7 @@ FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, Counters& count
     if (parameterBlocks_ != ParameterBlocks::None) {
         blocks += kParameterBlockCount - 1;
     }
-    locks_.assign(blocks, Lock::Locked); // power-up: every block locked
+    blockCount_ = static_cast<uint32_t>(blocks);
     faults_.assign(blocks, 0);
 
     const ChipFaults& f = config.faults;
@@ -82,6 +87,91 @@ FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, Counters& count
     for (const StuckBits& s : f.stuckBits) {
         stuck_.push_back({s.at & addressMask_, s.mask, static_cast<uint16_t>(s.value & s.mask)});
     }
+
+    resumed_ = stateFits();
+    if (!resumed_) {
+        powerUp();
+    }
+}
+
+// The header names this chip, and every field is in range, so that no later access can reach
+// outside the storage or the state.
+bool FlashChip::stateFits() const {
+    const ChipState& s = *s_;
+    if (s.magic != kChipStateMagic || s.version != kChipStateVersion ||
+        s.bytes != sizeof(ChipState) || s.blockCount != blockCount_ || s.chipSize != size_ ||
+        s.parameterBlocks != static_cast<uint8_t>(parameterBlocks_)) {
+        return false;
+    }
+    if (s.state > static_cast<uint8_t>(State::Busy) || s.statusMode > 1 ||
+        (s.errors & ~kStatusErrorMask) != 0 ||
+        s.operation > static_cast<uint8_t>(Operation::Buffer) || s.hang > 1 ||
+        (s.operationErrors & ~kStatusErrorMask) != 0 || s.bufferInvalid > 1) {
+        return false;
+    }
+    if (s.setupBlock >= blockCount_ || s.setupBlockLength == 0 || s.setupBlockStart > size_ ||
+        s.setupBlockLength > size_ - s.setupBlockStart || s.bufferExpected > kChipBufferWords ||
+        s.bufferCount > s.bufferExpected) {
+        return false;
+    }
+    for (uint32_t i = 0; i < s.bufferCount; ++i) {
+        if ((s.bufferAddress[i] & ~addressMask_) != 0) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < blockCount_; ++i) {
+        if (s.locks[i] > static_cast<uint8_t>(Lock::LockedDown)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Power-up: read-array mode in Idle, status clear, every block locked.
+void FlashChip::powerUp() {
+    std::memset(s_, 0, sizeof *s_);
+    s_->version = kChipStateVersion;
+    s_->bytes = sizeof(ChipState);
+    s_->blockCount = blockCount_;
+    s_->chipSize = size_;
+    s_->parameterBlocks = static_cast<uint8_t>(parameterBlocks_);
+    s_->setupBlockLength = static_cast<uint32_t>(blockAt(size_, parameterBlocks_, 0).length);
+    std::memset(s_->locks, static_cast<uint8_t>(Lock::Locked), blockCount_);
+    s_->magic = kChipStateMagic; // last: a state is whole once it carries the magic
+}
+
+FlashChip::Abandoned FlashChip::reset() {
+    ChipState& s = *s_;
+    Abandoned abandoned;
+    abandoned.blockStart = s.setupBlockStart;
+    const auto state = static_cast<State>(s.state);
+    const auto operation = static_cast<Operation>(s.operation);
+    if (state == State::Busy) {
+        abandoned.operation = operation;
+        // An operation bound to fail (locked, faulty) changes nothing when cut short either.
+        if (s.operationErrors == 0 && operation == Operation::Erase) {
+            const uint32_t half = s.setupBlockLength / 2;
+            std::memset(storage_ + s.setupBlockStart, 0xFF, half);
+            std::memset(storage_ + s.setupBlockStart + half, 0x00, s.setupBlockLength - half);
+        } else if (s.operationErrors == 0 && operation == Operation::Program) {
+            for (uint32_t i = 0; i < s.bufferCount / 2; ++i) {
+                programWord(s.bufferAddress[i], s.bufferData[i]);
+            }
+        }
+    } else if (state == State::BufferWait || state == State::BufferData) {
+        abandoned.loading = true;
+    }
+    s.state = static_cast<uint8_t>(State::Idle);
+    s.operation = static_cast<uint8_t>(Operation::None);
+    s.hang = 0;
+    s.busyLeft = 0;
+    s.operationErrors = 0;
+    s.bufferCount = 0;
+    s.bufferExpected = 0;
+    s.errors = 0;
+    s.statusMode = 0;
+    std::memset(s.locks, static_cast<uint8_t>(Lock::Locked), blockCount_);
+    return abandoned;
 }
 
 // The block index in the chip's own numbering: blocks in address order. `byteAddress` is
@@ -101,11 +191,11 @@ uint32_t FlashChip::blockIndex(uint32_t byteAddress) const {
 }
 
 bool FlashChip::isLocked(uint32_t address) const {
-    return locks_[blockIndex(address & addressMask_)] != Lock::Unlocked;
+    return s_->locks[blockIndex(address & addressMask_)] != static_cast<uint8_t>(Lock::Unlocked);
 }
 
 uint16_t FlashChip::read(uint32_t address) {
-    if (statusMode_) {
+    if (s_->statusMode) {
         return readStatus();
     }
     const uint32_t a = address & addressMask_;
@@ -124,214 +214,199 @@ uint16_t FlashChip::read(uint32_t address) {
 // times and lands its effect with the last of them, so that the next read is ready.
 uint16_t FlashChip::readStatus() {
     ++counters_.statusReads;
-    if (busy_ && !hang_) {
-        if (busyLeft_ > 0) {
-            --busyLeft_;
-            return errors_;
+    ChipState& s = *s_;
+    if (s.state == static_cast<uint8_t>(State::Busy)) {
+        if (s.hang || s.busyLeft > 0) {
+            if (!s.hang) {
+                --s.busyLeft;
+            }
+            return kStatusBusy;
         }
         finishOperation();
     }
-    return static_cast<uint16_t>(errors_ | (busy_ ? 0 : kStatusReady));
+    return static_cast<uint16_t>(s.errors | kStatusReady);
 }
 
 void FlashChip::startBusy(Operation operation, uint32_t reads, bool hang) {
-    operation_ = operation;
-    busy_ = true;
-    hang_ = hang;
-    busyLeft_ = reads;
+    ChipState& s = *s_;
+    s.operation = static_cast<uint8_t>(operation);
+    s.hang = hang ? 1 : 0;
+    s.busyLeft = reads;
+    s.statusMode = 1;
+    s.state = static_cast<uint8_t>(State::Busy);
     if (!hang && reads == 0) {
         finishOperation();
     }
 }
 
-// The end of the busy time: the buffer is free, or the erase or program lands.
+// The end of the busy time: the buffer is free, or the erase or program lands. Each step can
+// be made again with the same result, and the state changes last.
 void FlashChip::finishOperation() {
-    busy_ = false;
-    busyLeft_ = 0;
-    errors_ |= operationErrors_;
-    if (operationErrors_ == 0) {
-        if (operation_ == Operation::Erase) {
-            std::fill_n(storage_ + setupBlockStart_, setupBlockLength_, uint8_t{0xFF});
-        } else if (operation_ == Operation::Program) {
-            for (uint32_t i = 0; i < bufferCount_; ++i) {
-                programWord(bufferAddress_[i], bufferData_[i]);
+    ChipState& s = *s_;
+    const auto operation = static_cast<Operation>(s.operation);
+    if (operation == Operation::Buffer) {
+        s.operation = static_cast<uint8_t>(Operation::None);
+        s.state = static_cast<uint8_t>(State::BufferWait);
+        return;
+    }
+    s.errors |= s.operationErrors;
+    if (s.operationErrors == 0) {
+        if (operation == Operation::Erase) {
+            std::memset(storage_ + s.setupBlockStart, 0xFF, s.setupBlockLength);
+        } else if (operation == Operation::Program) {
+            for (uint32_t i = 0; i < s.bufferCount; ++i) {
+                programWord(s.bufferAddress[i], s.bufferData[i]);
             }
         }
     }
-    operationErrors_ = 0;
-    operation_ = Operation::None;
-    if (state_ == State::Busy) {
-        state_ = State::Idle;
-    }
+    s.operationErrors = 0;
+    s.operation = static_cast<uint8_t>(Operation::None);
+    s.state = static_cast<uint8_t>(State::Idle);
 }
 
 void FlashChip::programWord(uint32_t byteAddress, uint16_t data) {
-    storage_[byteAddress] &= static_cast<uint8_t>(data >> 8);
-    storage_[byteAddress + 1] &= static_cast<uint8_t>(data);
+    uint8_t* word = storage_ + byteAddress;
+    const uint16_t old = static_cast<uint16_t>(word[0] << 8 | word[1]);
+    // Bits asked to go from 0 to 1: none on a well-erased block, so the count is rare.
+    const auto over = static_cast<uint16_t>(~old & data);
+    if (over != 0) {
+        counters_.overprogrammedBits += static_cast<uint64_t>(__builtin_popcount(over));
+    }
+    word[0] = static_cast<uint8_t>(old >> 8 & data >> 8);
+    word[1] = static_cast<uint8_t>(old & data);
     ++counters_.wordsProgrammed;
 }
 
 void FlashChip::sequenceError() {
-    errors_ |= kStatusSequenceError;
-    state_ = State::Idle;
-    statusMode_ = true;
-    busy_ = false;
-    hang_ = false;
-    operation_ = Operation::None;
-    operationErrors_ = 0;
+    ++counters_.chipSequenceErrors;
+    s_->errors |= kStatusSequenceError;
+    s_->statusMode = 1;
+    s_->state = static_cast<uint8_t>(State::Idle);
 }
 
 void FlashChip::write(uint32_t address, uint16_t data) {
+    ChipState& s = *s_;
     const uint32_t a = address & addressMask_;
     const uint8_t code = static_cast<uint8_t>(data);
-    switch (state_) {
+    switch (static_cast<State>(s.state)) {
     case State::Idle:
         command(a, code);
         return;
 
-    case State::BufferData:
+    case State::BufferData: {
+        const uint32_t count = s.bufferCount;
+        if (count == s.bufferExpected) {
+            // The word after the last data word: the confirm.
+            if (code != kCmdConfirm || blockIndex(a) != s.setupBlock) {
+                sequenceError();
+                return;
+            }
+            confirmBuffer();
+            return;
+        }
         // Every write here is a data word. A word outside the block of 0xE8 or outside the
         // 512-word region of the first word spoils the program, reported at the confirm.
-        if (bufferCount_ == 0) {
-            bufferRegion_ = a >> 10;
+        if (count == 0) {
+            s.bufferRegion = a >> 10;
         }
-        if (a - setupBlockStart_ >= setupBlockLength_ || (a >> 10) != bufferRegion_) {
-            bufferInvalid_ = true;
+        if (a - s.setupBlockStart >= s.setupBlockLength || (a >> 10) != s.bufferRegion) {
+            s.bufferInvalid = 1;
         }
-        bufferAddress_[bufferCount_] = a;
-        bufferData_[bufferCount_] = data;
-        if (++bufferCount_ == bufferExpected_) {
-            state_ = State::BufferConfirm;
-        }
+        s.bufferAddress[count] = a;
+        s.bufferData[count] = data;
+        s.bufferCount = count + 1; // the word is taken with this store
         return;
+    }
 
     case State::Busy:
-        writeWhileBusy(code);
+        // Only read status is taken; the operation goes on whatever else comes.
+        if (code != kCmdReadStatus) {
+            ++counters_.commandsWhileBusy;
+        }
         return;
 
     case State::EraseSetup:
-        if (code != kCmdConfirm || blockIndex(a) != setupBlock_) {
+        if (code != kCmdConfirm || blockIndex(a) != s.setupBlock) {
             sequenceError();
             return;
         }
         ++counters_.erases;
-        state_ = State::Busy;
-        if (locks_[setupBlock_] != Lock::Unlocked) {
-            operationErrors_ = kStatusLocked | kStatusEraseError;
-            startBusy(Operation::None, 0, false);
+        if (s.locks[s.setupBlock] != static_cast<uint8_t>(Lock::Unlocked)) {
+            s.errors |= kStatusLocked | kStatusEraseError;
+            s.state = static_cast<uint8_t>(State::Idle);
             return;
         }
-        if (faults_[setupBlock_] & kFaultEraseError) {
-            operationErrors_ = kStatusEraseError;
-        }
+        s.operationErrors = (faults_[s.setupBlock] & kFaultEraseError) ? kStatusEraseError : 0;
         startBusy(Operation::Erase, eraseBusy_,
-                  (faults_[setupBlock_] & kFaultEraseNeverReady) != 0);
+                  (faults_[s.setupBlock] & kFaultEraseNeverReady) != 0);
         return;
 
-    case State::LockSetup:
-        state_ = State::Idle;
-        if (blockIndex(a) != setupBlock_) {
+    case State::LockSetup: {
+        if (blockIndex(a) != s.setupBlock) {
             sequenceError();
             return;
         }
+        uint8_t& lock = s.locks[s.setupBlock];
         if (code == kCmdConfirm) {
-            if (locks_[setupBlock_] == Lock::Locked &&
-                !(faults_[setupBlock_] & kFaultRefusesUnlock)) {
-                locks_[setupBlock_] = Lock::Unlocked;
+            if (lock == static_cast<uint8_t>(Lock::Locked) &&
+                !(faults_[s.setupBlock] & kFaultRefusesUnlock)) {
+                lock = static_cast<uint8_t>(Lock::Unlocked);
             }
         } else if (code == kCmdLock) {
-            if (locks_[setupBlock_] == Lock::Unlocked) {
-                locks_[setupBlock_] = Lock::Locked;
+            if (lock == static_cast<uint8_t>(Lock::Unlocked)) {
+                lock = static_cast<uint8_t>(Lock::Locked);
             }
         } else if (code == kCmdLockDown) {
-            locks_[setupBlock_] = Lock::LockedDown;
+            lock = static_cast<uint8_t>(Lock::LockedDown);
         } else {
             sequenceError();
-        }
-        return;
-
-    case State::WordProgram:
-        state_ = State::Idle;
-        if (locks_[blockIndex(a)] != Lock::Unlocked) {
-            errors_ |= kStatusLocked | kStatusProgramError;
             return;
         }
-        programWord(a, data);
+        s.state = static_cast<uint8_t>(State::Idle);
+        return;
+    }
+
+    case State::WordProgram:
+        if (s.locks[blockIndex(a)] != static_cast<uint8_t>(Lock::Unlocked)) {
+            s.errors |= kStatusLocked | kStatusProgramError;
+        } else {
+            programWord(a, data);
+        }
+        s.state = static_cast<uint8_t>(State::Idle);
         return;
 
     case State::BufferWait:
-        if (busy_) {
-            if (code == kCmdReadArray || code == kCmdClearStatus || code == kCmdReadStatus) {
-                writeWhileBusy(code);
-            } else {
-                sequenceError(); // the count came before the buffer was free
-            }
-            return;
-        }
-        if (data >= kBufferWords || blockIndex(a) != setupBlock_) {
+        if (data >= kChipBufferWords || blockIndex(a) != s.setupBlock) {
             sequenceError();
             return;
         }
-        bufferExpected_ = data + 1u;
-        bufferCount_ = 0;
-        bufferInvalid_ = false;
-        state_ = State::BufferData;
-        return;
-
-    case State::BufferConfirm:
-        if (code != kCmdConfirm || blockIndex(a) != setupBlock_) {
-            sequenceError();
-            return;
-        }
-        confirmBuffer();
-        return;
-    }
-}
-
-// Writes while an operation (or the wait for the write buffer) is busy.
-void FlashChip::writeWhileBusy(uint8_t code) {
-    switch (code) {
-    case kCmdReadStatus:
-        return;
-    case kCmdClearStatus:
-        errors_ &= static_cast<uint8_t>(~kStatusErrorMask);
-        return;
-    case kCmdReadArray:
-        // Abandon: nothing of the operation lands.
-        busy_ = false;
-        hang_ = false;
-        busyLeft_ = 0;
-        operation_ = Operation::None;
-        operationErrors_ = 0;
-        state_ = State::Idle;
-        statusMode_ = false;
-        return;
-    default:
-        if (state_ == State::Busy) {
-            errors_ |= kStatusSequenceError; // ignored, but remembered
-        }
+        s.bufferExpected = data + 1u;
+        s.bufferCount = 0;
+        s.bufferInvalid = 0;
+        s.state = static_cast<uint8_t>(State::BufferData);
         return;
     }
 }
 
 void FlashChip::confirmBuffer() {
-    if (bufferInvalid_) {
+    ChipState& s = *s_;
+    if (s.bufferInvalid) {
         sequenceError();
         return;
     }
     ++counters_.bufferedPrograms;
-    state_ = State::Busy;
-    const uint8_t faults = faults_[setupBlock_];
-    if (locks_[setupBlock_] != Lock::Unlocked) {
-        operationErrors_ = kStatusLocked | kStatusProgramError;
-        startBusy(Operation::None, 0, false);
+    const uint8_t faults = faults_[s.setupBlock];
+    if (s.locks[s.setupBlock] != static_cast<uint8_t>(Lock::Unlocked)) {
+        s.errors |= kStatusLocked | kStatusProgramError;
+        s.state = static_cast<uint8_t>(State::Idle);
         return;
     }
+    s.operationErrors = 0;
     if (faults & kFaultProgramError) {
-        for (uint32_t i = 0; i < bufferCount_; ++i) {
+        for (uint32_t i = 0; i < s.bufferCount; ++i) {
             if (std::binary_search(programErrorWords_.begin(), programErrorWords_.end(),
-                                   bufferAddress_[i])) {
-                operationErrors_ = kStatusProgramError;
+                                   s.bufferAddress[i])) {
+                s.operationErrors = kStatusProgramError;
                 break;
             }
         }
@@ -340,42 +415,51 @@ void FlashChip::confirmBuffer() {
 }
 
 void FlashChip::command(uint32_t byteAddress, uint8_t code) {
+    ChipState& s = *s_;
     switch (code) {
     case kCmdReadArray:
-        statusMode_ = false;
+        s.statusMode = 0;
         return;
     case kCmdReadStatus:
-        statusMode_ = true;
+        s.statusMode = 1;
         return;
     case kCmdClearStatus:
-        errors_ &= static_cast<uint8_t>(~kStatusErrorMask);
+        s.errors &= static_cast<uint8_t>(~kStatusErrorMask);
         return;
     case kCmdWordProgram:
     case kCmdWordProgramAlt:
-        state_ = State::WordProgram;
-        statusMode_ = true;
+        s.statusMode = 1;
+        s.state = static_cast<uint8_t>(State::WordProgram);
         return;
+    case kCmdWriteToBuffer:
+        if (s.errors & kStatusSequenceError) {
+            // Refused until clear status: the chip stays in Idle, ready, with its error bits.
+            ++counters_.chipSequenceErrors;
+            s.statusMode = 1;
+            return;
+        }
+        break;
     case kCmdEraseSetup:
     case kCmdLockSetup:
-    case kCmdWriteToBuffer:
         break;
     default:
         sequenceError();
         return;
     }
-    setupBlock_ = blockIndex(byteAddress);
     const BlockInfo block = blockAt(size_, parameterBlocks_, byteAddress);
-    setupBlockStart_ = static_cast<uint32_t>(block.start);
-    setupBlockLength_ = static_cast<uint32_t>(block.length);
-    statusMode_ = true;
+    s.setupBlockStart = static_cast<uint32_t>(block.start);
+    s.setupBlockLength = static_cast<uint32_t>(block.length);
+    s.setupBlock = blockIndex(byteAddress);
+    s.statusMode = 1;
     if (code == kCmdEraseSetup) {
-        state_ = State::EraseSetup;
+        s.state = static_cast<uint8_t>(State::EraseSetup);
     } else if (code == kCmdLockSetup) {
-        state_ = State::LockSetup;
+        s.state = static_cast<uint8_t>(State::LockSetup);
     } else {
-        state_ = State::BufferWait;
-        startBusy(Operation::None, bufferBusy_,
-                  (faults_[setupBlock_] & kFaultBufferNeverReady) != 0);
+        s.bufferCount = 0;
+        s.bufferExpected = 0;
+        startBusy(Operation::Buffer, bufferBusy_,
+                  (faults_[s.setupBlock] & kFaultBufferNeverReady) != 0);
     }
 }
 

@@ -1,51 +1,74 @@
 // sim: the simulated x16 NOR flash chip (Intel/Sharp extended command set) behind the bridge.
 //
 // Its storage is the card's flash file, mapped into memory: byte a of the storage is the flash
-// byte at byte address a, so the high byte of each 16-bit word comes first. Busy times are
-// counted in status reads. Not modelled: real timings, suspend/resume, the CFI query and
-// identifier modes, protection registers, and blank check.
+// byte at byte address a, so the high byte of each 16-bit word comes first. Its whole state
+// (ChipState: mode, pending command, write buffer, operation in progress and its busy time,
+// status, lock bits) lives in memory that the caller provides, the card's mapped card<N>.chip,
+// so that the chip outlives the process: a process killed between two bus accesses leaves the
+// chip exactly as it was, and the next process finds it so. Only a reset (the bridge's
+// controller reset pulse, or torvensim power-cycle) puts it back. Busy times are counted in
+// status reads.
+//
+// Not modelled: real timings, suspend/resume, the CFI query and identifier modes, protection
+// registers, blank check, the VPP and program-suspend status bits, partition reads while busy,
+// the write buffer filled out of address order, and a kill inside the few stores of one bus
+// access (such a half-done state, if out of range, is refused at the next open).
 //
 // Command state machine (the command is the low byte of the data word):
 //   Idle          0xFF read array; 0x70 read status; 0x50 clear status bits 1..6 (read mode
-//                 unchanged); 0x20 -> EraseSetup; 0x40/0x10 -> WordProgram; 0xE8 -> BufferWait;
-//                 0x60 -> LockSetup. Anything else is an invalid command sequence.
+//                 unchanged); 0x20 -> EraseSetup; 0x40/0x10 -> WordProgram; 0xE8 -> write
+//                 buffer; 0x60 -> LockSetup. Anything else is an invalid command sequence.
 //   EraseSetup    0xD0 in the same block starts the erase (Busy).
 //   LockSetup     0xD0 unlock, 0x01 lock, 0x2F lock-down, in the same block; done at once.
 //   WordProgram   the next write is the data word, programmed at once at its own address.
-//   BufferWait    status reads report ready once the write buffer is free (after bufferBusy
-//                 reads); then the next write, in the block, is the word count minus one.
-//   BufferData    exactly count + 1 writes, taken as data words whatever their value.
-//   BufferConfirm 0xD0 in the block starts the program (Busy).
-//   Busy          an erase or buffered program runs for its number of status reads; its
-//                 effect lands when it ends. 0x70 is accepted, 0x50 clears bits 1..6 and
-//                 the operation goes on, 0xFF abandons it (nothing changes) and returns to
-//                 read-array mode; any other write is ignored and flags an invalid sequence.
+//   0xE8          the chip waits for the write buffer (Busy, for bufferBusy status reads), then
+//                 in BufferWait the next write, in the block, is the word count minus one.
+//   BufferData    exactly count + 1 writes, taken as data words whatever their value; then
+//                 0xD0 in the block starts the program (Busy).
+//   Busy          an erase, a buffered program or the wait for the write buffer runs for its
+//                 number of status reads; its effect lands when it ends.
 // The setup and busy states, lock commands and 0x70 put the chip in status mode; only 0xFF
 // returns it to read-array mode.
 //
+// The datasheet's busy rules: while Busy every read gives the status with bit 7 clear and
+// bits 1..6 all set (0x7E: meaningless until ready, so a utility that tests them early fails);
+// every write other than 0x70 is ignored and counted (commandsWhileBusy), 0xFF and 0x50
+// included, so nothing but a reset stops an operation. An operation that never finishes
+// (the never-ready faults) stays busy until a reset.
+//
+// Stricter than silicon on purpose: the wait for the write buffer is Busy like an operation,
+// so a repeated 0xE8 while waiting (which a real part takes as a retry) is ignored and counted
+// as a command while busy: the utility writes 0xE8 once per chunk and only re-reads.
+//
+// Write-to-buffer (0xE8) while status bit 4 or 5 is still set from an earlier failure is
+// refused until 0x50: counted as a sequence error, the chip stays in Idle in status mode with
+// its error bits (ready), and what follows is taken as commands, as a real part would.
+//
 // An invalid command sequence (a setup not followed by its confirm, a confirm in another
 // block, a count of 512 or more, a buffered word outside the block or outside the 512-word
-// region of the first word, a count written while the buffer is still busy, an unknown
-// command) sets status bits 4 and 5 and returns to Idle in status mode, changing nothing.
-// Bad buffered words are remembered and reported at the confirm, so that the rest of the
-// words are never taken for commands.
+// region of the first word, an unknown command) sets status bits 4 and 5, is counted
+// (chipSequenceErrors) and returns to Idle in status mode, changing nothing. Bad buffered
+// words are remembered and reported at the confirm, so that the rest of the words are never
+// taken for commands.
 //
 // Erasing or programming a locked block sets bit 1 with bit 5 (erase) or bit 4 (program),
 // ends ready at once and changes nothing. Error bits stay until 0x50.
 //
-// Never-ready faults: the erase (eraseNeverReady), the wait for the write buffer
-// (bufferNeverReady) or the buffered program (programNeverReady) stays busy, status 0x00,
-// however many status reads follow. 0x50 clears the error bits and the chip stays busy;
-// 0xFF ends the hang, returns to read-array mode and leaves the block as it was; every other
-// write is ignored (while waiting for the buffer: flags an invalid sequence and returns to
-// Idle, as a count written early would).
+// Reset (the chip's reset line, also a power cycle): the operation in progress is abandoned
+// and leaves a defined, partly done state that verify sees as wrong: an erase leaves the first
+// half of its block erased (0xFF) and every word of the second half 0x0000 (the erase's
+// pre-programming step); a buffered program leaves its first count / 2 words (rounded down)
+// written and the rest as before; a write buffer being loaded is dropped. Then the chip is
+// in read-array mode in Idle with a cleared status and every block locked (lock-down too).
 //
 // Counters: erases counts each well-formed erase sequence (0x20, 0xD0), bufferedPrograms each
 // well-formed confirmed buffered program, whatever their outcome (locked, fault, abandoned);
-// wordsProgrammed counts only the words actually written.
+// wordsProgrammed counts only the words actually written, overprogrammedBits the bits of those
+// words asked to go from 0 to 1 (which programming cannot do).
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace torvensim {
@@ -102,13 +125,78 @@ struct Counters {
     uint64_t bufferedPrograms = 0;
     uint64_t wordsProgrammed = 0;
     uint64_t protocolViolations = 0;
+    uint64_t chipSequenceErrors = 0;
+    uint64_t commandsWhileBusy = 0;
+    uint64_t overprogrammedBits = 0;
 };
+
+constexpr uint32_t kChipBufferWords = 512;
+// 64 MiB of 128 KiB blocks, with one of them split into four parameter blocks.
+constexpr uint32_t kChipMaxBlocks = 0x4000000 / kMainBlockBytes + kParameterBlockCount - 1;
+
+// The chip's whole state, as it lies in card<N>.chip: a fixed layout of plain fields, the
+// same on every build. The header (magic, version, size, and the chip it belongs to) makes a
+// stale, foreign or torn file start at power-up instead of being misread.
+struct ChipState {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t bytes; // sizeof(ChipState)
+    uint32_t blockCount;
+    uint64_t chipSize;
+    uint8_t parameterBlocks; // ParameterBlocks
+    uint8_t state;           // FlashChip::State
+    uint8_t statusMode;      // 1: reads give the status register, else the array
+    uint8_t errors;          // status bits 1..6
+    uint8_t operation;       // FlashChip::Operation while Busy
+    uint8_t hang;            // 1: busy for good, until a reset
+    uint8_t operationErrors; // error bits the running operation ends with
+    uint8_t bufferInvalid;   // 1: a buffered word was outside the block or the region
+    uint32_t busyLeft;       // status reads until the busy operation ends
+    uint32_t setupBlock;     // the block of the last setup command (0x20, 0x60, 0xE8)
+    uint32_t setupBlockStart;
+    uint32_t setupBlockLength;
+    uint32_t bufferExpected; // words of the buffered program being loaded
+    uint32_t bufferCount;    // words loaded so far
+    uint32_t bufferRegion;   // byte address of the first word >> 10
+    uint32_t bufferAddress[kChipBufferWords];
+    uint16_t bufferData[kChipBufferWords];
+    uint8_t locks[kChipMaxBlocks]; // FlashChip::Lock per block
+};
+static_assert(std::is_trivially_copyable_v<ChipState> && std::is_standard_layout_v<ChipState>);
+// The same bytes on Linux and Windows builds; a change of the layout takes a new version.
+static_assert(sizeof(ChipState) == 3648, "bump kChipStateVersion with the layout");
+
+constexpr uint32_t kChipStateMagic = 0x5043564B; // "KVCP"
+constexpr uint32_t kChipStateVersion = 1;
 
 class FlashChip {
   public:
-    // `storage` holds config.size bytes and outlives the chip. Every block starts locked, as
-    // a real part powers up.
-    FlashChip(const ChipConfig& config, uint8_t* storage, Counters& counters);
+    enum class State : uint8_t {
+        Idle,
+        EraseSetup,
+        LockSetup,
+        WordProgram,
+        BufferWait,
+        BufferData,
+        Busy,
+    };
+    enum class Operation : uint8_t { None, Erase, Program, Buffer };
+    enum class Lock : uint8_t { Unlocked, Locked, LockedDown };
+
+    // What a reset abandoned.
+    struct Abandoned {
+        Operation operation = Operation::None; // None: nothing was running
+        bool loading = false;                  // a write buffer was being loaded
+        uint32_t blockStart = 0;
+    };
+
+    // `storage` holds config.size bytes and `state` one ChipState; both outlive the chip. A
+    // state whose header or fields do not fit `config` (a new file, another chip, a torn
+    // write) is set to power-up: read-array mode, status clear, every block locked.
+    FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* state, Counters& counters);
+
+    // True when the state was taken over as it was, false when it was set to power-up.
+    bool resumed() const { return resumed_; }
 
     // One bus write cycle: the 16-bit word at flash byte `address` (bit 0 ignored, bits above
     // the chip size ignored).
@@ -118,24 +206,14 @@ class FlashChip {
     // counts a status read).
     uint16_t read(uint32_t address);
 
+    // The chip's reset line: see the header comment.
+    Abandoned reset();
+
     // The back-end face for tests and torvensim: lock state of the block holding `address`.
     bool isLocked(uint32_t address) const;
+    const ChipState& state() const { return *s_; }
 
   private:
-    // Plain members and arrays only: the chip sits on the hot path of every bus cycle.
-    enum class State : uint8_t {
-        Idle,
-        EraseSetup,
-        LockSetup,
-        WordProgram,
-        BufferWait,
-        BufferData,
-        BufferConfirm,
-        Busy,
-    };
-    enum class Operation : uint8_t { None, Erase, Program };
-    enum class Lock : uint8_t { Unlocked, Locked, LockedDown };
-
     // Per-block fault flags.
     static constexpr uint8_t kFaultEraseError = 0x01;
     static constexpr uint8_t kFaultEraseNeverReady = 0x02;
@@ -144,8 +222,6 @@ class FlashChip {
     static constexpr uint8_t kFaultProgramNeverReady = 0x10;
     static constexpr uint8_t kFaultRefusesUnlock = 0x20;
 
-    static constexpr uint32_t kBufferWords = 512;
-
     struct Stuck {
         uint32_t byteAddress; // even
         uint16_t mask;
@@ -153,9 +229,10 @@ class FlashChip {
     };
 
     uint32_t blockIndex(uint32_t byteAddress) const;
+    bool stateFits() const;
+    void powerUp();
     uint16_t readStatus();
     void command(uint32_t byteAddress, uint8_t code);
-    void writeWhileBusy(uint8_t code);
     void sequenceError();
     void startBusy(Operation operation, uint32_t reads, bool hang);
     void finishOperation();
@@ -163,38 +240,18 @@ class FlashChip {
     void programWord(uint32_t byteAddress, uint16_t data);
 
     uint8_t* storage_;
+    ChipState* s_; // the hot path reads and writes the state through this pointer only
     Counters& counters_;
     uint64_t size_;
     uint32_t addressMask_; // size - 1 with bit 0 clear
     ParameterBlocks parameterBlocks_;
     uint32_t smallBlocksStart_; // first byte of the 32 KiB blocks (top layout)
+    uint32_t blockCount_;
     uint32_t eraseBusy_;
     uint32_t programBusy_;
     uint32_t bufferBusy_;
+    bool resumed_ = false;
 
-    State state_ = State::Idle;
-    bool statusMode_ = false; // reads give the status register, else the array
-    uint8_t errors_ = 0;      // status bits 1..6
-    bool busy_ = false;       // bit 7 clear
-    bool hang_ = false;       // busy for good, until 0xFF
-    uint32_t busyLeft_ = 0;   // status reads until the busy operation ends
-    Operation operation_ = Operation::None;
-    uint8_t operationErrors_ = 0; // error bits the running operation ends with
-
-    // The block of the last setup command (0x20, 0x60, 0xE8).
-    uint32_t setupBlock_ = 0;
-    uint32_t setupBlockStart_ = 0;
-    uint32_t setupBlockLength_ = 0;
-
-    // The buffered program being loaded.
-    uint32_t bufferExpected_ = 0;
-    uint32_t bufferCount_ = 0;
-    uint32_t bufferRegion_ = 0; // byte address of the first word >> 10
-    bool bufferInvalid_ = false;
-    std::vector<uint32_t> bufferAddress_; // kBufferWords entries
-    std::vector<uint16_t> bufferData_;
-
-    std::vector<Lock> locks_;                 // one per block
     std::vector<uint8_t> faults_;             // kFault* per block
     std::vector<uint32_t> programErrorWords_; // sorted even byte addresses
     std::vector<Stuck> stuck_;

@@ -25,7 +25,9 @@
 //     the process (until torvenSimReset), everything reads 0.
 //   - GetStatusStringW gives the same text for bLongText 0 and 1.
 //   - The flash chip is made at the first open of the card in the process, over the mapped
-//     card<N>.flash, and kept (with its lock states) until torvenSimReset or process end. The
+//     card<N>.flash and card<N>.chip (its state: it outlives the process, so the next process
+//     finds the chip as the last one left it), and kept until torvenSimReset or process end.
+//     A chip state that does not fit the card starts at power-up, with a line in sim.log. The
 //     window object (bridge and counters' use) lives from the first open to the last close;
 //     its address is what MapWindow returns.
 //   - No exception leaves the library: an allocation failure gives 259, any other 265.
@@ -67,6 +69,7 @@ struct WindowObject {
 // One card as this process sees it.
 struct Card {
     FlashFile flash;
+    FlashFile chipState;
     std::unique_ptr<Counters> counters;
     std::unique_ptr<FlashChip> chip;
     CardLock lock;
@@ -169,8 +172,27 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
             card.lock.release();
             return TORVEN_SIM_STATUS_INVALID_CONFIG;
         }
+        const fs::path stateFile = cardFile(lib.dir, index, "chip");
+        std::string note;
+        if (openChipStateFile(card.chipState, stateFile, note, error) !=
+            FlashFile::Result::Mapped) {
+            reportProblem(lib, index, error);
+            card.flash.close();
+            card.lock.release();
+            return TORVEN_SIM_STATUS_INVALID_CONFIG;
+        }
+        auto* state = reinterpret_cast<ChipState*>(card.chipState.data());
+        const bool written = state->magic != 0;
         card.counters = std::make_unique<Counters>();
-        card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), *card.counters);
+        card.chip =
+            std::make_unique<FlashChip>(config.chip, card.flash.data(), state, *card.counters);
+        if (note.empty() && written && !card.chip->resumed()) {
+            note = pathUtf8(stateFile) + " does not fit this card's chip: the chip starts at "
+                                         "power-up";
+        }
+        if (!note.empty()) {
+            appendLog(lib.dir, "torven-sim: card " + std::to_string(index) + ": " + note + "\n");
+        }
     }
     *card.counters = Counters{};
     const fs::path dir = lib.dir;

@@ -213,6 +213,9 @@ std::string statsText(const Counters& counters) {
         {"buffered_programs", counters.bufferedPrograms},
         {"words_programmed", counters.wordsProgrammed},
         {"protocol_violations", counters.protocolViolations},
+        {"chip_sequence_errors", counters.chipSequenceErrors},
+        {"commands_while_busy", counters.commandsWhileBusy},
+        {"overprogrammed_bits", counters.overprogrammedBits},
     };
     for (const auto& [key, value] : items) {
         text += std::string(key) + ": " + std::to_string(value) + "\n";
@@ -381,6 +384,26 @@ void FlashFile::close() {
 #endif
     data_ = nullptr;
     size_ = 0;
+}
+
+FlashFile::Result openChipStateFile(FlashFile& mapping, const fs::path& file, std::string& note,
+                                    std::string& error) {
+    const std::string zeros(sizeof(ChipState), '\0');
+    std::error_code failure;
+    if (!fs::exists(file, failure) && !writeFileAtomically(file, zeros, error)) {
+        return FlashFile::Result::Failed;
+    }
+    FlashFile::Result result = mapping.open(file, sizeof(ChipState), false, error);
+    if (result == FlashFile::Result::WrongSize) {
+        note = pathUtf8(file) + " is not a chip state of this simulator: the chip starts at "
+                                "power-up";
+        error.clear();
+        if (!writeFileAtomically(file, zeros, error)) {
+            return FlashFile::Result::Failed;
+        }
+        result = mapping.open(file, sizeof(ChipState), false, error);
+    }
+    return result;
 }
 
 } // namespace torvensim

@@ -2,6 +2,7 @@
 //
 //   cards.toml     the configuration (sim_config.h); a new directory gets one default card
 //   card<N>.flash  card N's flash contents, byte a = flash byte a (high byte of a word first)
+//   card<N>.chip   card N's flash chip state (ChipState), mapped like the flash
 //   card<N>.lock   locked (OS file lock) while a process uses card N
 //   card<N>.stats  the counters of the last finished use of card N ("key: value" lines)
 //   sim.log        configuration errors and protocol violations, appended
@@ -85,5 +86,11 @@ class FlashFile {
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
 };
+
+// Maps the chip state file `file` (sizeof(ChipState) bytes) into `mapping`, creating it when
+// missing. A file of another size (left by another build) is replaced, with `note` saying so;
+// a new or replaced file holds zeros, which the chip takes as power-up.
+FlashFile::Result openChipStateFile(FlashFile& mapping, const std::filesystem::path& file,
+                                    std::string& note, std::string& error);
 
 } // namespace torvensim

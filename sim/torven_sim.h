@@ -24,8 +24,9 @@ TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value);
 
 // Test face. torvenSimReset closes every handle of this process, and forgets the loaded
-// configuration, the per-process call counts of [card.fail], the chips' power-up state and
-// the trace; the next driver call loads the configuration anew from the simulator directory.
+// configuration, the per-process call counts of [card.fail], the chips (whose state stays in
+// their card<N>.chip, as after the process's end) and the trace; the next driver call loads
+// the configuration anew from the simulator directory.
 TORVEN_API void torvenSimReset(void);
 
 // Number of handles of this process that are open now.

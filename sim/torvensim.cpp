@@ -7,6 +7,7 @@
 //   torvensim [--dir DIR] dump --card N --address A --length L [--out FILE]
 //   torvensim [--dir DIR] load --card N --address A FILE
 //   torvensim [--dir DIR] stats --card N
+//   torvensim [--dir DIR] power-cycle --card N
 //
 // --dir may also follow the command. Numbers are decimal or 0x hex. Errors go to stderr as
 // "torvensim: error: ..." lines; the exit status is 0 on success, 1 on any error.
@@ -25,6 +26,13 @@
 // load stores the file's bytes exactly at the address (an earlier erase and program), creating
 // the flash file erased when it is missing. The range of dump and load must lie in the flash.
 // stats prints card<N>.stats, the counters of the card's last finished use.
+// power-cycle does to the card's flash chip what its reset line does (flash_chip.h): what was
+// running is abandoned, partly done, and the chip is left in read-array mode with a clear
+// status and every block locked. It prints one line, e.g.
+//   power-cycled card 0: abandoned an erase of the block at 0x840000
+// ("nothing was running", "abandoned a buffered program ...", "dropped a write buffer being
+// loaded ..."). A card whose flash file does not exist yet has no chip state to keep: its
+// state file is removed, and nothing is created.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -229,8 +237,9 @@ bool isSimulatorFile(const std::string& name) {
         return false;
     }
     const std::string rest = name.substr(i);
-    return rest == ".flash" || rest == ".stats" || rest.compare(0, 7, ".flash.") == 0 ||
-           rest.compare(0, 7, ".stats.") == 0;
+    return rest == ".flash" || rest == ".stats" || rest == ".chip" ||
+           rest.compare(0, 7, ".flash.") == 0 || rest.compare(0, 7, ".stats.") == 0 ||
+           rest.compare(0, 6, ".chip.") == 0;
 }
 
 void runInit(const Options& options) {
@@ -395,6 +404,61 @@ void runStats(const Options& options) {
     std::fputs(text.c_str(), stdout);
 }
 
+void runPowerCycle(const Options& options) {
+    const fs::path dir = directoryOf(options);
+    const SimConfig config = configOf(dir);
+    const uint32_t index = cardIndex(options, config, dir);
+    const CardConfig& card = config.cards[index];
+    CardLock lock;
+    lockCard(lock, dir, index);
+    const fs::path stateFile = cardFile(dir, index, "chip");
+    FlashFile flash;
+    std::string error;
+    switch (flash.open(cardFile(dir, index, "flash"), card.chip.size, false, error)) {
+    case FlashFile::Result::Mapped:
+        break;
+    case FlashFile::Result::Missing: {
+        std::error_code failure;
+        if (!fs::remove(stateFile, failure) && failure) {
+            fail("cannot remove " + pathUtf8(stateFile) + ": " + failure.message());
+        }
+        std::printf("power-cycled card %u: nothing was running\n", index);
+        return;
+    }
+    case FlashFile::Result::WrongSize:
+    case FlashFile::Result::Failed:
+        fail(error);
+    }
+    FlashFile stateMapping;
+    std::string note;
+    if (openChipStateFile(stateMapping, stateFile, note, error) != FlashFile::Result::Mapped) {
+        fail(error);
+    }
+    Counters counters;
+    FlashChip chip(card.chip, flash.data(), reinterpret_cast<ChipState*>(stateMapping.data()),
+                   counters);
+    const FlashChip::Abandoned abandoned = chip.reset();
+    std::string what = "nothing was running";
+    const std::string block = " of the block at " + hex(abandoned.blockStart);
+    switch (abandoned.operation) {
+    case FlashChip::Operation::Erase:
+        what = "abandoned an erase" + block;
+        break;
+    case FlashChip::Operation::Program:
+        what = "abandoned a buffered program" + block;
+        break;
+    case FlashChip::Operation::Buffer:
+        what = "abandoned the wait for the write buffer" + block;
+        break;
+    case FlashChip::Operation::None:
+        if (abandoned.loading) {
+            what = "dropped a write buffer being loaded" + block;
+        }
+        break;
+    }
+    std::printf("power-cycled card %u: %s\n", index, what.c_str());
+}
+
 int run(std::vector<std::string> args) {
     CLI::App app{"Control tool of the simulated TORVEN cards and their simulator directory",
                  "torvensim"};
@@ -443,6 +507,10 @@ int run(std::vector<std::string> args) {
         app.add_subcommand("stats", "Show the counters of a card's last finished use");
     stats->add_option("--card", options.card, "Card index")->type_name("NUMBER")->required();
 
+    CLI::App* powerCycle = app.add_subcommand(
+        "power-cycle", "Reset a card's flash chip as its reset line or a power cycle does");
+    powerCycle->add_option("--card", options.card, "Card index")->type_name("NUMBER")->required();
+
     try {
         std::reverse(args.begin(), args.end());
         app.parse(args);
@@ -461,6 +529,8 @@ int run(std::vector<std::string> args) {
             runLoad(options);
         } else if (stats->parsed()) {
             runStats(options);
+        } else if (powerCycle->parsed()) {
+            runPowerCycle(options);
         }
     } catch (const Failure& failure) {
         std::fflush(stdout);

@@ -1,6 +1,7 @@
-// Faults of a kalvex run itself: a run killed in the middle of the program pass, two runs on
-// two cards at the same time, and a second run on a card that another run is using. Each run
-// is checked for its whole stdout, its exit status and the flash it leaves.
+// Faults of a kalvex run itself: a run killed in the middle of the program pass or while the
+// chip is busy for good, two runs on two cards at the same time, and a second run on a card that
+// another run is using. Each run is checked for its whole stdout, its exit status and the flash it
+// leaves.
 #include "scenario_support.h"
 
 #include <chrono>
@@ -79,7 +80,55 @@ TEST_F(RunFaults, KilledInProgramPassThenNextRunPasses) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), next.flash));
-    expectNoProtocolViolation(0);
+    expectChipCounts(0);
+}
+
+// Killed while the chip is busy for good (a buffered program that never finishes, in the first
+// block): the chip state stays busy after the process is gone, whatever cards.toml says later,
+// and what a power cycle would abandon is that program. The next run, on a chip without the
+// fault, passes with no command lost to the busy chip, because kalvex resets the controller
+// before its first command.
+TEST_F(RunFaults, KilledWhileTheChipIsBusyThenNextRunResetsAndPasses) {
+    Card faulty = topCard();
+    faulty.faults.push_back({Fault::Kind::ProgramNeverReady, kDefaultStart});
+    const Card card = topCard();
+    ASSERT_NO_FATAL_FAILURE(setCards({faulty}));
+    const std::string image = patternBytes(0x100000, 26);
+    writeImage("image.bin", image);
+
+    testsupport::BackgroundProcess process;
+    std::string line = start(process, {"image.bin"});
+    while (!line.empty() && line.find("Programming Flash") == std::string::npos) {
+        line = process.readLine(300);
+    }
+    ASSERT_NE(line.find("Programming Flash 0x800000 - 0x8fffff..."), std::string::npos);
+    // Eight pieces, each waiting 1,000,002 status reads on the busy chip: the run is busy for
+    // far longer than this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(process.running());
+    process.kill();
+    process.wait();
+
+    // A copy of the card, power-cycled, tells what the chip was doing.
+    testsupport::TempDir copy;
+    for (const char* name : {"cards.toml", "card0.flash", "card0.chip"}) {
+        copy.writeFile(name, testsupport::readFile(simFile(name)));
+    }
+    testsupport::RunResult cycled = testsupport::runProcess(
+        program("torvensim"), {"--dir", copy.path(), "power-cycle", "--card", "0"});
+    EXPECT_EQ(testsupport::normalizeOutput(cycled.out),
+              "power-cycled card 0: abandoned a buffered program of the block at 0x800000\n");
+
+    rewriteCards({card});
+    const std::string killed = dumpFlash(0);
+    testsupport::RunResult r = runKalvex({"image.bin"});
+    ASSERT_FALSE(r.timedOut);
+    const Expected next = expectRun(card, kDefaultStart, image, killed);
+    EXPECT_EQ(r.out, next.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), next.flash));
+    expectChipCounts(0);
 }
 
 // Two runs on two cards at the same time both pass, each writing only its own card.
@@ -108,8 +157,8 @@ TEST_F(RunFaults, TwoCardsAtOnce) {
     EXPECT_EQ(secondExit, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), ea.flash)) << "card 0";
     EXPECT_TRUE(sameFlash(dumpFlash(1), eb.flash)) << "card 1";
-    expectNoProtocolViolation(0);
-    expectNoProtocolViolation(1);
+    expectChipCounts(0);
+    expectChipCounts(1);
 }
 
 // A second run on a card that a first run is writing is refused at the open, and the first
@@ -134,7 +183,7 @@ TEST_F(RunFaults, SecondRunOnBusyCardRefused) {
     EXPECT_EQ(firstOut, e.out);
     EXPECT_EQ(firstExit, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
-    expectNoProtocolViolation(0);
+    expectChipCounts(0);
 }
 
 } // namespace

@@ -103,24 +103,44 @@ std::vector<Block> piecesOf(const Card& card, uint32_t start, uint32_t size) {
     return pieces;
 }
 
+constexpr uint16_t kBusyStatus = 0x007E; // every read while the chip is busy
+
+uint64_t bitsSet(uint32_t value) {
+    uint64_t n = 0;
+    for (; value != 0; value &= value - 1) {
+        ++n;
+    }
+    return n;
+}
+
 // One piece through the write buffer, chunk by chunk as the chip takes them; returns what
-// the failing chunk prints.
+// the failing chunk prints. `busy`: the chip is busy for good (on entry, or from here on).
 std::string programPiece(const Faults& faults, std::string& flash, const Block& piece,
-                         const std::string& image, uint64_t imageOffset) {
+                         const std::string& image, uint64_t imageOffset, bool& busy,
+                         ChipCounts& counts) {
+    const std::string timedOut = "*** Buffered write timed out, Flash status 0x7e\n";
     const uint64_t blockStart = blockAt(faults.card, piece.start).start;
     uint64_t a = piece.start;
     uint64_t bytesLeft = piece.length;
     uint64_t words = (piece.length + 1) / 2; // an odd length ends with a 0xFF low byte
     while (words != 0) {
+        if (busy) {
+            counts.commandsWhileBusy += 3; // 0xE8, then 0x50 and 0xFF after the wait
+            return timedOut;
+        }
         if (faults.has(Fault::Kind::BufferNeverReady, blockStart)) {
-            return "*** Buffered write timed out, Flash status 0x00\n";
+            busy = true;
+            counts.commandsWhileBusy += 2;
+            return timedOut;
         }
         uint64_t n = std::min<uint64_t>(512 - (a / 2) % 512, words);
         if (faults.has(Fault::Kind::Locked, blockStart)) {
             return "*** Buffered write failed, Flash status 0x92\n";
         }
         if (faults.has(Fault::Kind::ProgramNeverReady, blockStart)) {
-            return "*** Buffered write timed out, Flash status 0x00\n";
+            busy = true;
+            counts.commandsWhileBusy += 2;
+            return timedOut;
         }
         if (faults.programErrorIn(a, a + 2 * n)) {
             return "*** Buffered write failed, Flash status 0x90\n";
@@ -128,7 +148,9 @@ std::string programPiece(const Faults& faults, std::string& flash, const Block& 
         for (uint64_t i = 0; i < 2 * n; ++i) {
             uint64_t offset = a - piece.start + i;
             uint8_t data = offset < bytesLeft ? uint8_t(image[imageOffset + offset]) : 0xFF;
-            flash[a + i] = char(uint8_t(flash[a + i]) & data);
+            uint8_t old = uint8_t(flash[a + i]);
+            counts.overprogrammedBits += bitsSet(uint8_t(~old & data));
+            flash[a + i] = char(old & data);
         }
         a += 2 * n;
         words -= n;
@@ -253,7 +275,7 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
     const std::string image = card.model == 0x111 ? reverseBits(file) : file;
     const uint32_t size = uint32_t(image.size());
     const uint32_t end = start + kHalfBytes - 1;
-    Expected e{card.healthLines + headerLines(card), before, -1};
+    Expected e{card.healthLines + headerLines(card), before, -1, {}};
     auto stopped = [&](Stop::Pass pass, uint64_t a) {
         if (stop.pass != pass || stop.address != a) {
             return false;
@@ -268,6 +290,7 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
         return true;
     };
 
+    bool busy = false; // the chip is busy for good
     e.out += format("Erasing Flash 0x%x - 0x%x...\n", start, end);
     for (uint64_t a = start; a < end; a += blockAt(card, a).length) {
         if (stopped(Stop::Pass::Erase, a)) {
@@ -275,10 +298,19 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
         }
         e.out += progress(a);
         const Block b = blockAt(card, a);
-        const char* status = faults.has(Fault::Kind::Locked, b.start)            ? "a2"
-                             : faults.has(Fault::Kind::EraseError, b.start)      ? "a0"
-                             : faults.has(Fault::Kind::EraseNeverReady, b.start) ? "00"
-                                                                                 : nullptr;
+        const char* status = nullptr;
+        if (busy) {
+            status = "7e";
+            e.counts.commandsWhileBusy += 6 + 2; // the whole sequence, and 0x50 and 0xFF
+        } else if (faults.has(Fault::Kind::Locked, b.start)) {
+            status = "a2";
+        } else if (faults.has(Fault::Kind::EraseError, b.start)) {
+            status = "a0";
+        } else if (faults.has(Fault::Kind::EraseNeverReady, b.start)) {
+            status = "7e";
+            busy = true;
+            e.counts.commandsWhileBusy += 2;
+        }
         if (status != nullptr) {
             e.out += format("Block erase failed at 0x%08llx, status 0x%s\n",
                             static_cast<unsigned long long>(a), status);
@@ -295,7 +327,8 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
         if (stopped(Stop::Pass::Program, piece.start)) {
             return e;
         }
-        e.out += progress(piece.start) + programPiece(faults, e.flash, piece, image, offset);
+        e.out += progress(piece.start) +
+                 programPiece(faults, e.flash, piece, image, offset, busy, e.counts);
         offset += piece.length;
     }
 
@@ -307,10 +340,16 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
             return e;
         }
         e.out += progress(piece.start);
+        if (busy) {
+            ++e.counts.commandsWhileBusy; // the verify's 0xFF
+        }
         uint32_t m = 0;
         for (uint64_t i = 0; i < piece.length; ++i) {
             const uint8_t want = uint8_t(image[offset + i]);
-            const uint8_t got = faults.read(e.flash, piece.start + i);
+            const uint64_t at = piece.start + i;
+            const uint8_t got = !busy      ? faults.read(e.flash, at)
+                                : (at & 1) ? uint8_t(kBusyStatus)
+                                           : uint8_t(kBusyStatus >> 8);
             if (want != got) {
                 e.out += m < 10
                              ? format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", want, got,
@@ -373,6 +412,11 @@ void FlashRunTest::setCards(const std::vector<Card>& cards) {
     }
 }
 
+void FlashRunTest::rewriteCards(const std::vector<Card>& cards) {
+    cards_ = cards;
+    sim_.writeFile("cards.toml", cardsToml(cards));
+}
+
 bool FlashRunTest::writeSparseImage(const std::string& name, uint64_t length) const {
     work_.writeFile(name, "");
     std::error_code error;
@@ -414,12 +458,22 @@ std::string FlashRunTest::dumpFlash(size_t card) const {
     return bytes;
 }
 
-void FlashRunTest::expectNoProtocolViolation(size_t card) const {
+void FlashRunTest::expectChipCounts(size_t card, const ChipCounts& counts) const {
     testsupport::RunResult r = torvensim({"stats", "--card", std::to_string(card)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(("\n" + r.out).find("\nprotocol_violations: 0\n"), std::string::npos)
-        << "card " << card << ":\n"
-        << r.out;
+    const std::string stats = "\n" + r.out;
+    const std::pair<const char*, uint64_t> lines[] = {
+        {"protocol_violations", counts.protocolViolations},
+        {"chip_sequence_errors", counts.chipSequenceErrors},
+        {"commands_while_busy", counts.commandsWhileBusy},
+        {"overprogrammed_bits", counts.overprogrammedBits},
+    };
+    for (const auto& [key, value] : lines) {
+        EXPECT_NE(stats.find("\n" + std::string(key) + ": " + std::to_string(value) + "\n"),
+                  std::string::npos)
+            << "card " << card << ": " << key << " should be " << value << " in:\n"
+            << r.out;
+    }
 }
 
 } // namespace scenario

@@ -98,15 +98,26 @@ struct Stop {
     std::optional<Block> record = {};
 };
 
+// The chip's and the bridge's counts of mistakes in one use of a card (torvensim stats).
+struct ChipCounts {
+    uint64_t protocolViolations = 0;
+    uint64_t chipSequenceErrors = 0;
+    uint64_t commandsWhileBusy = 0;
+    uint64_t overprogrammedBits = 0;
+};
+
 struct Expected {
     std::string out;
     std::string flash; // the whole flash afterwards
     int result;        // what wmain returns
+    ChipCounts counts;
 };
 
 // The whole run of `file` (the image file's bytes) into the half from `start` of `card`,
 // whose flash holds `before`: health lines, header, the three passes with the chip's faults,
-// and the verdict (or the stop).
+// and the verdict (or the stop), and the chip's counts of the run. An erase or program that
+// never finishes keeps the chip busy for the rest of the run: every later command is ignored
+// (and counted), every later wait runs out on the busy status 0x7e, and every read gives it.
 Expected expectRun(const Card& card, uint32_t start, const std::string& file,
                    const std::string& before, const Stop& stop = {});
 
@@ -119,6 +130,11 @@ class FlashRunTest : public ::testing::Test {
     // pattern, remembered as before(i).
     void setCards(const std::vector<Card>& cards);
     const std::string& before(size_t card) const { return before_.at(card); }
+
+    // Writes cards.toml for `cards` again, leaving the flash and the chip as they are.
+    void rewriteCards(const std::vector<Card>& cards);
+    // `name` in the simulator folder.
+    std::string simFile(const std::string& name) const { return sim_.file(name); }
 
     // Writes `bytes` as `name` in the working folder.
     void writeImage(const std::string& name, const std::string& bytes) const {
@@ -133,8 +149,9 @@ class FlashRunTest : public ::testing::Test {
 
     // The whole flash of card `card` as torvensim dump reads it.
     std::string dumpFlash(size_t card) const;
-    // torvensim stats of the card's last finished use shows no protocol violation.
-    void expectNoProtocolViolation(size_t card) const;
+    // torvensim stats of the card's last finished use shows exactly `counts` (none of the
+    // four kinds of mistake by default).
+    void expectChipCounts(size_t card, const ChipCounts& counts = {}) const;
 
     static std::string program(const std::string& name) {
         return testsupport::siblingProgram(name);

@@ -116,6 +116,20 @@ Scenario chipFault(const std::string& name, Fault::Kind kind, uint32_t at) {
             runs(kDefaultStart)};
 }
 
+// An erase or program that never finishes keeps the chip busy until the next reset, so every
+// later wait of the run lasts its 1,000,002 status reads: the fault sits where the path to it
+// and after it is shortest, with an image of one word. The erase's is the last block of the
+// half (its wait, then one for the program of the one word); the others are in the first block
+// (one wait). Register accesses of a run: about 26.0 million for the erase, 13.0 million for
+// each of the others (a wait is 1,000,002 read cycles of 13 accesses).
+Scenario neverReady(const std::string& name, Fault::Kind kind, uint32_t at) {
+    return {name,
+            {withFault(card(Blocks::Top), {kind, at})},
+            {"image.bin"},
+            {{"image.bin", 2, 7}},
+            runs(kDefaultStart)};
+}
+
 // A stuck bit in the word at 0x800010 of the default half, set so that the image's byte
 // there cannot read back: exactly one data error.
 Scenario stuckBit() {
@@ -305,10 +319,10 @@ std::vector<Scenario> scenarios() {
 
         // Faults of the chip: each ends in a count of data errors.
         chipFault("EraseError", Fault::Kind::EraseError, 0x820000),
-        chipFault("EraseNeverReady", Fault::Kind::EraseNeverReady, 0x840000),
+        neverReady("EraseNeverReady", Fault::Kind::EraseNeverReady, 0xFF8000),
         chipFault("ProgramError", Fault::Kind::ProgramError, 0x820400),
-        chipFault("WriteBufferNeverFree", Fault::Kind::BufferNeverReady, 0x880000),
-        chipFault("ProgramNeverFinishes", Fault::Kind::ProgramNeverReady, 0x8A0000),
+        neverReady("WriteBufferNeverFree", Fault::Kind::BufferNeverReady, 0x800000),
+        neverReady("ProgramNeverFinishes", Fault::Kind::ProgramNeverReady, 0x800000),
         chipFault("BlockWillNotUnlock", Fault::Kind::Locked, 0x8C0000),
         stuckBit(),
 
@@ -408,11 +422,13 @@ TEST_P(Scenarios, Run) {
     }
     std::string out = s.outcome.out;
     int result = s.outcome.result;
+    ChipCounts counts; // none for a run that leaves the flash untouched
     if (s.outcome.kind == Outcome::Kind::Run) {
         const size_t used = s.outcome.card;
         Expected e = expectRun(s.cards[used], s.outcome.start, file, before(used), s.outcome.stop);
         out = e.out;
         result = e.result;
+        counts = e.counts;
         after[used] = std::move(e.flash);
     }
 
@@ -429,8 +445,9 @@ TEST_P(Scenarios, Run) {
     for (size_t i = 0; i < s.cards.size(); ++i) {
         EXPECT_TRUE(sameFlash(dumpFlash(i), after[i])) << "card " << i;
     }
-    // Every card that the run opened has the counters of that use.
-    expectNoProtocolViolation(s.outcome.card);
+    // Every card that the run opened has the counters of that use: no mistake of the bus
+    // protocol or of the command set, but those that a chip fault brings about.
+    expectChipCounts(s.outcome.card, counts);
     if (accesses) {
         const testsupport::RunResult stats =
             torvensim({"stats", "--card", std::to_string(s.outcome.card)});

@@ -648,7 +648,10 @@ TEST_F(SimTest, LastCloseWritesTheUsesCounters) {
                                    "erases: 0\n"
                                    "buffered_programs: 0\n"
                                    "words_programmed: 1\n"
-                                   "protocol_violations: 0\n");
+                                   "protocol_violations: 0\n"
+                                   "chip_sequence_errors: 0\n"
+                                   "commands_while_busy: 0\n"
+                                   "overprogrammed_bits: 0\n");
     // The next use counts from zero; the chip kept the word.
     pWindow = window(first = open());
     EXPECT_EQ(simtest::readCycle(pWindow, 0x10), 0x1234u);
@@ -659,7 +662,10 @@ TEST_F(SimTest, LastCloseWritesTheUsesCounters) {
                                    "erases: 0\n"
                                    "buffered_programs: 0\n"
                                    "words_programmed: 0\n"
-                                   "protocol_violations: 0\n");
+                                   "protocol_violations: 0\n"
+                                   "chip_sequence_errors: 0\n"
+                                   "commands_while_busy: 0\n"
+                                   "overprogrammed_bits: 0\n");
     EXPECT_EQ(read("sim.log"), "");
 }
 

@@ -53,7 +53,8 @@ TEST_F(ProcessTest, ACardInUseIsRefusedToOtherProcessesUntilClosed) {
     dir_.writeFile("word.bin", "ab");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"load", "--card", "0", "--address", "0", file("word.bin")},
-          std::vector<std::string>{"init", "--cards", "1"}}) {
+          std::vector<std::string>{"init", "--cards", "1"},
+          std::vector<std::string>{"power-cycle", "--card", "0"}}) {
         const testsupport::RunResult refused = torvensim(args);
         EXPECT_EQ(refused.exitCode, 1) << args[0];
         EXPECT_EQ(refused.err, "torvensim: error: card 0 is in use by another process\n");

@@ -39,6 +39,13 @@ inline uint16_t readCycle(void* pWindow, uint32_t address) {
     return value;
 }
 
+// The bridge's flash controller reset, as the utility makes it: 3 writes, each read back.
+inline void controllerReset(void* pWindow) {
+    write32(pWindow, FLASH_CTRL, 0x88000000);
+    write32(pWindow, FLASH_CTRL, 0x08000000);
+    write32(pWindow, FLASH_CTRL, 0);
+}
+
 // Unlocks the block of `address` and programs one word there (0x60/0xD0, 0x40, data, one
 // status read, 0xFF): 5 write cycles and 1 read cycle. Returns the status read.
 inline uint16_t programWord(void* pWindow, uint32_t address, uint16_t data) {

@@ -22,6 +22,7 @@ class Torvensim : public SimTest {
 TEST_F(Torvensim, InitMakesTheCardsThatShowLists) {
     dir_.writeFile("card7.flash", "old");
     dir_.writeFile("card0.stats", "old");
+    dir_.writeFile("card1.chip", "old");
     dir_.writeFile("sim.log", "old\n");
     dir_.writeFile("notes.txt", "mine");
     EXPECT_EQ(ok({"init", "--cards", "3", "--serial", "1000,1001,0x3ea", "--model",
@@ -37,6 +38,7 @@ TEST_F(Torvensim, InitMakesTheCardsThatShowLists) {
     // The old state is gone, other files stay.
     EXPECT_EQ(testsupport::readFile(file("card7.flash")), "");
     EXPECT_EQ(testsupport::readFile(file("card0.stats")), "");
+    EXPECT_EQ(testsupport::readFile(file("card1.chip")), "");
     EXPECT_EQ(testsupport::readFile(file("sim.log")), "");
     EXPECT_EQ(testsupport::readFile(file("notes.txt")), "mine");
     // The library reads the same cards.
@@ -106,7 +108,10 @@ TEST_F(Torvensim, StatsShowsTheLastFinishedUse) {
                                             "erases: 0\n"
                                             "buffered_programs: 0\n"
                                             "words_programmed: 0\n"
-                                            "protocol_violations: 0\n");
+                                            "protocol_violations: 0\n"
+                                            "chip_sequence_errors: 0\n"
+                                            "commands_while_busy: 0\n"
+                                            "overprogrammed_bits: 0\n");
 }
 
 struct ErrorCase {
@@ -162,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"load", "--card", "0", "--address", "0x7ffffe", "three.bin"},
                   "torvensim: error: the range 0x7ffffe + 0x3 lies outside the 0x800000 bytes "
                   "of card 0's flash\n"},
+        ErrorCase{"PowerCycleOfNoSuchCard",
+                  {"power-cycle", "--card", "1"},
+                  "torvensim: error: no card 1 in # (1 configured)\n"},
+        ErrorCase{"PowerCycleWithoutCard",
+                  {"power-cycle"},
+                  "--card is required\nRun with --help for more information.\n"},
         ErrorCase{"NoStats",
                   {"stats", "--card", "0"},
                   "torvensim: error: no finished use of card 0 is recorded in @\n"},
@@ -188,7 +199,7 @@ TEST_F(Torvensim, InvalidConfigurationIsReportedWithFileLineAndKey) {
 }
 
 TEST_F(Torvensim, HelpOnEveryCommand) {
-    for (const char* command : {"init", "show", "dump", "load", "stats"}) {
+    for (const char* command : {"init", "show", "dump", "load", "stats", "power-cycle"}) {
         const testsupport::RunResult result = torvensim({command, "--help"});
         EXPECT_EQ(result.exitCode, 0) << command;
         EXPECT_NE(result.out.find(std::string("Usage: torvensim ") + command), std::string::npos)

@@ -25,7 +25,7 @@ class BridgeTest : public testing::Test {
         config.parameterBlocks = ParameterBlocks::Bottom;
         config.eraseBusy = 3;
         config.programBusy = 2;
-        chip_ = std::make_unique<FlashChip>(config, storage_.data(), counters_);
+        chip_ = std::make_unique<FlashChip>(config, storage_.data(), &state_, counters_);
         bridge_ =
             std::make_unique<Bridge>(*chip_, kBuildDate, kBuildTime, counters_,
                                      [this](const std::string& line) { log_.push_back(line); });
@@ -84,6 +84,7 @@ class BridgeTest : public testing::Test {
     }
 
     std::vector<uint8_t> storage_;
+    ChipState state_{};
     Counters counters_;
     std::unique_ptr<FlashChip> chip_;
     std::unique_ptr<Bridge> bridge_;
@@ -167,20 +168,49 @@ TEST_F(BridgeTest, OneChipReadPerReadCycle) {
     writeCycle(0x20000, 0x70);
     EXPECT_EQ(readCycle(0x20000), 0x80);
     EXPECT_EQ(counters_.statusReads, 1u);
-    // Outside a read cycle FLASH_DATA gives the latched word and the chip is not read.
+    EXPECT_EQ(counters_.protocolViolations, 0u);
+    // Outside a read cycle, or a second time under one read strobe, FLASH_DATA gives the
+    // latched word, the chip is not read, and the read is a violation.
     EXPECT_EQ(bridge_->read16(FLASH_DATA), 0x80);
-    EXPECT_EQ(counters_.statusReads, 1u);
+    wr32(FLASH_CTRL, 0x16000000);
+    wr32(FLASH_CTRL, 0x36000000);
+    EXPECT_EQ(bridge_->read16(FLASH_DATA), 0x80);
+    EXPECT_EQ(bridge_->read16(FLASH_DATA), 0x80);
+    wr32(FLASH_CTRL, 0x16000000);
+    wr32(FLASH_CTRL, 0x06000000);
+    wr32(FLASH_CTRL, 0);
+    EXPECT_EQ(counters_.statusReads, 2u);
+    EXPECT_EQ(counters_.protocolViolations, 2u);
+}
+
+// The controller reset pulse clears the bridge's address and data and drives the chip's reset
+// line: read-array mode, status clear, every block locked, the erase under way cut short.
+TEST_F(BridgeTest, ResetClearsTheBridgeAndResetsTheChip) {
+    constexpr uint32_t K = 0x7E0000;
+    writeCycle(K, 0x60);
+    writeCycle(K, 0xD0);
+    writeCycle(K, 0x20);
+    writeCycle(K, 0xD0);
+    EXPECT_EQ(readCycle(K), 0x7E) << "busy";
+    ASSERT_FALSE(chip_->isLocked(K));
+    controllerReset();
+    EXPECT_EQ(bridge_->read32(FLASH_PAGE), 0u);
+    EXPECT_EQ(bridge_->read32(FLASH_CTRL), 0u);
+    EXPECT_TRUE(chip_->isLocked(K));
+    EXPECT_EQ(readCycle(K), 0xFFFF) << "read-array mode, first half of the block erased";
+    EXPECT_EQ(readCycle(K + 0x10000), 0x0000);
+    writeCycle(K, 0x70);
+    EXPECT_EQ(readCycle(K), 0x80) << "status clear";
     EXPECT_EQ(counters_.protocolViolations, 0u);
 }
 
-TEST_F(BridgeTest, ResetClearsTheBridgeButNotTheChip) {
-    writeCycle(0x7E0000, 0x70); // status mode
-    controllerReset();
-    EXPECT_EQ(bridge_->read32(FLASH_PAGE), 0u);
-    EXPECT_EQ(bridge_->read16(FLASH_DATA), 0u);
-    EXPECT_EQ(bridge_->read32(FLASH_CTRL), 0u);
-    EXPECT_EQ(readCycle(0x7E0000), 0x80) << "the chip keeps its read mode";
-    EXPECT_EQ(counters_.protocolViolations, 0u);
+// A reset pulse without its drive is no reset: the chip keeps its status mode.
+TEST_F(BridgeTest, ResetPulseWithoutDriveLeavesTheChip) {
+    writeCycle(0, 0x70);
+    wr32(FLASH_CTRL, 0x80000000);
+    wr32(FLASH_CTRL, 0);
+    EXPECT_EQ(readCycle(0), 0x80);
+    EXPECT_EQ(counters_.protocolViolations, 1u);
 }
 
 // A write strobe that drops without its whole framing held is no write cycle: the 0x70 in
@@ -338,6 +368,22 @@ const ViolationCase kViolations[] = {
     {"SelectDroppedAfterTheDriveBits",
      {ctrl(0x16000000), ctrl(0x10000000), ctrl(0)},
      "select without bus drive"},
+    {"SelectRaisedWithTheWriteStrobe",
+     {wb16(FLASH_DATA, 0xFF), ctrl(0x07000000), ctrl(0x57000000), ctrl(0x17000000),
+      ctrl(0x07000000), ctrl(0)},
+     "select raised together with a strobe"},
+    {"SelectRaisedWithTheReadStrobe",
+     {ctrl(0x06000000), ctrl(0x36000000), r16(FLASH_DATA), ctrl(0x16000000), ctrl(0x06000000),
+      ctrl(0)},
+     "select raised together with a strobe"},
+    {"FlashDataReadWithoutTheReadStrobe",
+     {ctrl(0x16000000), r16(FLASH_DATA), ctrl(0x06000000), ctrl(0)},
+     "FLASH_DATA read without the read strobe"},
+    {"FlashDataReadOutsideABusCycle", {r16(FLASH_DATA)}, "FLASH_DATA read without the read strobe"},
+    {"FlashDataReadTwiceUnderOneStrobe",
+     {ctrl(0x16000000), ctrl(0x36000000), r16(FLASH_DATA), r16(FLASH_DATA), ctrl(0x16000000),
+      ctrl(0x06000000), ctrl(0)},
+     "FLASH_DATA read twice under one read strobe"},
     {"OneBusDriveBit", {ctrl(0x02000000), ctrl(0)}, "one bus-drive bit without the other"},
     {"ResetWithoutResetDrive", {ctrl(0x80000000), ctrl(0)}, "reset pulse without reset drive"},
     {"ResetDriveDroppedBeforeReset",

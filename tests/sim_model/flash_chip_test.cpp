@@ -62,7 +62,8 @@ TEST(FlashChipConfig, RejectsSizesOutsideTheRange) {
         Counters counters;
         ChipConfig config;
         config.size = size;
-        EXPECT_THROW(FlashChip(config, storage.data(), counters), std::invalid_argument);
+        ChipState state{};
+        EXPECT_THROW(FlashChip(config, storage.data(), &state, counters), std::invalid_argument);
     }
 }
 
@@ -70,7 +71,7 @@ TEST(FlashChipConfig, RejectsSizesOutsideTheRange) {
 // Scripts
 
 struct Step {
-    enum class Op { Write, Read, Poll, Stored, Locked, Count };
+    enum class Op { Write, Read, Poll, Stored, Locked, Count, Reset, Reopen };
     Op op;
     uint32_t address = 0;
     uint32_t value = 0;
@@ -101,6 +102,14 @@ Step C(uint64_t Counters::*counter, uint32_t value) {
     s.counter = counter;
     return s;
 }
+// The chip's reset line.
+Step X() {
+    return {Step::Op::Reset};
+}
+// A new chip over the same storage and state, as the next process makes it.
+Step N() {
+    return {Step::Op::Reopen};
+}
 
 using Script = std::vector<Step>;
 
@@ -121,7 +130,7 @@ Script unlockErase(uint32_t a) {
             W(a, 0xD0),
             W(a, 0x20),
             W(a, 0xD0),
-            P(a, kEraseBusy, 0x00),
+            P(a, kEraseBusy, 0x7E),
             R(a, 0x80),
             W(a, 0x50),
             W(a, 0xFF)};
@@ -136,7 +145,9 @@ Script recovers(uint32_t a) {
             W(a, 0xFF),
             R(a, 0xFFFF),
             C(&Counters::wordsProgrammed, 0),
-            C(&Counters::bufferedPrograms, 0)};
+            C(&Counters::bufferedPrograms, 0),
+            C(&Counters::chipSequenceErrors, 1),
+            C(&Counters::commandsWhileBusy, 0)};
 }
 
 // A buffered program of words at `first`, `first` + 2, ... holding `word(i)`.
@@ -176,7 +187,8 @@ class ChipScript : public testing::TestWithParam<ChipCase> {
             c.configure(config);
         }
         storage_.assign(config.size, c.fill);
-        chip_ = std::make_unique<FlashChip>(config, storage_.data(), counters_);
+        chip_ = std::make_unique<FlashChip>(config, storage_.data(), &state_, counters_);
+        ASSERT_FALSE(chip_->resumed()) << "a zeroed state is no chip's";
 
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
@@ -201,11 +213,19 @@ class ChipScript : public testing::TestWithParam<ChipCase> {
             case Step::Op::Count:
                 EXPECT_EQ(counters_.*s.counter, s.value);
                 break;
+            case Step::Op::Reset:
+                chip_->reset();
+                break;
+            case Step::Op::Reopen:
+                chip_ = std::make_unique<FlashChip>(config, storage_.data(), &state_, counters_);
+                ASSERT_TRUE(chip_->resumed());
+                break;
             }
         }
     }
 
     std::vector<uint8_t> storage_;
+    ChipState state_{};
     Counters counters_;
     std::unique_ptr<FlashChip> chip_;
 };
@@ -235,7 +255,7 @@ const ChipCase kRules[] = {
      0xFF},
     {"UnlockThenEraseWithBusyCount",
      {W(B, 0x60), W(B, 0xD0), L(B, false), R(B, 0x80), W(B, 0x20), W(B, 0xD0),
-      P(B, kEraseBusy, 0x00), S(B, 0x0000), R(B, 0x80), R(B, 0x80), C(&Counters::statusReads, 6),
+      P(B, kEraseBusy, 0x7E), S(B, 0x0000), R(B, 0x80), R(B, 0x80), C(&Counters::statusReads, 6),
       C(&Counters::erases, 1), W(B, 0xFF), R(B, 0xFFFF), S(B + 0x1FFFE, 0xFFFF), S(B - 2, 0x0000),
       S(kNext, 0x0000), L(kNext, true)}},
     {"EraseOfSmallBlock", unlockErase(0x8000) + Script{S(0x8000, 0xFFFF), S(0xFFFE, 0xFFFF),
@@ -244,25 +264,28 @@ const ChipCase kRules[] = {
      {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), R(B, 0x80), C(&Counters::statusReads, 1),
       S(B, 0xFFFF)},
      [](ChipConfig& c) { c.eraseBusy = 0; }},
-    {"ReadArrayDuringBusyAbandonsTheErase",
-     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy - 1, 0x00), W(B, 0xFF),
-      R(B, 0x0000), W(B, 0x70), R(B, 0x80)}},
-    {"CommandDuringBusyIsIgnoredAndFlagged",
-     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), W(B, 0x20), W(B, 0x70),
-      P(B, kEraseBusy, 0x30), R(B, 0xB0), S(B, 0xFFFF)}},
+    {"ReadArrayDuringBusyDoesNotStopTheErase",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy - 1, 0x7E), W(B, 0xFF),
+      R(B, 0x7E), R(B, 0x80), S(B, 0xFFFF), C(&Counters::commandsWhileBusy, 1), W(B, 0xFF),
+      R(B, 0xFFFF)}},
+    {"CommandsDuringBusyAreIgnoredAndCounted",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), W(B, 0x20), W(B, 0x70), W(B, 0x50),
+      W(B, 0xD0), W(B, 0x1234), P(B, kEraseBusy, 0x7E), R(B, 0x80), S(B, 0xFFFF),
+      C(&Counters::commandsWhileBusy, 4), C(&Counters::chipSequenceErrors, 0)}},
     {"ClearStatusKeepsReadMode",
      {W(B, 0x20), W(B, 0xD0), R(B, 0xA2), W(B, 0x50), R(B, 0x80), W(B, 0xFF), W(B, 0x50),
       R(B, 0x0000), W(B, 0x70), R(B, 0x80)}},
     {"WordProgramOnlyClearsBits",
      unlockErase(B) + Script{W(B, 0x40), W(B + 4, 0xF0F0), R(B, 0x80), W(B, 0x10), W(B + 4, 0x3C3C),
                              W(B, 0x40), W(B + 4, 0xFFFF), W(B, 0xFF), R(B + 4, 0x3030),
-                             R(B + 5, 0x3030), R(B + 2, 0xFFFF), C(&Counters::wordsProgrammed, 3)}},
+                             R(B + 5, 0x3030), R(B + 2, 0xFFFF), C(&Counters::wordsProgrammed, 3),
+                             C(&Counters::overprogrammedBits, 4 + 12)}},
     {"AddressesWrapAtChipSize",
      unlockErase(B + k8MiB) + Script{W(B + 0x1000000, 0x40), W(B + 0x3000001, 0x1234), W(B, 0xFF),
                                      S(B, 0x1234), R(B + 0x800001, 0x1234)}},
     {"BufferedProgramHappyPath",
      unlockErase(B) + Script{W(B, 0xE8),
-                             P(B, 2, 0x00),
+                             P(B, 2, 0x7E),
                              R(B, 0x80),
                              W(B, 3),
                              W(B + 0x200, 0x1234),
@@ -271,7 +294,7 @@ const ChipCase kRules[] = {
                              W(B + 0x206, 0x0F0F),
                              W(B, 0xD0),
                              S(B + 0x200, 0xFFFF),
-                             P(B, 3, 0x00),
+                             P(B, 3, 0x7E),
                              R(B, 0x80),
                              C(&Counters::bufferedPrograms, 1),
                              C(&Counters::wordsProgrammed, 4),
@@ -291,11 +314,11 @@ const ChipCase kRules[] = {
     {"BufferedProgramOfAWholeRegion",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 511)} +
          bufferedWords(B + 0x400, 512, indexWord) +
-         Script{W(B, 0xD0), P(B, 2, 0x00), R(B, 0x80), W(B, 0x50), W(B, 0xFF), S(B + 0x400, 0x8000),
+         Script{W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x80), W(B, 0x50), W(B, 0xFF), S(B + 0x400, 0x8000),
                 S(B + 0x7FE, 0x81FF), S(B + 0x800, 0xFFFF), C(&Counters::wordsProgrammed, 512)}},
     {"BufferedProgramOfOneWordInASmallBlock",
      unlockErase(0x18000) + Script{W(0x18000, 0xE8), R(0x18000, 0x80), W(0x18000, 0),
-                                   W(0x1FFFE, 0xA5A5), W(0x18000, 0xD0), P(0x18000, 2, 0x00),
+                                   W(0x1FFFE, 0xA5A5), W(0x18000, 0xD0), P(0x18000, 2, 0x7E),
                                    R(0x18000, 0x80), W(0x18000, 0xFF), R(0x1FFFE, 0xA5A5)}},
     {"LockDownCannotBeUnlocked",
      {W(B, 0x60), W(B, 0xD0), L(B, false), W(B, 0x60), W(B, 0x2F), L(B, true), W(B, 0x60),
@@ -313,7 +336,7 @@ const ChipCase kRules[] = {
      [](ChipConfig& c) { c.parameterBlocks = ParameterBlocks::Top; }},
     {"MainBlocksWithoutParameterBlocks",
      {W(0x0, 0x60), W(0x1FFFE, 0xD0), L(0x0, false), L(0x20000, true), W(0x0, 0x20),
-      W(0x1FFFE, 0xD0), P(0x0, kEraseBusy, 0x00), R(0x0, 0x80), S(0x1FFFE, 0xFFFF),
+      W(0x1FFFE, 0xD0), P(0x0, kEraseBusy, 0x7E), R(0x0, 0x80), S(0x1FFFE, 0xFFFF),
       S(0x20000, 0x0000)},
      [](ChipConfig& c) { c.parameterBlocks = ParameterBlocks::None; }},
 };
@@ -335,9 +358,6 @@ const ChipCase kSequenceErrors[] = {
     {"CountOf512", unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 512)} + recovers(B)},
     {"CountInAnotherBlock",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(kNext, 0)} + recovers(B)},
-    {"CountBeforeBufferIsFree",
-     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x00), W(B, 0)} + recovers(B),
-     [](ChipConfig& c) { c.bufferBusy = 2; }},
     {"WordOutsideTheBlock",
      unlockErase(B) + unlockErase(kNext) +
          Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(kNext, 0x1234), W(B, 0xD0)} + recovers(B) +
@@ -359,35 +379,58 @@ INSTANTIATE_TEST_SUITE_P(SequenceErrors, ChipScript, testing::ValuesIn(kSequence
 // Injected faults.
 const ChipCase kFaults[] = {
     {"EraseError",
-     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy, 0x00), R(B, 0xA0),
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy, 0x7E), R(B, 0xA0),
       W(B, 0x50), R(B, 0x80), W(B, 0xFF), R(B, 0x0000), S(B + 0x1FFFE, 0x0000)},
      [](ChipConfig& c) { c.faults.eraseError = {B + 0x1234}; }},
-    {"EraseNeverReady",
-     Script{W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 5000, 0x00), W(B, 0x50),
-            P(B, 3, 0x00), W(B, 0xFF), R(B, 0x0000), W(B, 0x70), R(B, 0x80), W(B, 0xFF)} +
+    {"EraseNeverReadyStaysBusyUntilReset",
+     Script{W(B, 0x60),
+            W(B, 0xD0),
+            W(B, 0x20),
+            W(B, 0xD0),
+            P(B, 5000, 0x7E),
+            W(B, 0x50),
+            P(B, 3, 0x7E),
+            W(B, 0xFF),
+            R(B, 0x7E),
+            W(B, 0x70),
+            R(B, 0x7E),
+            C(&Counters::commandsWhileBusy, 2),
+            S(B, 0x5A5A),
+            X(),
+            R(B, 0xFFFF),
+            S(B + 0xFFFE, 0xFFFF),
+            S(B + 0x10000, 0x0000),
+            S(B + 0x1FFFE, 0x0000),
+            S(B - 2, 0x5A5A),
+            L(B, true),
+            W(B, 0x70),
+            R(B, 0x80),
+            W(B, 0xFF)} +
          unlockErase(kNext) + Script{S(kNext, 0xFFFF)},
-     [](ChipConfig& c) { c.faults.eraseNeverReady = {B}; }},
+     [](ChipConfig& c) { c.faults.eraseNeverReady = {B}; }, 0x5A},
     {"ProgramErrorWritesNoneOfTheWords",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 15)} + bufferedWords(B, 16, indexWord) +
-         Script{W(B, 0xD0), P(B, 2, 0x00), R(B, 0x90), W(B, 0x50), W(B, 0xFF), R(B, 0xFFFF),
+         Script{W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x90), W(B, 0x50), W(B, 0xFF), R(B, 0xFFFF),
                 R(B + 0x10, 0xFFFF), R(B + 0x1E, 0xFFFF), C(&Counters::wordsProgrammed, 0),
                 C(&Counters::bufferedPrograms, 1),
                 // A program in the same block without that word succeeds.
-                W(B, 0xE8), R(B, 0x80), W(B, 0), W(B + 0x20, 0x1234), W(B, 0xD0), P(B, 2, 0x00),
+                W(B, 0xE8), R(B, 0x80), W(B, 0), W(B + 0x20, 0x1234), W(B, 0xD0), P(B, 2, 0x7E),
                 R(B, 0x80), W(B, 0xFF), R(B + 0x20, 0x1234)},
      [](ChipConfig& c) { c.faults.programError = {B + 0x11}; }},
-    {"BufferNeverReady",
+    {"BufferNeverReadyStaysBusyUntilReset",
      unlockErase(B) +
-         Script{W(B, 0xE8), P(B, 5000, 0x00), W(B, 0x50), P(B, 3, 0x00), W(B, 0xFF), R(B, 0xFFFF),
-                W(B, 0x70), R(B, 0x80), W(B, 0xFF)} +
+         Script{W(B, 0xE8), P(B, 5000, 0x7E), W(B, 0x50), P(B, 3, 0x7E), W(B, 0xFF), R(B, 0x7E),
+                W(B, 0x70), R(B, 0x7E), C(&Counters::commandsWhileBusy, 2), X(), R(B, 0xFFFF),
+                L(B, true), W(B, 0x70), R(B, 0x80), W(B, 0xFF)} +
          unlockErase(kNext) +
          Script{W(kNext, 0xE8), R(kNext, 0x80), W(kNext, 0), W(kNext, 0x1234), W(kNext, 0xD0),
-                P(kNext, 2, 0x00), R(kNext, 0x80), W(kNext, 0xFF), R(kNext, 0x1234)},
+                P(kNext, 2, 0x7E), R(kNext, 0x80), W(kNext, 0xFF), R(kNext, 0x1234)},
      [](ChipConfig& c) { c.faults.bufferNeverReady = {B + 0x100}; }},
-    {"ProgramNeverReady",
+    {"ProgramNeverReadyStaysBusyUntilReset",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0),
-                             P(B, 5000, 0x00), W(B, 0x50), W(B, 0xFF), R(B, 0xFFFF),
-                             C(&Counters::wordsProgrammed, 0), W(B, 0x70), R(B, 0x80)},
+                             P(B, 5000, 0x7E), W(B, 0x50), W(B, 0xFF), R(B, 0x7E),
+                             C(&Counters::commandsWhileBusy, 2), C(&Counters::wordsProgrammed, 0),
+                             X(), R(B, 0xFFFF), W(B, 0x70), R(B, 0x80)},
      [](ChipConfig& c) { c.faults.programNeverReady = {B + 0x1FFFE}; }},
     {"BlockRefusesUnlock",
      {W(B, 0x60), W(B, 0xD0), L(B, true), W(B, 0x20), W(B, 0xD0), R(B, 0xA2), W(B, 0x50),
@@ -403,6 +446,197 @@ const ChipCase kFaults[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, ChipScript, testing::ValuesIn(kFaults), caseName);
+
+// The busy and error rules of the datasheets, the reset line, and a state that a new chip
+// (the next process) takes over as it was.
+const ChipCase kBusyAndReset[] = {
+    {"ErrorBitsMeanNothingWhileBusy",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x7E), R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0),
+                             P(B, 3, 0x7E), R(B, 0x80), W(B, 0xFF), R(B, 0x1234)},
+     [](ChipConfig& c) {
+         c.bufferBusy = 1;
+         c.programBusy = 3;
+     }},
+    {"CountBeforeBufferIsFreeIsIgnored",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x7E), W(B, 0), R(B, 0x7E), R(B, 0x80), W(B, 0),
+                             W(B, 0x1234), W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x80), W(B, 0xFF),
+                             R(B, 0x1234), C(&Counters::commandsWhileBusy, 1),
+                             C(&Counters::chipSequenceErrors, 0)},
+     [](ChipConfig& c) { c.bufferBusy = 2; }},
+    {"RepeatedWriteToBufferWhileWaitingIsCounted",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x7E), W(B, 0xE8), R(B, 0x7E), R(B, 0x80),
+                             C(&Counters::commandsWhileBusy, 1)},
+     [](ChipConfig& c) { c.bufferBusy = 2; }},
+    {"WriteToBufferRefusedAfterASequenceError",
+     unlockErase(B) + Script{W(B, 0x42), R(B, 0xB0), W(B, 0xE8), R(B, 0xB0),
+                             C(&Counters::chipSequenceErrors, 2), W(B, 0x50), W(B, 0xE8),
+                             R(B, 0x80), W(B, 0), W(B, 0x1234), W(B, 0xD0), P(B, 2, 0x7E),
+                             R(B, 0x80), W(B, 0xFF), R(B, 0x1234),
+                             C(&Counters::chipSequenceErrors, 2)}},
+    {"WriteToBufferRefusedAfterAProgramError",
+     unlockErase(B) + Script{W(B, 0xE8),
+                             R(B, 0x80),
+                             W(B, 0),
+                             W(B, 0x1234),
+                             W(B, 0xD0),
+                             P(B, 2, 0x7E),
+                             R(B, 0x90),
+                             W(B, 0xE8),
+                             R(B, 0x90),
+                             C(&Counters::chipSequenceErrors, 1),
+                             C(&Counters::bufferedPrograms, 1),
+                             W(B, 0x50),
+                             W(B, 0xE8),
+                             R(B, 0x80),
+                             W(B, 0),
+                             W(B + 2, 0x5678),
+                             W(B, 0xD0),
+                             P(B, 2, 0x7E),
+                             R(B, 0x80),
+                             W(B, 0xFF),
+                             R(B + 2, 0x5678),
+                             R(B, 0xFFFF)},
+     [](ChipConfig& c) { c.faults.programError = {B}; }},
+    {"WriteToBufferRefusedAfterAnEraseError",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, kEraseBusy, 0x7E), R(B, 0xA0),
+      W(B, 0xE8), R(B, 0xA0), C(&Counters::chipSequenceErrors, 1)},
+     [](ChipConfig& c) { c.faults.eraseError = {B}; }},
+    {"BufferedProgramOverZerosCountsOverprogrammedBits",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0xE8), R(B, 0x80), W(B, 1), W(B, 0x00FF), W(B + 2, 0x8001),
+      W(B, 0xD0), P(B, 2, 0x7E), R(B, 0x80), W(B, 0xFF), R(B, 0x0000),
+      C(&Counters::wordsProgrammed, 2), C(&Counters::overprogrammedBits, 8 + 2)}},
+    {"ResetReturnsToReadArrayWithEveryBlockLocked",
+     {W(B, 0x60), W(B, 0xD0), W(kNext, 0x60), W(kNext, 0x2F), W(B, 0x42), R(B, 0xB0), X(),
+      R(B, 0x0000), L(B, true), L(kNext, true), W(kNext, 0x60), W(kNext, 0xD0), L(kNext, false),
+      W(B, 0x70), R(B, 0x80)}},
+    {"ResetCutsAnEraseInHalf",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 1, 0x7E), X(), R(B, 0xFFFF),
+      R(B + 0xFFFE, 0xFFFF), R(B + 0x10000, 0x0000), R(B + 0x1FFFE, 0x0000), R(kNext, 0x5A5A),
+      W(B, 0x70), R(B, 0x80)},
+     nullptr,
+     0x5A},
+    {"ResetLeavesHalfTheWordsOfABufferedProgram",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 4)} + bufferedWords(B, 5, indexWord) +
+         Script{W(B, 0xD0), P(B, 1, 0x7E), X(), R(B, 0x8000), R(B + 2, 0x8001), R(B + 4, 0xFFFF),
+                R(B + 8, 0xFFFF), C(&Counters::wordsProgrammed, 2)}},
+    {"ResetDropsAWriteBufferBeingLoaded",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 3), W(B, 0x1234), X(), R(B, 0xFFFF),
+                             W(B, 0x20), W(B, 0xD0), R(B, 0xA2), W(B, 0x50), W(B, 0xFF),
+                             R(B, 0xFFFF), C(&Counters::chipSequenceErrors, 0)}},
+    {"NextChipFindsTheBufferStillLoading",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 1), W(B, 0x1111), N(), R(B, 0x80),
+                             L(B, false), W(B + 2, 0x2222), W(B, 0xD0), P(B, 2, 0x7E), N(),
+                             R(B, 0x80), W(B, 0xFF), R(B, 0x1111), R(B + 2, 0x2222)}},
+    {"NextChipFindsTheEraseStillBusy",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), P(B, 1, 0x7E), N(), P(B, 2, 0x7E), R(B, 0x80),
+      S(B, 0xFFFF)}},
+    // A utility that does not reset: its erase commands are taken as the rest of the data
+    // words, its confirm starts that program, and the block is never erased.
+    {"CommandsOfTheNextChipAreTakenAsData",
+     unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 3), W(B + 0x100, 0x1234), N(), W(B, 0x50),
+                             W(B, 0xFF), W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0),
+                             P(B, 2, 0x7E), R(B, 0x80), W(B, 0xFF), R(B, 0x0050 & 0x00FF & 0x0060),
+                             R(B + 0x100, 0x1234), C(&Counters::commandsWhileBusy, 2),
+                             C(&Counters::chipSequenceErrors, 0)}},
+};
+INSTANTIATE_TEST_SUITE_P(BusyAndReset, ChipScript, testing::ValuesIn(kBusyAndReset), caseName);
+
+// A state that does not belong to the chip is never taken over: the chip starts at power-up.
+struct StaleCase {
+    const char* name;
+    std::function<void(ChipState&)> spoil;
+};
+
+const StaleCase kStale[] = {
+    {"WrongMagic", [](ChipState& s) { s.magic ^= 1; }},
+    {"OtherVersion", [](ChipState& s) { s.version += 1; }},
+    {"OtherSize", [](ChipState& s) { s.bytes -= 1; }},
+    {"OtherChipSize", [](ChipState& s) { s.chipSize *= 2; }},
+    {"OtherLayout", [](ChipState& s) { s.parameterBlocks = 2; }},
+    {"UnknownMode", [](ChipState& s) { s.state = 7; }},
+    {"BufferOverfull",
+     [](ChipState& s) {
+         s.bufferExpected = 4;
+         s.bufferCount = 5;
+     }},
+    {"BufferTooLong", [](ChipState& s) { s.bufferExpected = kChipBufferWords + 1; }},
+    {"BufferedWordOutsideTheFlash",
+     [](ChipState& s) {
+         s.bufferExpected = 1;
+         s.bufferCount = 1;
+         s.bufferAddress[0] = 0x800000;
+     }},
+    {"BlockOutsideTheFlash", [](ChipState& s) { s.setupBlockStart = 0x7F0000; }},
+    {"UnknownLockValue", [](ChipState& s) { s.locks[3] = 9; }},
+};
+
+class StaleState : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleState, StartsAtPowerUp) {
+    ChipConfig config;
+    config.size = k8MiB;
+    std::vector<uint8_t> storage(config.size, 0xFF);
+    Counters counters;
+    ChipState state{};
+    {
+        // A chip that was busy loading its buffer, with a block unlocked.
+        FlashChip first(config, storage.data(), &state, counters);
+        for (const auto& [a, d] :
+             std::vector<std::pair<uint32_t, uint16_t>>{{B, 0x60}, {B, 0xD0}, {B, 0xE8}, {B, 0}}) {
+            first.write(a, d);
+        }
+        ASSERT_FALSE(first.isLocked(B));
+    }
+    {
+        FlashChip same(config, storage.data(), &state, counters);
+        ASSERT_TRUE(same.resumed()) << "the state as it was is taken over";
+    }
+    GetParam().spoil(state);
+    FlashChip chip(config, storage.data(), &state, counters);
+    EXPECT_FALSE(chip.resumed());
+    EXPECT_TRUE(chip.isLocked(B));
+    EXPECT_EQ(chip.read(B), 0xFFFF) << "read-array mode";
+    chip.write(B, 0x70);
+    EXPECT_EQ(chip.read(B), 0x80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StaleState, testing::ValuesIn(kStale),
+                         [](const testing::TestParamInfo<StaleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A utility that takes bits 1..6 for errors before bit 7 is set reports a failure for a
+// program that succeeds; one that waits for bit 7 first sees none.
+TEST(FlashChipStatus, EarlyErrorBitsFoolAHastyUtility) {
+    ChipConfig config;
+    config.size = k8MiB;
+    config.programBusy = 2;
+    std::vector<uint8_t> storage(config.size, 0xFF);
+    Counters counters;
+    ChipState state{};
+    FlashChip chip(config, storage.data(), &state, counters);
+    auto program = [&](bool hasty) {
+        chip.write(B, 0x60);
+        chip.write(B, 0xD0);
+        chip.write(B, 0xE8);
+        chip.read(B);
+        chip.write(B, 0);
+        chip.write(B, 0x1234);
+        chip.write(B, 0xD0);
+        uint16_t s = chip.read(B);
+        bool failed = hasty && (s & 0x7E) != 0;
+        while (!(s & 0x80)) {
+            s = chip.read(B);
+        }
+        failed = failed || (s & 0x7E) != 0;
+        chip.write(B, 0x50);
+        chip.write(B, 0xFF);
+        return failed;
+    };
+    EXPECT_TRUE(program(true));
+    EXPECT_FALSE(program(false));
+    EXPECT_EQ(chip.read(B), 0x1234);
+}
 
 } // namespace
 } // namespace torvensim
