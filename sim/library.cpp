@@ -2,14 +2,25 @@
 // torven.h for the cards of cards.toml, the register-window entry points and the test face.
 //
 // Behaviour that callers can rely on beyond torven.h:
-//   - Configuration is read at the first call that needs it (an open) and kept until
-//     torvenSimReset. A configuration that cannot be read or is invalid is reported once,
-//     to stderr and sim.log, and every open then fails with TORVEN_SIM_STATUS_INVALID_CONFIG.
-//   - Open and OpenEx behave the same (the probe flag only shows in the trace); OpenEx wants
-//     flags 0. A failed open stores a null handle. Index >= number of cards: 261. Within a
-//     process a card may be open through several handles at once; its first open takes the
-//     card's lock (TORVEN_SIM_STATUS_IN_USE when another process holds it), its last close
-//     writes card<N>.stats and releases it.
+//   - The simulator directory is found at the first open (until torvenSimReset). cards.toml
+//     is read anew at every open of a card that has no open handle in this process, as a
+//     driver finds the device anew; the handles of a card keep the configuration that its
+//     first open read, until its last close. A configuration that cannot be read or is
+//     invalid is reported to stderr and sim.log (once while the report stays the same), and
+//     the open fails with TORVEN_SIM_STATUS_INVALID_CONFIG, or with the status of the
+//     refused file (sim_files.h: a symbolic link, not a regular file, access denied, ...).
+//   - Open and OpenEx with probe flag 0 open the card for use; OpenEx wants flags 0. The
+//     first use handle of a card takes the card's lock (TORVEN_SIM_STATUS_IN_USE when
+//     another process holds it) and maps card<N>.flash (created erased when missing); the
+//     last close of a use handle writes card<N>.stats, when the window was mapped during the
+//     use, and releases the lock. A flash file that is removed or replaced during a use is
+//     reported by that last close (TORVEN_SIM_STATUS_FLASH_REPLACED and a sim.log line: what
+//     the use programmed is not in the new file); the next use maps the file at the name.
+//   - OpenEx with probe flag 1 (the serial-number search) only reads the card: it takes no
+//     lock, touches no file of the card, and MapWindow on its handle gives
+//     TORVEN_SIM_STATUS_PROBE_HANDLE; every other call works as on a use handle.
+//   - A failed open stores a null handle. Index >= number of cards: 261. Within a process a
+//     card may be open through several handles at once.
 //   - A handle is a number never given out twice in a process; one that is not open (closed,
 //     never opened, or from before torvenSimReset) gets TORVEN_SIM_STATUS_INVALID_HANDLE.
 //     Null out pointers and unsupported arguments (a flash index other than 0, a window other
@@ -18,17 +29,20 @@
 //     checked first, then arguments, then [card.fail].
 //   - [card.fail]: the rule of a function fails its calls for that card with its status (and
 //     does nothing else). `call = N` fails only the Nth call in this process (counted over all
-//     handles of the card, from 1, until torvenSimReset). With `at = A`, flash_block_info fails
-//     only for locations in the block that holds A, and `call` counts only those calls.
+//     handles and uses of the card, from 1, until torvenSimReset, whatever configuration a
+//     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
+//     that holds A, and `call` counts only those calls.
 //   - Health: [card.health] as configured (error gives the flag; the masks are reported even
 //     when it is false) until TORVEN_ClearDeviceErrors succeeds; from then on, for the rest of
 //     the process (until torvenSimReset), everything reads 0.
 //   - GetStatusStringW gives the same text for bLongText 0 and 1.
-//   - The flash chip is made at the first open of the card in the process, over the mapped
-//     card<N>.flash, and kept (with its lock states) until torvenSimReset or process end. The
-//     window object (bridge and counters' use) lives from the first open to the last close;
-//     its address is what MapWindow returns.
+//   - The flash chip is made at the first use of the card in the process, over the mapped
+//     card<N>.flash, and kept (with its lock states) from use to use while the flash file and
+//     the chip's configuration stay the same; a new file or configuration gets a new chip, in
+//     its power-up state. The window object (bridge and counters of the use) lives from the
+//     first open of a use to its last close; its address is what MapWindow returns.
 //   - No exception leaves the library: an allocation failure gives 259, any other 265.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -66,24 +80,33 @@ struct WindowObject {
 
 // One card as this process sees it.
 struct Card {
+    CardConfig config; // what the first open of the card's current handles read
     FlashFile flash;
+    ChipConfig chipConfig; // what the chip was made with
     std::unique_ptr<Counters> counters;
     std::unique_ptr<FlashChip> chip;
     CardLock lock;
     std::unique_ptr<WindowObject> window;
-    uint32_t openHandles = 0;
+    uint32_t openHandles = 0; // probe and use handles
+    uint32_t useHandles = 0;
+    bool windowMapped = false; // during the current use
     uint32_t calls[kFailPointCount] = {};
     bool healthCleared = false;
 };
 
+struct OpenHandle {
+    uint32_t index;
+    bool probe;
+};
+
 struct Library {
     std::mutex mutex;
-    bool loaded = false;
-    bool valid = false;
     fs::path dir;
-    SimConfig config;
+    bool valid = false;       // the last load of cards.toml succeeded
+    std::string lastReport;   // the last configuration problem reported
+    SimConfig config;         // the last configuration loaded
     std::vector<std::unique_ptr<Card>> cards;
-    std::map<uintptr_t, uint32_t> handles; // handle value -> card index
+    std::map<uintptr_t, OpenHandle> handles; // handle value -> card
     uintptr_t nextHandle = 0x7000;
     std::string trace;
     std::string traceCopy; // what torvenSimTrace returned last
@@ -117,28 +140,62 @@ void addTrace(Library& lib, const char* format, ...) {
     }
 }
 
-// Reads the configuration once; reports a failure to stderr and sim.log.
-void ensureLoaded(Library& lib) {
-    if (lib.loaded) {
-        return;
+// The status of an open refused for `problem`.
+TORVEN_STATUS statusOf(SimProblem problem) {
+    switch (problem) {
+    case SimProblem::None:
+        return TORVEN_STATUS_SUCCESS;
+    case SimProblem::InvalidConfig:
+        return TORVEN_SIM_STATUS_INVALID_CONFIG;
+    case SimProblem::AccessDenied:
+        return TORVEN_SIM_STATUS_FILE_ACCESS_DENIED;
+    case SimProblem::NotRegular:
+        return TORVEN_SIM_STATUS_FILE_NOT_REGULAR;
+    case SimProblem::SymbolicLink:
+        return TORVEN_SIM_STATUS_FILE_SYMLINK;
+    case SimProblem::WrongSize:
+        return TORVEN_SIM_STATUS_FLASH_WRONG_SIZE;
+    case SimProblem::NoSpace:
+        return TORVEN_SIM_STATUS_NO_SPACE;
+    case SimProblem::Missing:
+    case SimProblem::Replaced:
+    case SimProblem::FileError:
+    default:
+        return TORVEN_SIM_STATUS_FILE_ERROR;
     }
-    lib.loaded = true;
-    lib.valid = false;
+}
+
+// Reads cards.toml anew; a failure is reported to stderr and sim.log unless it is the one
+// reported last.
+TORVEN_STATUS loadConfig(Library& lib) {
     std::string error;
-    if (!simulatorDirectory(lib.dir, error)) {
-        std::fputs(error.c_str(), stderr);
-        return;
+    if (lib.dir.empty() && !simulatorDirectory(lib.dir, error)) {
+        lib.dir.clear();
+        if (error != lib.lastReport) {
+            std::fputs(error.c_str(), stderr);
+            lib.lastReport = error;
+        }
+        lib.valid = false;
+        return TORVEN_SIM_STATUS_INVALID_CONFIG;
     }
-    if (!loadSimulator(lib.dir, lib.config, error)) {
-        std::fputs(error.c_str(), stderr);
-        appendLog(lib.dir, error);
-        return;
+    SimConfig config;
+    const SimProblem problem = loadSimulator(lib.dir, config, error);
+    if (problem != SimProblem::None) {
+        if (error != lib.lastReport) {
+            std::fputs(error.c_str(), stderr);
+            appendLog(lib.dir, error);
+            lib.lastReport = error;
+        }
+        lib.valid = false;
+        return statusOf(problem);
     }
-    lib.cards.clear();
-    for (size_t i = 0; i < lib.config.cards.size(); ++i) {
+    lib.lastReport.clear();
+    lib.config = std::move(config);
+    while (lib.cards.size() < lib.config.cards.size()) {
         lib.cards.push_back(std::make_unique<Card>());
     }
     lib.valid = true;
+    return TORVEN_STATUS_SUCCESS;
 }
 
 void reportProblem(Library& lib, uint32_t index, const std::string& what) {
@@ -147,32 +204,65 @@ void reportProblem(Library& lib, uint32_t index, const std::string& what) {
     appendLog(lib.dir, line);
 }
 
-// The first open of a card in a use: its lock, its chip (once per process), its window.
+bool sameAddresses(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    return a == b;
+}
+
+// Whether a chip made with `a` is the chip that `b` describes.
+bool sameChip(const ChipConfig& a, const ChipConfig& b) {
+    const ChipFaults& fa = a.faults;
+    const ChipFaults& fb = b.faults;
+    const bool sameStuck =
+        fa.stuckBits.size() == fb.stuckBits.size() &&
+        std::equal(fa.stuckBits.begin(), fa.stuckBits.end(), fb.stuckBits.begin(),
+                   [](const StuckBits& x, const StuckBits& y) {
+                       return x.at == y.at && x.mask == y.mask && x.value == y.value;
+                   });
+    return a.size == b.size && a.parameterBlocks == b.parameterBlocks &&
+           a.eraseBusy == b.eraseBusy && a.programBusy == b.programBusy &&
+           a.bufferBusy == b.bufferBusy && sameAddresses(fa.eraseError, fb.eraseError) &&
+           sameAddresses(fa.eraseNeverReady, fb.eraseNeverReady) &&
+           sameAddresses(fa.programError, fb.programError) &&
+           sameAddresses(fa.bufferNeverReady, fb.bufferNeverReady) &&
+           sameAddresses(fa.programNeverReady, fb.programNeverReady) &&
+           sameAddresses(fa.locked, fb.locked) && sameStuck;
+}
+
+// The first use handle of a card: its lock, its flash file and chip, its window.
 TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
-    const CardConfig& config = lib.config.cards[index];
+    const CardConfig& config = card.config;
     std::string error;
-    switch (card.lock.acquire(cardFile(lib.dir, index, "lock"), error)) {
+    SimProblem problem = SimProblem::None;
+    switch (card.lock.acquire(cardFile(lib.dir, index, "lock"), error, problem)) {
     case CardLock::Result::Locked:
         break;
     case CardLock::Result::InUse:
         return TORVEN_SIM_STATUS_IN_USE;
     case CardLock::Result::Failed:
         reportProblem(lib, index, error);
-        return TORVEN_SIM_STATUS_INVALID_CONFIG;
+        return statusOf(problem);
+    }
+    // The chip of the last use goes on only over the same file with the same configuration.
+    std::string ignored;
+    if (card.chip && (card.flash.checkStillThere(ignored) != SimProblem::None ||
+                      !sameChip(card.chipConfig, config.chip))) {
+        card.chip.reset();
+        card.flash.close();
     }
     if (!card.chip) {
-        const FlashFile::Result mapped =
-            card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
-        if (mapped != FlashFile::Result::Mapped) {
+        problem = card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
+        if (problem != SimProblem::None) {
             reportProblem(lib, index, error);
             card.lock.release();
-            return TORVEN_SIM_STATUS_INVALID_CONFIG;
+            return statusOf(problem);
         }
         card.counters = std::make_unique<Counters>();
+        card.chipConfig = config.chip;
         card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), *card.counters);
     }
     *card.counters = Counters{};
+    card.windowMapped = false;
     const fs::path dir = lib.dir;
     card.window = std::make_unique<WindowObject>(
         *card.chip, config, *card.counters, [dir, index](const std::string& line) {
@@ -181,25 +271,40 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     return TORVEN_STATUS_SUCCESS;
 }
 
-// The last close of a card in a use: the bridge's last check, the stats, the lock.
-void endUse(Library& lib, uint32_t index) {
+// The last close of a use: the bridge's last check, the flash file's, the stats, the lock.
+TORVEN_STATUS endUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
+    TORVEN_STATUS status = TORVEN_STATUS_SUCCESS;
     if (card.window) {
         card.window->bridge.finish();
     }
     std::string error;
-    if (card.counters &&
-        !writeFileAtomically(cardFile(lib.dir, index, "stats"), statsText(*card.counters), error)) {
-        reportProblem(lib, index, error);
+    if (card.flash.checkStillThere(error) != SimProblem::None) {
+        reportProblem(lib, index, error + ": what this use programmed is not in the flash file");
+        status = TORVEN_SIM_STATUS_FLASH_REPLACED;
+        card.chip.reset();
+        card.flash.close();
     }
+    if (card.windowMapped && card.counters) {
+        const SimProblem problem = writeFileAtomically(cardFile(lib.dir, index, "stats"),
+                                                       statsText(*card.counters), error);
+        if (problem != SimProblem::None) {
+            reportProblem(lib, index, error);
+            if (status == TORVEN_STATUS_SUCCESS) {
+                status = statusOf(problem);
+            }
+        }
+    }
+    card.windowMapped = false;
     card.window.reset();
     card.lock.release();
+    return status;
 }
 
 // [card.fail]: true, with `status`, when this call is to fail.
 bool injected(Library& lib, uint32_t index, FailPoint point, TORVEN_STATUS& status,
               uint64_t location = 0) {
-    const CardConfig& config = lib.config.cards[index];
+    const CardConfig& config = lib.cards[index]->config;
     const FailRule& rule = config.fail[static_cast<int>(point)];
     if (rule.at) {
         const BlockInfo wanted = blockAt(config.chip.size, config.chip.parameterBlocks, *rule.at);
@@ -218,7 +323,7 @@ bool injected(Library& lib, uint32_t index, FailPoint point, TORVEN_STATUS& stat
 // The card index of an open handle, or -1.
 int cardOf(Library& lib, TORVEN_HANDLE hCard) {
     const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(hCard));
-    return found == lib.handles.end() ? -1 : static_cast<int>(found->second);
+    return found == lib.handles.end() ? -1 : static_cast<int>(found->second.index);
 }
 
 // "N" or "?" for the trace.
@@ -245,28 +350,36 @@ TORVEN_STATUS openCard(const char* name, uint32_t index, const uint32_t* pProbe,
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
         *phCard = nullptr;
-        ensureLoaded(lib);
-        if (!lib.valid) {
-            return TORVEN_SIM_STATUS_INVALID_CONFIG;
-        }
-        if (index >= lib.cards.size()) {
-            return TORVEN_STATUS_NO_DEVICE;
+        const bool probe = pProbe != nullptr && *pProbe != 0;
+        // A card without open handles is found anew: the current cards.toml.
+        if (index >= lib.cards.size() || lib.cards[index]->openHandles == 0) {
+            const TORVEN_STATUS loaded = loadConfig(lib);
+            if (loaded != TORVEN_STATUS_SUCCESS) {
+                return loaded;
+            }
+            if (index >= lib.config.cards.size()) {
+                return TORVEN_STATUS_NO_DEVICE;
+            }
+            lib.cards[index]->config = lib.config.cards[index];
         }
         TORVEN_STATUS failure = 0;
         if (injected(lib, index, FailPoint::Open, failure)) {
             return failure;
         }
         Card& card = *lib.cards[index];
-        if (card.openHandles == 0) {
+        if (!probe && card.useHandles == 0) {
             const TORVEN_STATUS began = beginUse(lib, index);
             if (began != TORVEN_STATUS_SUCCESS) {
                 return began;
             }
         }
         ++card.openHandles;
+        if (!probe) {
+            ++card.useHandles;
+        }
         const uintptr_t handle = lib.nextHandle;
         lib.nextHandle += 0x10;
-        lib.handles[handle] = index;
+        lib.handles[handle] = OpenHandle{index, probe};
         *phCard = reinterpret_cast<TORVEN_HANDLE>(handle);
         return TORVEN_STATUS_SUCCESS;
     });
@@ -315,6 +428,22 @@ const wchar_t* knownStatusText(TORVEN_STATUS status) {
         return L"Device is in use by another process";
     case TORVEN_SIM_STATUS_INVALID_CONFIG:
         return L"Simulator configuration is invalid (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_ACCESS_DENIED:
+        return L"Simulator file access denied (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_NOT_REGULAR:
+        return L"Simulator file is not a regular file (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_SYMLINK:
+        return L"Simulator file is a symbolic link (see sim.log)";
+    case TORVEN_SIM_STATUS_FLASH_WRONG_SIZE:
+        return L"Simulator flash file has the wrong size (see sim.log)";
+    case TORVEN_SIM_STATUS_NO_SPACE:
+        return L"No space left for a simulator file (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_ERROR:
+        return L"Simulator file cannot be used (see sim.log)";
+    case TORVEN_SIM_STATUS_FLASH_REPLACED:
+        return L"Simulator flash file was removed or replaced while in use (see sim.log)";
+    case TORVEN_SIM_STATUS_PROBE_HANDLE:
+        return L"Handle is open for probing only";
     default:
         return nullptr;
     }
@@ -335,10 +464,13 @@ TORVEN_API TORVEN_STATUS TORVEN_OpenEx(uint32_t index, uint32_t bProbe, uint32_t
 
 TORVEN_API TORVEN_STATUS TORVEN_Close(TORVEN_HANDLE hCard) {
     return onHandle("Close", hCard, "", [&](Library& lib, uint32_t index) -> TORVEN_STATUS {
-        lib.handles.erase(reinterpret_cast<uintptr_t>(hCard));
+        const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(hCard));
+        const bool probe = found->second.probe;
+        lib.handles.erase(found);
         Card& card = *lib.cards[index];
-        if (--card.openHandles == 0) {
-            endUse(lib, index);
+        --card.openHandles;
+        if (!probe && --card.useHandles == 0) {
+            return endUse(lib, index);
         }
         return TORVEN_STATUS_SUCCESS;
     });
@@ -353,7 +485,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetCardInfo(TORVEN_HANDLE hCard, TORVEN_CARD_INF
         if (injected(lib, index, FailPoint::CardInfo, failure)) {
             return failure;
         }
-        const CardConfig& config = lib.config.cards[index];
+        const CardConfig& config = lib.cards[index]->config;
         std::memset(pInfo, 0, sizeof *pInfo);
         pInfo->SerialNumber = config.serial;
         pInfo->Model = config.model;
@@ -381,11 +513,16 @@ TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, 
             length != kWindowBytes) {
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
+        if (lib.handles.at(reinterpret_cast<uintptr_t>(hCard)).probe) {
+            return TORVEN_SIM_STATUS_PROBE_HANDLE;
+        }
         TORVEN_STATUS failure = 0;
         if (injected(lib, index, FailPoint::MapWindow, failure)) {
             return failure;
         }
-        *ppAddress = lib.cards[index]->window.get();
+        Card& card = *lib.cards[index];
+        card.windowMapped = true;
+        *ppAddress = card.window.get();
         return TORVEN_STATUS_SUCCESS;
     });
 }
@@ -400,7 +537,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE hCard, uint32_t flas
         if (injected(lib, index, FailPoint::FlashInfo, failure)) {
             return failure;
         }
-        const CardConfig& config = lib.config.cards[index];
+        const CardConfig& config = lib.cards[index]->config;
         std::memset(pInfo, 0, sizeof *pInfo);
         std::memcpy(pInfo->TypeName, config.flashType.data(),
                     config.flashType.size() * sizeof(TORVEN_UTF16));
@@ -415,7 +552,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t 
     char extra[32];
     std::snprintf(extra, sizeof extra, " 0x%llx", static_cast<unsigned long long>(location));
     return onHandle("GetFlashBlockInfo", hCard, extra, [&](Library& lib, uint32_t index) {
-        const CardConfig& config = lib.config.cards[index];
+        const CardConfig& config = lib.cards[index]->config;
         if (pInfo == nullptr || flash != 0 || location >= config.chip.size) {
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
@@ -445,7 +582,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetDeviceStatus(TORVEN_HANDLE hCard, uint32_t fl
         std::memset(pStatus, 0, sizeof *pStatus);
         *pbError = 0;
         if (!lib.cards[index]->healthCleared) {
-            const HealthConfig& health = lib.config.cards[index].health;
+            const HealthConfig& health = lib.cards[index]->config.health;
             pStatus->WindowErrors = health.windowErrors;
             pStatus->DmaErrors = health.dmaErrors;
             pStatus->DirectMasterErrors = health.directMasterErrors;
@@ -490,7 +627,7 @@ TORVEN_API void torvenSimReset(void) {
     std::lock_guard<std::mutex> hold(lib.mutex);
     try {
         for (size_t i = 0; i < lib.cards.size(); ++i) {
-            if (lib.cards[i]->openHandles != 0) {
+            if (lib.cards[i]->useHandles != 0) {
                 endUse(lib, static_cast<uint32_t>(i));
             }
         }
@@ -501,8 +638,8 @@ TORVEN_API void torvenSimReset(void) {
     lib.handles.clear();
     lib.config = SimConfig{};
     lib.dir.clear();
-    lib.loaded = false;
     lib.valid = false;
+    lib.lastReport.clear();
     lib.trace.clear();
     lib.traceCopy.clear();
 }

@@ -230,28 +230,9 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
         if (!type.is_string()) {
             problem(type, key + ".type", std::string("expected a string, found ") + typeName(type));
         } else {
+            // toml11 has checked that the string is UTF-8.
             std::u16string text;
-            const std::string& utf8 = type.as_string().str;
-            for (size_t i = 0; i < utf8.size();) {
-                // Decode UTF-8 (toml11 has checked it) into UTF-16.
-                const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-                uint32_t point = lead;
-                size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-                if (extra != 0) {
-                    point = lead & (0x3Fu >> extra);
-                }
-                ++i;
-                for (; extra != 0 && i < utf8.size(); --extra, ++i) {
-                    point = (point << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3Fu);
-                }
-                if (point >= 0x10000) {
-                    point -= 0x10000;
-                    text += static_cast<char16_t>(0xD800 + (point >> 10));
-                    text += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-                } else {
-                    text += static_cast<char16_t>(point);
-                }
-            }
+            utf16FromUtf8(type.as_string().str, text);
             if (text.size() > 31) {
                 problem(type, key + ".type", "too long: at most 31 UTF-16 units");
             } else {
@@ -437,44 +418,6 @@ std::string keyOfLine(const std::string& line) {
     return first == std::string::npos ? std::string("(none)") : key.substr(first, last - first + 1);
 }
 
-// Offset of the first byte of `text` that is not part of well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or npos when it is all well-formed.
-size_t invalidUtf8At(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        unsigned char low = 0x80; // bounds of the second byte
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return i;
-        }
-        if (i + length > text.size()) {
-            return i;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-                return i;
-            }
-        }
-        i += length;
-    }
-    return std::string::npos;
-}
-
 // The first line of a toml11 message without its "[error] toml::function: " lead.
 std::string firstLine(const std::string& message) {
     std::string line = message.substr(0, message.find('\n'));
@@ -635,40 +578,6 @@ std::string cardsTomlText(const std::vector<CardConfig>& cards) {
         out << line;
     }
     return out.str();
-}
-
-std::string utf8FromUtf16(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t point = text[i];
-        if (point >= 0xD800 && point < 0xDC00 && i + 1 < text.size()) {
-            point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00u);
-        }
-        if (point < 0x80) {
-            out += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out += static_cast<char>(0xC0 | (point >> 6));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += static_cast<char>(0xE0 | (point >> 12));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (point >> 18));
-            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string pathUtf8(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    return utf8FromUtf16(path.u16string());
-#else
-    return path.string();
-#endif
 }
 
 } // namespace torvensim

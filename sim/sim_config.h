@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "flash_chip.h"
+#include "sim_text.h"
 
 namespace torvensim {
 
@@ -91,9 +92,5 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
 std::string cardsTomlText(const std::vector<CardConfig>& cards);
 
 const char* parameterBlocksName(ParameterBlocks blocks);
-
-// UTF-8 for messages and files.
-std::string utf8FromUtf16(const std::u16string& text);
-std::string pathUtf8(const std::filesystem::path& path);
 
 } // namespace torvensim

@@ -373,8 +373,12 @@ TEST_P(Scenarios, Run) {
     for (size_t i = 0; i < s.cards.size(); ++i) {
         EXPECT_TRUE(sameFlash(dumpFlash(i), after[i])) << "card " << i;
     }
-    // Every card that the run opened has the counters of that use.
-    expectNoProtocolViolation(s.outcome.card);
+    // A run that read the bridge's build date mapped the window: the card has the counters
+    // of that use, without a protocol violation. A run that never mapped it records none.
+    if (r.out.find("Current bridge build date: ") != std::string::npos ||
+        torvensim({"stats", "--card", std::to_string(s.outcome.card)}).exitCode == 0) {
+        expectNoProtocolViolation(s.outcome.card);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Scenarios, ::testing::ValuesIn(scenarios()),
