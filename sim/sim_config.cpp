@@ -418,6 +418,71 @@ std::string keyOfLine(const std::string& line) {
     return first == std::string::npos ? std::string("(none)") : key.substr(first, last - first + 1);
 }
 
+// Arrays and inline tables nest at most this deep; toml11 parses nesting by recursion, and
+// thousands of '[' would overflow the stack of the process that loads the file.
+constexpr int kMaxNesting = 8;
+
+// Offset of the bracket or brace that opens nesting level kMaxNesting + 1, or npos. Strings
+// and comments are skipped, so brackets inside them do not count.
+size_t tooDeepAt(const std::string& text) {
+    enum class In { Value, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Value;
+    int depth = 0;
+    const auto triple = [&](size_t i, char quote) {
+        return i + 2 < text.size() && text[i] == quote && text[i + 1] == quote &&
+               text[i + 2] == quote;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (in) {
+        case In::Value:
+            if (c == '#') {
+                in = In::Comment;
+            } else if (c == '"' || c == '\'') {
+                const bool multi = triple(i, c);
+                in = c == '"' ? (multi ? In::MultiBasic : In::Basic)
+                              : (multi ? In::MultiLiteral : In::Literal);
+                i += multi ? 2 : 0;
+            } else if (c == '[' || c == '{') {
+                if (++depth > kMaxNesting) {
+                    return i;
+                }
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+            break;
+        case In::Comment:
+            in = c == '\n' ? In::Value : In::Comment;
+            break;
+        case In::Basic:
+        case In::Literal:
+            if (in == In::Basic && c == '\\') {
+                ++i;
+            } else if (c == '\n' || c == (in == In::Basic ? '"' : '\'')) {
+                in = In::Value;
+            }
+            break;
+        case In::MultiBasic:
+        case In::MultiLiteral: {
+            const char quote = in == In::MultiBasic ? '"' : '\'';
+            if (in == In::MultiBasic && c == '\\') {
+                ++i;
+            } else if (triple(i, quote)) {
+                // Up to two more quotes belong to the string's text.
+                i += 2;
+                for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == quote;
+                     ++extra) {
+                    ++i;
+                }
+                in = In::Value;
+            }
+            break;
+        }
+        }
+    }
+    return std::string::npos;
+}
+
 // The first line of a toml11 message without its "[error] toml::function: " lead.
 std::string firstLine(const std::string& message) {
     std::string line = message.substr(0, message.find('\n'));
@@ -467,6 +532,18 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
         error = displayName + ":" + std::to_string(lineNumber) + ": key " +
                 keyOfLine(text.substr(lineStart, text.find('\n', lineStart) - lineStart)) +
                 ": malformed TOML: not valid UTF-8\n";
+        return false;
+    }
+    const size_t deep = tooDeepAt(text);
+    if (deep != std::string::npos) {
+        const size_t newline = deep == 0 ? std::string::npos : text.rfind('\n', deep - 1);
+        const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+        const size_t lineNumber =
+            1 + static_cast<size_t>(std::count(text.data(), text.data() + deep, '\n'));
+        error = displayName + ":" + std::to_string(lineNumber) + ": key " +
+                keyOfLine(text.substr(lineStart, text.find('\n', lineStart) - lineStart)) +
+                ": malformed TOML: arrays and inline tables nested deeper than " +
+                std::to_string(kMaxNesting) + "\n";
         return false;
     }
     toml::value root;
