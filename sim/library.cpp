@@ -102,9 +102,9 @@ struct OpenHandle {
 struct Library {
     std::mutex mutex;
     fs::path dir;
-    bool valid = false;       // the last load of cards.toml succeeded
-    std::string lastReport;   // the last configuration problem reported
-    SimConfig config;         // the last configuration loaded
+    bool valid = false;     // the last load of cards.toml succeeded
+    std::string lastReport; // the last configuration problem reported
+    SimConfig config;       // the last configuration loaded
     std::vector<std::unique_ptr<Card>> cards;
     std::map<uintptr_t, OpenHandle> handles; // handle value -> card
     uintptr_t nextHandle = 0x7000;

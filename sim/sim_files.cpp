@@ -145,10 +145,9 @@ bool identityOf(HANDLE handle, uint64_t identity[2]) {
 
 // The file at `file` itself (a link is not followed); false when there is none.
 bool identityAt(const fs::path& file, uint64_t identity[2]) {
-    HANDLE handle = CreateFileW(file.c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(
+        file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -199,10 +198,9 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
         disposition = OPEN_ALWAYS;
         break;
     }
-    HANDLE handle = CreateFileW(file.c_str(), desired,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE handle = CreateFileW(
+        file.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (existed != nullptr) {
@@ -479,10 +477,13 @@ SimProblem moveIntoPlace(const fs::path& from, const fs::path& to, bool replace,
 std::string randomSuffix() {
     static std::mt19937_64 engine = [] {
         std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(),
-                           static_cast<unsigned>(processId()),
-                           static_cast<unsigned>(
-                               std::chrono::steady_clock::now().time_since_epoch().count())};
+        std::seed_seq seed{
+            device(),
+            device(),
+            device(),
+            device(),
+            static_cast<unsigned>(processId()),
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
         return std::mt19937_64(seed);
     }();
     char text[24];
@@ -707,8 +708,7 @@ std::string statsText(const Counters& counters) {
     return text;
 }
 
-CardLock::Result CardLock::acquire(const fs::path& file, std::string& error,
-                                   SimProblem& problem) {
+CardLock::Result CardLock::acquire(const fs::path& file, std::string& error, SimProblem& problem) {
     release();
     problem = SimProblem::None;
     // A file removed or replaced between the open and the lock is locked by nobody else:
