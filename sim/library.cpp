@@ -36,13 +36,13 @@
 //     when it is false) until TORVEN_ClearDeviceErrors succeeds; from then on, for the rest of
 //     the process (until torvenSimReset), everything reads 0.
 //   - GetStatusStringW gives the same text for bLongText 0 and 1.
-//   - The flash chip is made at the first use of the card in the process, over the mapped
-//     card<N>.flash, and kept (with its lock states) from use to use while the flash file and
-//     the chip's configuration stay the same; a new file or configuration gets a new chip, in
-//     its power-up state. The window object (bridge and counters of the use) lives from the
-//     first open of a use to its last close; its address is what MapWindow returns.
+//   - A use maps card<N>.flash at its first open and unmaps it at its last close, so that
+//     between uses the file can be removed or replaced (torvensim init) on every system. The
+//     flash chip is made over the mapping at the first open of each use, in its power-up
+//     state (every block locked), as it is for every new process. The window object (bridge
+//     and counters of the use) lives from the first open of a use to its last close; its
+//     address is what MapWindow returns.
 //   - No exception leaves the library: an allocation failure gives 259, any other 265.
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +82,6 @@ struct WindowObject {
 struct Card {
     CardConfig config; // what the first open of the card's current handles read
     FlashFile flash;
-    ChipConfig chipConfig; // what the chip was made with
     std::unique_ptr<Counters> counters;
     std::unique_ptr<FlashChip> chip;
     CardLock lock;
@@ -204,30 +203,6 @@ void reportProblem(Library& lib, uint32_t index, const std::string& what) {
     appendLog(lib.dir, line);
 }
 
-bool sameAddresses(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-    return a == b;
-}
-
-// Whether a chip made with `a` is the chip that `b` describes.
-bool sameChip(const ChipConfig& a, const ChipConfig& b) {
-    const ChipFaults& fa = a.faults;
-    const ChipFaults& fb = b.faults;
-    const bool sameStuck =
-        fa.stuckBits.size() == fb.stuckBits.size() &&
-        std::equal(fa.stuckBits.begin(), fa.stuckBits.end(), fb.stuckBits.begin(),
-                   [](const StuckBits& x, const StuckBits& y) {
-                       return x.at == y.at && x.mask == y.mask && x.value == y.value;
-                   });
-    return a.size == b.size && a.parameterBlocks == b.parameterBlocks &&
-           a.eraseBusy == b.eraseBusy && a.programBusy == b.programBusy &&
-           a.bufferBusy == b.bufferBusy && sameAddresses(fa.eraseError, fb.eraseError) &&
-           sameAddresses(fa.eraseNeverReady, fb.eraseNeverReady) &&
-           sameAddresses(fa.programError, fb.programError) &&
-           sameAddresses(fa.bufferNeverReady, fb.bufferNeverReady) &&
-           sameAddresses(fa.programNeverReady, fb.programNeverReady) &&
-           sameAddresses(fa.locked, fb.locked) && sameStuck;
-}
-
 // The first use handle of a card: its lock, its flash file and chip, its window.
 TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
@@ -243,24 +218,15 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
         reportProblem(lib, index, error);
         return statusOf(problem);
     }
-    // The chip of the last use goes on only over the same file with the same configuration.
-    std::string ignored;
-    if (card.chip && (card.flash.checkStillThere(ignored) != SimProblem::None ||
-                      !sameChip(card.chipConfig, config.chip))) {
-        card.chip.reset();
-        card.flash.close();
+    // Every use maps the file that is at the name now, as a driver maps the device anew.
+    problem = card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
+    if (problem != SimProblem::None) {
+        reportProblem(lib, index, error);
+        card.lock.release();
+        return statusOf(problem);
     }
-    if (!card.chip) {
-        problem = card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
-        if (problem != SimProblem::None) {
-            reportProblem(lib, index, error);
-            card.lock.release();
-            return statusOf(problem);
-        }
-        card.counters = std::make_unique<Counters>();
-        card.chipConfig = config.chip;
-        card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), *card.counters);
-    }
+    card.counters = std::make_unique<Counters>();
+    card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), *card.counters);
     *card.counters = Counters{};
     card.windowMapped = false;
     const fs::path dir = lib.dir;
@@ -282,8 +248,6 @@ TORVEN_STATUS endUse(Library& lib, uint32_t index) {
     if (card.flash.checkStillThere(error) != SimProblem::None) {
         reportProblem(lib, index, error + ": what this use programmed is not in the flash file");
         status = TORVEN_SIM_STATUS_FLASH_REPLACED;
-        card.chip.reset();
-        card.flash.close();
     }
     if (card.windowMapped && card.counters) {
         const SimProblem problem = writeFileAtomically(cardFile(lib.dir, index, "stats"),
@@ -297,6 +261,8 @@ TORVEN_STATUS endUse(Library& lib, uint32_t index) {
     }
     card.windowMapped = false;
     card.window.reset();
+    card.chip.reset();
+    card.flash.close();
     card.lock.release();
     return status;
 }

@@ -884,15 +884,31 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
     data_ = static_cast<uint8_t*>(view);
     size_ = size;
     file_ = file;
+#if defined(_WIN32)
+    handle_ = reinterpret_cast<intptr_t>(flash.release());
+#else
+    handle_ = flash.release();
+#endif
     identity_[0] = identity[0];
     identity_[1] = identity[1];
     return SimProblem::None;
 }
 
 SimProblem FlashFile::checkStillThere(std::string& error) const {
+    if (data_ == nullptr) {
+        return SimProblem::None;
+    }
+    bool gone = false;
+#if defined(_WIN32)
+    // A file removed while open stays at its name until its last handle is closed.
+    FILE_STANDARD_INFO standard{};
+    gone = GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(handle_), FileStandardInfo,
+                                        &standard, sizeof standard) &&
+           standard.DeletePending;
+#endif
     uint64_t atPath[2] = {};
-    if (data_ != nullptr &&
-        (!identityAt(file_, atPath) || atPath[0] != identity_[0] || atPath[1] != identity_[1])) {
+    if (gone || !identityAt(file_, atPath) || atPath[0] != identity_[0] ||
+        atPath[1] != identity_[1]) {
         error = describe(file_, SimProblem::Replaced, "");
         return SimProblem::Replaced;
     }
@@ -905,11 +921,14 @@ void FlashFile::close() {
     }
 #if defined(_WIN32)
     UnmapViewOfFile(data_);
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 #else
     munmap(data_, static_cast<size_t>(size_));
+    ::close(static_cast<int>(handle_));
 #endif
     data_ = nullptr;
     size_ = 0;
+    handle_ = -1;
     file_.clear();
 }
 

@@ -112,7 +112,7 @@ class FlashFile {
     void close();
 
     // None while the path still names the mapped file; Replaced (with `error`) when it was
-    // removed or another file put in its place since open.
+    // removed (on Windows: marked for deletion) or another file put in its place since open.
     SimProblem checkStillThere(std::string& error) const;
 
     uint8_t* data() const { return data_; }
@@ -123,6 +123,7 @@ class FlashFile {
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
     std::filesystem::path file_;
+    intptr_t handle_ = -1;      // the open file (fd or HANDLE), kept for the checks
     uint64_t identity_[2] = {}; // device and inode (Linux), volume and file index (Windows)
 };
 

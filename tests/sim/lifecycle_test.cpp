@@ -107,6 +107,11 @@ TEST_F(SimTest, AFlashFileRemovedDuringAUseIsReportedByTheLastCloseAndMadeAnew) 
         TORVEN_Close(hCard);
         GTEST_SKIP() << "a mapped file cannot be removed here: " << error.message();
     }
+    if (exists(file("card0.flash"))) {
+        // Windows keeps a removed file at its name until its last handle is closed.
+        TORVEN_Close(hCard);
+        GTEST_SKIP() << "a removed file stays at its name while it is mapped here";
+    }
     EXPECT_EQ(simtest::programWord(pWindow, 0x42, 0x0F0F), 0x80u);
     EXPECT_EQ(TORVEN_Close(hCard), TORVEN_SIM_STATUS_FLASH_REPLACED);
     EXPECT_EQ(std::wstring(TORVEN_GetStatusStringW(TORVEN_SIM_STATUS_FLASH_REPLACED, 1)),
