@@ -103,7 +103,10 @@ struct Library {
     fs::path dir;
     bool valid = false;     // the last load of cards.toml succeeded
     std::string lastReport; // the last configuration problem reported
-    SimConfig config;       // the last configuration loaded
+    bool textRead = false;  // `text` is the cards.toml that was parsed last
+    std::string text;
+    TORVEN_STATUS textStatus = 0; // what parsing it gave
+    SimConfig config;             // the last configuration loaded
     std::vector<std::unique_ptr<Card>> cards;
     std::map<uintptr_t, OpenHandle> handles; // handle value -> card
     uintptr_t nextHandle = 0x7000;
@@ -177,8 +180,22 @@ TORVEN_STATUS loadConfig(Library& lib) {
         lib.valid = false;
         return TORVEN_SIM_STATUS_INVALID_CONFIG;
     }
+    // Parsing is what costs (a serial search opens up to 256 cards): a text that is the one
+    // read last keeps what it gave.
+    std::string text;
+    SimProblem problem = readConfigText(lib.dir, text, error);
+    if (problem == SimProblem::None && lib.textRead && text == lib.text) {
+        return lib.textStatus;
+    }
     SimConfig config;
-    const SimProblem problem = loadSimulator(lib.dir, config, error);
+    if (problem == SimProblem::None) {
+        lib.text = std::move(text);
+        lib.textRead = true;
+        problem = parseSimulatorConfig(lib.dir, lib.text, config, error);
+        lib.textStatus = statusOf(problem);
+    } else {
+        lib.textRead = false;
+    }
     if (problem != SimProblem::None) {
         if (error != lib.lastReport) {
             std::fputs(error.c_str(), stderr);
@@ -606,6 +623,8 @@ TORVEN_API void torvenSimReset(void) {
     lib.dir.clear();
     lib.valid = false;
     lib.lastReport.clear();
+    lib.textRead = false;
+    lib.text.clear();
     lib.trace.clear();
     lib.traceCopy.clear();
 }

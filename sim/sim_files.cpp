@@ -647,7 +647,7 @@ SimProblem writeFileAtomically(const fs::path& file, const std::string& contents
     return problem;
 }
 
-SimProblem loadSimulator(const fs::path& dir, SimConfig& config, std::string& error) {
+SimProblem readConfigText(const fs::path& dir, std::string& text, std::string& error) {
     std::string why;
     SimProblem problem = prepareDirectory(dir, why);
     if (problem != SimProblem::None) {
@@ -655,7 +655,6 @@ SimProblem loadSimulator(const fs::path& dir, SimConfig& config, std::string& er
         return problem;
     }
     const fs::path file = dir / "cards.toml";
-    std::string text;
     problem = readSimulatorFile(file, text, why);
     if (problem == SimProblem::Missing) {
         text = cardsTomlText({CardConfig{}});
@@ -663,9 +662,13 @@ SimProblem loadSimulator(const fs::path& dir, SimConfig& config, std::string& er
     }
     if (problem != SimProblem::None) {
         error = "torven-sim: " + why + "\n";
-        return problem;
     }
-    if (!parseConfig(text, pathUtf8(file), config, error)) {
+    return problem;
+}
+
+SimProblem parseSimulatorConfig(const fs::path& dir, const std::string& text, SimConfig& config,
+                                std::string& error) {
+    if (!parseConfig(text, pathUtf8(dir / "cards.toml"), config, error)) {
         // Each line names the file, the line and the key; say who refused it.
         std::string lines;
         std::istringstream in(error);
@@ -676,6 +679,12 @@ SimProblem loadSimulator(const fs::path& dir, SimConfig& config, std::string& er
         return SimProblem::InvalidConfig;
     }
     return SimProblem::None;
+}
+
+SimProblem loadSimulator(const fs::path& dir, SimConfig& config, std::string& error) {
+    std::string text;
+    const SimProblem problem = readConfigText(dir, text, error);
+    return problem != SimProblem::None ? problem : parseSimulatorConfig(dir, text, config, error);
 }
 
 void appendLog(const fs::path& dir, const std::string& lines) {

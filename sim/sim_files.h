@@ -54,6 +54,12 @@ SimProblem prepareDirectory(const std::filesystem::path& dir, std::string& error
 // the file. On failure `error` holds message lines, each ending with '\n'.
 SimProblem loadSimulator(const std::filesystem::path& dir, SimConfig& config, std::string& error);
 
+// The two steps of loadSimulator: the text of cards.toml (written first when missing), and
+// the configuration that it describes.
+SimProblem readConfigText(const std::filesystem::path& dir, std::string& text, std::string& error);
+SimProblem parseSimulatorConfig(const std::filesystem::path& dir, const std::string& text,
+                                SimConfig& config, std::string& error);
+
 // Appends `lines` (each ending with '\n') to sim.log in `dir`. A sim.log that is refused
 // gets nothing; the refusal goes to stderr.
 void appendLog(const std::filesystem::path& dir, const std::string& lines);

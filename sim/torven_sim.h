@@ -35,9 +35,10 @@ TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32
 TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value);
 
-// Test face. torvenSimReset closes every handle of this process, and forgets the loaded
-// configuration, the per-process call counts of [card.fail], the chips' power-up state and
-// the trace; the next driver call loads the configuration anew from the simulator directory.
+// Test face. torvenSimReset closes every handle of this process (ending each use as its last
+// close would), and forgets the simulator directory, the loaded configuration, the
+// per-process call counts of [card.fail], the cleared health state and the trace; the next
+// open finds the directory and loads the configuration anew, as a new process would.
 TORVEN_API void torvenSimReset(void);
 
 // Number of handles of this process that are open now.
