@@ -631,10 +631,10 @@ SimProblem writeFileAtomically(const fs::path& file, const std::string& contents
     if (problem != SimProblem::None) {
         return problem;
     }
-    problem = writeAll(out, temporary, contents.data(), contents.size(), error);
+    problem = writeAll(out, file, contents.data(), contents.size(), error);
     if (problem == SimProblem::None && !out.close()) {
         problem = SimProblem::FileError;
-        error = describe(temporary, problem, "cannot write");
+        error = describe(file, problem, "cannot write");
     }
     bool exists = false;
     if (problem == SimProblem::None) {
@@ -803,12 +803,12 @@ SimProblem createErased(const fs::path& file, uint64_t size, std::string& error)
     for (uint64_t done = 0; problem == SimProblem::None && done < size;) {
         const size_t chunk =
             static_cast<size_t>(size - done < erased.size() ? size - done : erased.size());
-        problem = writeAll(out, temporary, erased.data(), chunk, error);
+        problem = writeAll(out, file, erased.data(), chunk, error);
         done += chunk;
     }
     if (problem == SimProblem::None && !out.close()) {
         problem = SimProblem::FileError;
-        error = describe(temporary, problem, "cannot write");
+        error = describe(file, problem, "cannot write");
     }
     bool exists = false;
     if (problem == SimProblem::None) {

@@ -258,6 +258,34 @@ TEST_F(PlantedFile, AnUnreadableFlashFileIsRefusedAsAccessDenied) {
 }
 
 #if !defined(_WIN32)
+// A full file system: the simulator directory on a 1 MiB tmpfs, mounted in a mount namespace
+// of the opening process's own, so that it goes with the process. Needs root.
+TEST_F(PlantedFile, AFlashFileThatDoesNotFitIsRefusedAsNoSpace) {
+    std::error_code error;
+    if (geteuid() != 0 || !fs::exists("/usr/bin/unshare", error)) {
+        GTEST_SKIP() << "mounting a small file system needs root and unshare";
+    }
+    dir_.writeFile("source.toml", smallCard());
+    const std::string full = dir_.path() + "/full";
+    fs::create_directory(full);
+    const testsupport::RunResult result = testsupport::runProcess(
+        "/usr/bin/unshare",
+        {"--mount", "sh", "-c",
+         "mount -t tmpfs -o size=1m tmpfs \"$0\" && cp \"$1\" \"$0/cards.toml\" && "
+         "TORVEN_SIM_DIR=\"$0\" exec \"$2\" 0",
+         full, file("source.toml"), testsupport::siblingProgram("sim_lock_holder")});
+    if (result.out.compare(0, 5, "open ") != 0) {
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << result.err;
+    }
+    EXPECT_EQ(result.out, "open 520\n");
+    EXPECT_EQ(result.err,
+              "torven-sim: card 0: " + full + "/card0.flash: no space left on the device\n");
+    EXPECT_EQ(std::wstring(TORVEN_GetStatusStringW(TORVEN_SIM_STATUS_NO_SPACE, 1)),
+              L"No space left for a simulator file (see sim.log)");
+}
+#endif
+
+#if !defined(_WIN32)
 TEST_F(PlantedFile, AMissingDirectoryIsCreatedPrivate) {
     const std::string inner = dir_.path() + "/new/torven-sim";
     testsupport::setEnv("TORVEN_SIM_DIR", inner.c_str());
