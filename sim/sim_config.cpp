@@ -24,6 +24,26 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// `text` as a TOML basic string: quoted, with the quote, the backslash and the control
+// characters escaped, so that any flash type reads back as itself.
+std::string basicString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 const char* typeName(const toml::value& value) {
     switch (value.type()) {
     case toml::value_t::boolean:
@@ -271,7 +291,7 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
             config.chip.parameterBlocks = ParameterBlocks::Top;
         } else if (blocks.is_string()) {
             problem(blocks, key + ".parameter_blocks",
-                    "must be \"none\", \"bottom\" or \"top\", found \"" + name + "\"");
+                    "must be \"none\", \"bottom\" or \"top\", found " + basicString(name));
         } else {
             problem(blocks, key + ".parameter_blocks",
                     std::string("expected a string, found ") + typeName(blocks));
@@ -580,26 +600,6 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
 }
 
 namespace {
-
-// `text` as a TOML basic string: quoted, with the quote, the backslash and the control
-// characters escaped, so that any flash type reads back as itself.
-std::string basicString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string decimal(uint64_t value) {
     return std::to_string(value);

@@ -97,6 +97,17 @@ TEST(CardsTomlUtf8, WellFormedMultiByteTextIsAccepted) {
     EXPECT_EQ(config.cards[0].flashType, u"x\u00e9\u2713");
 }
 
+// A text value that the message shows stays on the message's one line.
+TEST(CardsTomlMessage, AChoiceOfSeveralLinesIsShownEscaped) {
+    torvensim::SimConfig config;
+    std::string error;
+    EXPECT_FALSE(
+        torvensim::parseConfig("[[card]]\n[card.flash]\nparameter_blocks = \"\"\"a\nb\"\"\"\n",
+                               "cards.toml", config, error));
+    EXPECT_EQ(error, "cards.toml:3: key card[0].flash.parameter_blocks: must be \"none\", "
+                     "\"bottom\" or \"top\", found \"a\\u000Ab\"\n");
+}
+
 // The line that the written file gives the flash type.
 std::string typeLine(const std::string& text) {
     const size_t start = text.find("\ntype = ");
