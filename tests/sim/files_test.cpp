@@ -174,19 +174,48 @@ TEST_F(PlantedFile, LinksAtPredictableTemporaryNamesAreNeverUsed) {
 }
 
 // torvensim reports the same causes.
-TEST_F(PlantedFile, TorvensimRefusesALinkedFlashFileWithTheSameCause) {
-    configure(smallCard());
-    if (!plantLink("card0.flash")) {
+struct ToolCase {
+    const char* name;
+    const char* file; // where the link is planted
+    std::vector<std::string> args;
+};
+
+const ToolCase kToolCases[] = {
+    {"DumpOfALinkedFlashFile",
+     "card0.flash",
+     {"dump", "--card", "0", "--address", "0", "--length", "2"}},
+    {"LoadIntoALinkedFlashFile",
+     "card0.flash",
+     {"load", "--card", "0", "--address", "0", "cards.toml"}},
+    {"StatsOfALinkedStatsFile", "card0.stats", {"stats", "--card", "0"}},
+    {"InitOverALinkedCardsToml", "cards.toml", {"init", "--cards", "1"}},
+};
+
+class ToolOnLink : public PlantedFile, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ToolOnLink, IsRefusedWithTheSameCause) {
+    const ToolCase& c = GetParam();
+    if (std::string(c.file) != "cards.toml") {
+        configure(smallCard());
+    }
+    if (!plantLink(c.file)) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << why_;
     }
-    const testsupport::RunResult dump =
-        torvensim({"dump", "--card", "0", "--address", "0", "--length", "2"});
-    EXPECT_EQ(dump.exitCode, 1);
-    EXPECT_EQ(dump.out, "");
-    EXPECT_EQ(dump.err,
-              "torvensim: error: " + file("card0.flash") + ": a symbolic link, not followed\n");
+    std::vector<std::string> args = c.args;
+    if (args[0] == "load") {
+        args.back() = file("cards.toml");
+    }
+    const testsupport::RunResult result = torvensim(args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "torvensim: error: " + file(c.file) + ": a symbolic link, not followed\n");
     EXPECT_EQ(testsupport::readFile(victim_), kVictim);
+    EXPECT_TRUE(isLink(c.file));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolOnLink, ::testing::ValuesIn(kToolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- directories and denied access --------------------------------------------------------
 
