@@ -2,14 +2,25 @@
 // torven.h for the cards of cards.toml, the register-window entry points and the test face.
 //
 // Behaviour that callers can rely on beyond torven.h:
-//   - Configuration is read at the first call that needs it (an open) and kept until
-//     torvenSimReset. A configuration that cannot be read or is invalid is reported once,
-//     to stderr and sim.log, and every open then fails with TORVEN_SIM_STATUS_INVALID_CONFIG.
-//   - Open and OpenEx behave the same (the probe flag only shows in the trace); OpenEx wants
-//     flags 0. A failed open stores a null handle. Index >= number of cards: 261. Within a
-//     process a card may be open through several handles at once; its first open takes the
-//     card's lock (TORVEN_SIM_STATUS_IN_USE when another process holds it), its last close
-//     writes card<N>.stats and releases it.
+//   - The simulator directory is found at the first open (until torvenSimReset). cards.toml
+//     is read anew at every open of a card that has no open handle in this process, as a
+//     driver finds the device anew; the handles of a card keep the configuration that its
+//     first open read, until its last close. A configuration that cannot be read or is
+//     invalid is reported to stderr and sim.log (once while the report stays the same), and
+//     the open fails with TORVEN_SIM_STATUS_INVALID_CONFIG, or with the status of the
+//     refused file (sim_files.h: a symbolic link, not a regular file, access denied, ...).
+//   - Open and OpenEx with probe flag 0 open the card for use; OpenEx wants flags 0. The
+//     first use handle of a card takes the card's lock (TORVEN_SIM_STATUS_IN_USE when
+//     another process holds it) and maps card<N>.flash (created erased when missing); the
+//     last close of a use handle writes card<N>.stats, when the window was mapped during the
+//     use, and releases the lock. A flash file that is removed or replaced during a use is
+//     reported by that last close (TORVEN_SIM_STATUS_FLASH_REPLACED and a sim.log line: what
+//     the use programmed is not in the new file); the next use maps the file at the name.
+//   - OpenEx with probe flag 1 (the serial-number search) only reads the card: it takes no
+//     lock, touches no file of the card, and MapWindow on its handle gives
+//     TORVEN_SIM_STATUS_PROBE_HANDLE; every other call works as on a use handle.
+//   - A failed open stores a null handle. Index >= number of cards: 261. Within a process a
+//     card may be open through several handles at once.
 //   - A handle is a number never given out twice in a process; one that is not open (closed,
 //     never opened, or from before torvenSimReset) gets TORVEN_SIM_STATUS_INVALID_HANDLE.
 //     Null out pointers and unsupported arguments (a flash index other than 0, a window other
@@ -18,18 +29,21 @@
 //     checked first, then arguments, then [card.fail].
 //   - [card.fail]: the rule of a function fails its calls for that card with its status (and
 //     does nothing else). `call = N` fails only the Nth call in this process (counted over all
-//     handles of the card, from 1, until torvenSimReset). With `at = A`, flash_block_info fails
-//     only for locations in the block that holds A, and `call` counts only those calls.
+//     handles and uses of the card, from 1, until torvenSimReset, whatever configuration a
+//     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
+//     that holds A, and `call` counts only those calls.
 //   - Health: [card.health] as configured (error gives the flag; the masks are reported even
 //     when it is false) until TORVEN_ClearDeviceErrors succeeds; from then on, for the rest of
 //     the process (until torvenSimReset), everything reads 0.
 //   - GetStatusStringW gives the same text for bLongText 0 and 1.
-//   - The flash chip is made at the first open of the card in the process, over the mapped
-//     card<N>.flash and card<N>.chip (its state: it outlives the process, so the next process
-//     finds the chip as the last one left it), and kept until torvenSimReset or process end.
-//     A chip state that does not fit the card starts at power-up, with a line in sim.log. The
-//     window object (bridge and counters' use) lives from the first open to the last close;
-//     its address is what MapWindow returns.
+//   - A use maps card<N>.flash and card<N>.chip at its first open and unmaps them at its last
+//     close, so that between uses the files can be removed or replaced (torvensim init) on
+//     every system. The flash chip is made over the two mappings at the first open of each
+//     use; its state is card<N>.chip, which outlives the use and the process, so the next use
+//     finds the chip as the last one left it. A chip state that does not fit the card starts
+//     at power-up, with a line in sim.log. The window object (bridge and counters of the use)
+//     lives from the first open of a use to its last close; its address is what MapWindow
+//     returns.
 //   - No exception leaves the library: an allocation failure gives 259, any other 265.
 #include <cstdarg>
 #include <cstdio>
@@ -68,25 +82,36 @@ struct WindowObject {
 
 // One card as this process sees it.
 struct Card {
+    CardConfig config; // what the first open of the card's current handles read
     FlashFile flash;
     FlashFile chipState;
     std::unique_ptr<Counters> counters;
     std::unique_ptr<FlashChip> chip;
     CardLock lock;
     std::unique_ptr<WindowObject> window;
-    uint32_t openHandles = 0;
+    uint32_t openHandles = 0; // probe and use handles
+    uint32_t useHandles = 0;
+    bool windowMapped = false; // during the current use
     uint32_t calls[kFailPointCount] = {};
     bool healthCleared = false;
 };
 
+struct OpenHandle {
+    uint32_t index;
+    bool probe;
+};
+
 struct Library {
     std::mutex mutex;
-    bool loaded = false;
-    bool valid = false;
     fs::path dir;
-    SimConfig config;
+    bool valid = false;     // the last load of cards.toml succeeded
+    std::string lastReport; // the last configuration problem reported
+    bool textRead = false;  // `text` is the cards.toml that was parsed last
+    std::string text;
+    TORVEN_STATUS textStatus = 0; // what parsing it gave
+    SimConfig config;             // the last configuration loaded
     std::vector<std::unique_ptr<Card>> cards;
-    std::map<uintptr_t, uint32_t> handles; // handle value -> card index
+    std::map<uintptr_t, OpenHandle> handles; // handle value -> card
     uintptr_t nextHandle = 0x7000;
     std::string trace;
     std::string traceCopy; // what torvenSimTrace returned last
@@ -120,28 +145,76 @@ void addTrace(Library& lib, const char* format, ...) {
     }
 }
 
-// Reads the configuration once; reports a failure to stderr and sim.log.
-void ensureLoaded(Library& lib) {
-    if (lib.loaded) {
-        return;
+// The status of an open refused for `problem`.
+TORVEN_STATUS statusOf(SimProblem problem) {
+    switch (problem) {
+    case SimProblem::None:
+        return TORVEN_STATUS_SUCCESS;
+    case SimProblem::InvalidConfig:
+        return TORVEN_SIM_STATUS_INVALID_CONFIG;
+    case SimProblem::AccessDenied:
+        return TORVEN_SIM_STATUS_FILE_ACCESS_DENIED;
+    case SimProblem::NotRegular:
+        return TORVEN_SIM_STATUS_FILE_NOT_REGULAR;
+    case SimProblem::SymbolicLink:
+        return TORVEN_SIM_STATUS_FILE_SYMLINK;
+    case SimProblem::WrongSize:
+        return TORVEN_SIM_STATUS_FLASH_WRONG_SIZE;
+    case SimProblem::NoSpace:
+        return TORVEN_SIM_STATUS_NO_SPACE;
+    case SimProblem::Missing:
+    case SimProblem::Replaced:
+    case SimProblem::FileError:
+    default:
+        return TORVEN_SIM_STATUS_FILE_ERROR;
     }
-    lib.loaded = true;
-    lib.valid = false;
+}
+
+// Reads cards.toml anew; a failure is reported to stderr and sim.log unless it is the one
+// reported last.
+TORVEN_STATUS loadConfig(Library& lib) {
     std::string error;
-    if (!simulatorDirectory(lib.dir, error)) {
-        std::fputs(error.c_str(), stderr);
-        return;
+    if (lib.dir.empty() && !simulatorDirectory(lib.dir, error)) {
+        lib.dir.clear();
+        if (error != lib.lastReport) {
+            std::fputs(error.c_str(), stderr);
+            lib.lastReport = error;
+        }
+        lib.valid = false;
+        return TORVEN_SIM_STATUS_INVALID_CONFIG;
     }
-    if (!loadSimulator(lib.dir, lib.config, error)) {
-        std::fputs(error.c_str(), stderr);
-        appendLog(lib.dir, error);
-        return;
+    // Parsing is what costs (a serial search opens up to 256 cards): a text that is the one
+    // read last keeps what it gave.
+    std::string text;
+    SimProblem problem = readConfigText(lib.dir, text, error);
+    if (problem == SimProblem::None && lib.textRead && text == lib.text) {
+        return lib.textStatus;
     }
-    lib.cards.clear();
-    for (size_t i = 0; i < lib.config.cards.size(); ++i) {
+    SimConfig config;
+    if (problem == SimProblem::None) {
+        lib.text = std::move(text);
+        lib.textRead = true;
+        problem = parseSimulatorConfig(lib.dir, lib.text, config, error);
+        lib.textStatus = statusOf(problem);
+    } else {
+        lib.textRead = false;
+    }
+    if (problem != SimProblem::None) {
+        if (error != lib.lastReport) {
+            std::fputs(error.c_str(), stderr);
+            appendLog(lib.dir, error);
+            lib.lastReport = error;
+        }
+        lib.valid = false;
+        return statusOf(problem);
+    }
+    lib.lastReport.clear();
+    lib.config = std::move(config);
+    while (lib.cards.size() < lib.config.cards.size()) {
         lib.cards.push_back(std::make_unique<Card>());
     }
     lib.valid = true;
+    return TORVEN_STATUS_SUCCESS;
 }
 
 void reportProblem(Library& lib, uint32_t index, const std::string& what) {
@@ -150,51 +223,50 @@ void reportProblem(Library& lib, uint32_t index, const std::string& what) {
     appendLog(lib.dir, line);
 }
 
-// The first open of a card in a use: its lock, its chip (once per process), its window.
+// The first use handle of a card: its lock, its flash file and chip, its window.
 TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
-    const CardConfig& config = lib.config.cards[index];
+    const CardConfig& config = card.config;
     std::string error;
-    switch (card.lock.acquire(cardFile(lib.dir, index, "lock"), error)) {
+    SimProblem problem = SimProblem::None;
+    switch (card.lock.acquire(cardFile(lib.dir, index, "lock"), error, problem)) {
     case CardLock::Result::Locked:
         break;
     case CardLock::Result::InUse:
         return TORVEN_SIM_STATUS_IN_USE;
     case CardLock::Result::Failed:
         reportProblem(lib, index, error);
-        return TORVEN_SIM_STATUS_INVALID_CONFIG;
+        return statusOf(problem);
     }
-    if (!card.chip) {
-        const FlashFile::Result mapped =
-            card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
-        if (mapped != FlashFile::Result::Mapped) {
-            reportProblem(lib, index, error);
-            card.lock.release();
-            return TORVEN_SIM_STATUS_INVALID_CONFIG;
-        }
-        const fs::path stateFile = cardFile(lib.dir, index, "chip");
-        std::string note;
-        if (openChipStateFile(card.chipState, stateFile, note, error) !=
-            FlashFile::Result::Mapped) {
-            reportProblem(lib, index, error);
-            card.flash.close();
-            card.lock.release();
-            return TORVEN_SIM_STATUS_INVALID_CONFIG;
-        }
-        auto* state = reinterpret_cast<ChipState*>(card.chipState.data());
-        const bool written = state->magic != 0;
-        card.counters = std::make_unique<Counters>();
-        card.chip =
-            std::make_unique<FlashChip>(config.chip, card.flash.data(), state, *card.counters);
-        if (note.empty() && written && !card.chip->resumed()) {
-            note = pathUtf8(stateFile) + " does not fit this card's chip: the chip starts at "
-                                         "power-up";
-        }
-        if (!note.empty()) {
-            appendLog(lib.dir, "torven-sim: card " + std::to_string(index) + ": " + note + "\n");
-        }
+    // Every use maps the files that are at the names now, as a driver maps the device anew.
+    problem = card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
+    if (problem != SimProblem::None) {
+        reportProblem(lib, index, error);
+        card.lock.release();
+        return statusOf(problem);
+    }
+    const fs::path stateFile = cardFile(lib.dir, index, "chip");
+    std::string note;
+    problem = openChipStateFile(card.chipState, stateFile, note, error);
+    if (problem != SimProblem::None) {
+        reportProblem(lib, index, error);
+        card.flash.close();
+        card.lock.release();
+        return statusOf(problem);
+    }
+    auto* state = reinterpret_cast<ChipState*>(card.chipState.data());
+    const bool written = state->magic != 0;
+    card.counters = std::make_unique<Counters>();
+    card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), state, *card.counters);
+    if (note.empty() && written && !card.chip->resumed()) {
+        note = pathUtf8(stateFile) + " does not fit this card's chip: the chip starts at "
+                                     "power-up";
+    }
+    if (!note.empty()) {
+        appendLog(lib.dir, "torven-sim: card " + std::to_string(index) + ": " + note + "\n");
     }
     *card.counters = Counters{};
+    card.windowMapped = false;
     const fs::path dir = lib.dir;
     card.window = std::make_unique<WindowObject>(
         *card.chip, config, *card.counters, [dir, index](const std::string& line) {
@@ -203,25 +275,41 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     return TORVEN_STATUS_SUCCESS;
 }
 
-// The last close of a card in a use: the bridge's last check, the stats, the lock.
-void endUse(Library& lib, uint32_t index) {
+// The last close of a use: the bridge's last check, the flash file's, the stats, the lock.
+TORVEN_STATUS endUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
+    TORVEN_STATUS status = TORVEN_STATUS_SUCCESS;
     if (card.window) {
         card.window->bridge.finish();
     }
     std::string error;
-    if (card.counters &&
-        !writeFileAtomically(cardFile(lib.dir, index, "stats"), statsText(*card.counters), error)) {
-        reportProblem(lib, index, error);
+    if (card.flash.checkStillThere(error) != SimProblem::None) {
+        reportProblem(lib, index, error + ": what this use programmed is not in the flash file");
+        status = TORVEN_SIM_STATUS_FLASH_REPLACED;
     }
+    if (card.windowMapped && card.counters) {
+        const SimProblem problem = writeFileAtomically(cardFile(lib.dir, index, "stats"),
+                                                       statsText(*card.counters), error);
+        if (problem != SimProblem::None) {
+            reportProblem(lib, index, error);
+            if (status == TORVEN_STATUS_SUCCESS) {
+                status = statusOf(problem);
+            }
+        }
+    }
+    card.windowMapped = false;
     card.window.reset();
+    card.chip.reset();
+    card.chipState.close();
+    card.flash.close();
     card.lock.release();
+    return status;
 }
 
 // [card.fail]: true, with `status`, when this call is to fail.
 bool injected(Library& lib, uint32_t index, FailPoint point, TORVEN_STATUS& status,
               uint64_t location = 0) {
-    const CardConfig& config = lib.config.cards[index];
+    const CardConfig& config = lib.cards[index]->config;
     const FailRule& rule = config.fail[static_cast<int>(point)];
     if (rule.at) {
         const BlockInfo wanted = blockAt(config.chip.size, config.chip.parameterBlocks, *rule.at);
@@ -240,7 +328,7 @@ bool injected(Library& lib, uint32_t index, FailPoint point, TORVEN_STATUS& stat
 // The card index of an open handle, or -1.
 int cardOf(Library& lib, TORVEN_HANDLE hCard) {
     const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(hCard));
-    return found == lib.handles.end() ? -1 : static_cast<int>(found->second);
+    return found == lib.handles.end() ? -1 : static_cast<int>(found->second.index);
 }
 
 // "N" or "?" for the trace.
@@ -267,28 +355,36 @@ TORVEN_STATUS openCard(const char* name, uint32_t index, const uint32_t* pProbe,
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
         *phCard = nullptr;
-        ensureLoaded(lib);
-        if (!lib.valid) {
-            return TORVEN_SIM_STATUS_INVALID_CONFIG;
-        }
-        if (index >= lib.cards.size()) {
-            return TORVEN_STATUS_NO_DEVICE;
+        const bool probe = pProbe != nullptr && *pProbe != 0;
+        // A card without open handles is found anew: the current cards.toml.
+        if (index >= lib.cards.size() || lib.cards[index]->openHandles == 0) {
+            const TORVEN_STATUS loaded = loadConfig(lib);
+            if (loaded != TORVEN_STATUS_SUCCESS) {
+                return loaded;
+            }
+            if (index >= lib.config.cards.size()) {
+                return TORVEN_STATUS_NO_DEVICE;
+            }
+            lib.cards[index]->config = lib.config.cards[index];
         }
         TORVEN_STATUS failure = 0;
         if (injected(lib, index, FailPoint::Open, failure)) {
             return failure;
         }
         Card& card = *lib.cards[index];
-        if (card.openHandles == 0) {
+        if (!probe && card.useHandles == 0) {
             const TORVEN_STATUS began = beginUse(lib, index);
             if (began != TORVEN_STATUS_SUCCESS) {
                 return began;
             }
         }
         ++card.openHandles;
+        if (!probe) {
+            ++card.useHandles;
+        }
         const uintptr_t handle = lib.nextHandle;
         lib.nextHandle += 0x10;
-        lib.handles[handle] = index;
+        lib.handles[handle] = OpenHandle{index, probe};
         *phCard = reinterpret_cast<TORVEN_HANDLE>(handle);
         return TORVEN_STATUS_SUCCESS;
     });
@@ -337,6 +433,22 @@ const wchar_t* knownStatusText(TORVEN_STATUS status) {
         return L"Device is in use by another process";
     case TORVEN_SIM_STATUS_INVALID_CONFIG:
         return L"Simulator configuration is invalid (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_ACCESS_DENIED:
+        return L"Simulator file access denied (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_NOT_REGULAR:
+        return L"Simulator file is not a regular file (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_SYMLINK:
+        return L"Simulator file is a symbolic link (see sim.log)";
+    case TORVEN_SIM_STATUS_FLASH_WRONG_SIZE:
+        return L"Simulator flash file has the wrong size (see sim.log)";
+    case TORVEN_SIM_STATUS_NO_SPACE:
+        return L"No space left for a simulator file (see sim.log)";
+    case TORVEN_SIM_STATUS_FILE_ERROR:
+        return L"Simulator file cannot be used (see sim.log)";
+    case TORVEN_SIM_STATUS_FLASH_REPLACED:
+        return L"Simulator flash file was removed or replaced while in use (see sim.log)";
+    case TORVEN_SIM_STATUS_PROBE_HANDLE:
+        return L"Handle is open for probing only";
     default:
         return nullptr;
     }
@@ -357,10 +469,13 @@ TORVEN_API TORVEN_STATUS TORVEN_OpenEx(uint32_t index, uint32_t bProbe, uint32_t
 
 TORVEN_API TORVEN_STATUS TORVEN_Close(TORVEN_HANDLE hCard) {
     return onHandle("Close", hCard, "", [&](Library& lib, uint32_t index) -> TORVEN_STATUS {
-        lib.handles.erase(reinterpret_cast<uintptr_t>(hCard));
+        const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(hCard));
+        const bool probe = found->second.probe;
+        lib.handles.erase(found);
         Card& card = *lib.cards[index];
-        if (--card.openHandles == 0) {
-            endUse(lib, index);
+        --card.openHandles;
+        if (!probe && --card.useHandles == 0) {
+            return endUse(lib, index);
         }
         return TORVEN_STATUS_SUCCESS;
     });
@@ -375,7 +490,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetCardInfo(TORVEN_HANDLE hCard, TORVEN_CARD_INF
         if (injected(lib, index, FailPoint::CardInfo, failure)) {
             return failure;
         }
-        const CardConfig& config = lib.config.cards[index];
+        const CardConfig& config = lib.cards[index]->config;
         std::memset(pInfo, 0, sizeof *pInfo);
         pInfo->SerialNumber = config.serial;
         pInfo->Model = config.model;
@@ -403,11 +518,16 @@ TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, 
             length != kWindowBytes) {
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
+        if (lib.handles.at(reinterpret_cast<uintptr_t>(hCard)).probe) {
+            return TORVEN_SIM_STATUS_PROBE_HANDLE;
+        }
         TORVEN_STATUS failure = 0;
         if (injected(lib, index, FailPoint::MapWindow, failure)) {
             return failure;
         }
-        *ppAddress = lib.cards[index]->window.get();
+        Card& card = *lib.cards[index];
+        card.windowMapped = true;
+        *ppAddress = card.window.get();
         return TORVEN_STATUS_SUCCESS;
     });
 }
@@ -422,7 +542,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE hCard, uint32_t flas
         if (injected(lib, index, FailPoint::FlashInfo, failure)) {
             return failure;
         }
-        const CardConfig& config = lib.config.cards[index];
+        const CardConfig& config = lib.cards[index]->config;
         std::memset(pInfo, 0, sizeof *pInfo);
         std::memcpy(pInfo->TypeName, config.flashType.data(),
                     config.flashType.size() * sizeof(TORVEN_UTF16));
@@ -437,7 +557,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t 
     char extra[32];
     std::snprintf(extra, sizeof extra, " 0x%llx", static_cast<unsigned long long>(location));
     return onHandle("GetFlashBlockInfo", hCard, extra, [&](Library& lib, uint32_t index) {
-        const CardConfig& config = lib.config.cards[index];
+        const CardConfig& config = lib.cards[index]->config;
         if (pInfo == nullptr || flash != 0 || location >= config.chip.size) {
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
@@ -469,7 +589,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetDeviceStatus(TORVEN_HANDLE hCard, uint32_t fl
         std::memset(pStatus, 0, sizeof *pStatus);
         *pbError = 0;
         if (!lib.cards[index]->healthCleared) {
-            const HealthConfig& health = lib.config.cards[index].health;
+            const HealthConfig& health = lib.cards[index]->config.health;
             pStatus->WindowErrors = health.windowErrors;
             pStatus->DmaErrors = health.dmaErrors;
             pStatus->DirectMasterErrors = health.directMasterErrors;
@@ -514,7 +634,7 @@ TORVEN_API void torvenSimReset(void) {
     std::lock_guard<std::mutex> hold(lib.mutex);
     try {
         for (size_t i = 0; i < lib.cards.size(); ++i) {
-            if (lib.cards[i]->openHandles != 0) {
+            if (lib.cards[i]->useHandles != 0) {
                 endUse(lib, static_cast<uint32_t>(i));
             }
         }
@@ -525,8 +645,10 @@ TORVEN_API void torvenSimReset(void) {
     lib.handles.clear();
     lib.config = SimConfig{};
     lib.dir.clear();
-    lib.loaded = false;
     lib.valid = false;
+    lib.lastReport.clear();
+    lib.textRead = false;
+    lib.text.clear();
     lib.trace.clear();
     lib.traceCopy.clear();
 }

@@ -24,6 +24,26 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// `text` as a TOML basic string: quoted, with the quote, the backslash and the control
+// characters escaped, so that any flash type reads back as itself.
+std::string basicString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 const char* typeName(const toml::value& value) {
     switch (value.type()) {
     case toml::value_t::boolean:
@@ -121,7 +141,7 @@ class Reader {
 
     // Reports every key of `table` outside `known`; false when `value` is not a table.
     bool checkTable(const toml::value& value, const std::string& key,
-                    std::initializer_list<const char*> known) {
+                    const std::vector<std::string>& known) {
         if (!value.is_table()) {
             problem(value, key, std::string("expected a table, found ") + typeName(value));
             return false;
@@ -129,8 +149,7 @@ class Reader {
         for (const auto& [name, item] : value.as_table()) {
             // A structured binding cannot be captured by name before C++20.
             const std::string& itemName = name;
-            const bool isKnown = std::any_of(known.begin(), known.end(),
-                                             [&](const char* k) { return itemName == k; });
+            const bool isKnown = std::find(known.begin(), known.end(), itemName) != known.end();
             if (!isKnown) {
                 problem(item, key + "." + name, "unknown key");
             }
@@ -156,6 +175,22 @@ class Reader {
         return true;
     }
 
+    // The plain integers of the schema's `table` that `value` holds.
+    void readIntegers(const toml::value& value, const char* table, const std::string& key,
+                      CardConfig& config) {
+        size_t count = 0;
+        const SchemaKey* schema = cardsTomlSchema(count);
+        for (size_t i = 0; i < count; ++i) {
+            const SchemaKey& item = schema[i];
+            uint64_t number = 0;
+            if (item.set != nullptr && std::string(item.table) == table &&
+                value.contains(item.name) &&
+                readUnsigned(value.at(item.name), key + "." + item.name, item.max, number)) {
+                item.set(config, number);
+            }
+        }
+    }
+
     template <typename T>
     void optionalUnsigned(const toml::value& table, const char* name, const std::string& key,
                           uint64_t max, T& out) {
@@ -170,7 +205,7 @@ class Reader {
 
     void readCard(const toml::value& card, const std::string& key, CardConfig& config);
     void readFlash(const toml::value& flash, const std::string& key, CardConfig& config);
-    void readHealth(const toml::value& health, const std::string& key, HealthConfig& config);
+    void readHealth(const toml::value& health, const std::string& key, CardConfig& card);
     void readFail(const toml::value& fail, const std::string& key, CardConfig& config);
     void readFaults(const toml::value& faults, const std::string& key, CardConfig& config);
     void readAddresses(const toml::value& list, const std::string& key, uint64_t size,
@@ -193,23 +228,16 @@ class Reader {
 };
 
 void Reader::readCard(const toml::value& card, const std::string& key, CardConfig& config) {
-    if (!checkTable(card, key,
-                    {"serial", "model", "windows", "dma_engines", "build_date", "build_time",
-                     "flash", "health", "fail", "faults"})) {
+    if (!checkTable(card, key, schemaKeysOf("card"))) {
         return;
     }
-    optionalUnsigned(card, "serial", key, UINT32_MAX, config.serial);
-    optionalUnsigned(card, "model", key, UINT32_MAX, config.model);
-    optionalUnsigned(card, "windows", key, UINT32_MAX, config.windows);
-    optionalUnsigned(card, "dma_engines", key, UINT32_MAX, config.dmaEngines);
-    optionalUnsigned(card, "build_date", key, UINT32_MAX, config.buildDate);
-    optionalUnsigned(card, "build_time", key, UINT32_MAX, config.buildTime);
+    readIntegers(card, "card", key, config);
     // The flash first: the addresses of faults and failures are checked against its size.
     if (card.contains("flash")) {
         readFlash(card.at("flash"), key + ".flash", config);
     }
     if (card.contains("health")) {
-        readHealth(card.at("health"), key + ".health", config.health);
+        readHealth(card.at("health"), key + ".health", config);
     }
     if (card.contains("fail")) {
         readFail(card.at("fail"), key + ".fail", config);
@@ -220,38 +248,18 @@ void Reader::readCard(const toml::value& card, const std::string& key, CardConfi
 }
 
 void Reader::readFlash(const toml::value& flash, const std::string& key, CardConfig& config) {
-    if (!checkTable(
-            flash, key,
-            {"type", "size", "parameter_blocks", "erase_busy", "program_busy", "buffer_busy"})) {
+    if (!checkTable(flash, key, schemaKeysOf("card.flash"))) {
         return;
     }
+    readIntegers(flash, "card.flash", key, config);
     if (flash.contains("type")) {
         const toml::value& type = flash.at("type");
         if (!type.is_string()) {
             problem(type, key + ".type", std::string("expected a string, found ") + typeName(type));
         } else {
+            // toml11 has checked that the string is UTF-8.
             std::u16string text;
-            const std::string& utf8 = type.as_string().str;
-            for (size_t i = 0; i < utf8.size();) {
-                // Decode UTF-8 (toml11 has checked it) into UTF-16.
-                const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-                uint32_t point = lead;
-                size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-                if (extra != 0) {
-                    point = lead & (0x3Fu >> extra);
-                }
-                ++i;
-                for (; extra != 0 && i < utf8.size(); --extra, ++i) {
-                    point = (point << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3Fu);
-                }
-                if (point >= 0x10000) {
-                    point -= 0x10000;
-                    text += static_cast<char16_t>(0xD800 + (point >> 10));
-                    text += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-                } else {
-                    text += static_cast<char16_t>(point);
-                }
-            }
+            utf16FromUtf8(type.as_string().str, text);
             if (text.size() > 31) {
                 problem(type, key + ".type", "too long: at most 31 UTF-16 units");
             } else {
@@ -283,21 +291,17 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
             config.chip.parameterBlocks = ParameterBlocks::Top;
         } else if (blocks.is_string()) {
             problem(blocks, key + ".parameter_blocks",
-                    "must be \"none\", \"bottom\" or \"top\", found \"" + name + "\"");
+                    "must be \"none\", \"bottom\" or \"top\", found " + basicString(name));
         } else {
             problem(blocks, key + ".parameter_blocks",
                     std::string("expected a string, found ") + typeName(blocks));
         }
     }
-    optionalUnsigned(flash, "erase_busy", key, UINT32_MAX, config.chip.eraseBusy);
-    optionalUnsigned(flash, "program_busy", key, UINT32_MAX, config.chip.programBusy);
-    optionalUnsigned(flash, "buffer_busy", key, UINT32_MAX, config.chip.bufferBusy);
 }
 
-void Reader::readHealth(const toml::value& health, const std::string& key, HealthConfig& config) {
-    if (!checkTable(health, key,
-                    {"error", "window_errors", "dma_errors", "direct_master_errors",
-                     "model_specific_errors"})) {
+void Reader::readHealth(const toml::value& health, const std::string& key, CardConfig& card) {
+    HealthConfig& config = card.health;
+    if (!checkTable(health, key, schemaKeysOf("card.health"))) {
         return;
     }
     if (health.contains("error")) {
@@ -309,16 +313,11 @@ void Reader::readHealth(const toml::value& health, const std::string& key, Healt
                     std::string("expected a boolean, found ") + typeName(error));
         }
     }
-    optionalUnsigned(health, "window_errors", key, UINT32_MAX, config.windowErrors);
-    optionalUnsigned(health, "dma_errors", key, UINT32_MAX, config.dmaErrors);
-    optionalUnsigned(health, "direct_master_errors", key, UINT32_MAX, config.directMasterErrors);
-    optionalUnsigned(health, "model_specific_errors", key, UINT64_MAX, config.modelSpecificErrors);
+    readIntegers(health, "card.health", key, card);
 }
 
 void Reader::readFail(const toml::value& fail, const std::string& key, CardConfig& config) {
-    if (!checkTable(fail, key,
-                    {kFailKeys[0], kFailKeys[1], kFailKeys[2], kFailKeys[3], kFailKeys[4],
-                     kFailKeys[5], kFailKeys[6]})) {
+    if (!checkTable(fail, key, schemaKeysOf("card.fail"))) {
         return;
     }
     for (int point = 0; point < kFailPointCount; ++point) {
@@ -402,9 +401,7 @@ void Reader::readAddresses(const toml::value& list, const std::string& key, uint
 }
 
 void Reader::readFaults(const toml::value& faults, const std::string& key, CardConfig& config) {
-    if (!checkTable(faults, key,
-                    {"erase_error", "erase_never_ready", "program_error", "buffer_never_ready",
-                     "program_never_ready", "locked", "stuck_bits"})) {
+    if (!checkTable(faults, key, schemaKeysOf("card.faults"))) {
         return;
     }
     const uint64_t size = config.chip.size;
@@ -450,40 +447,67 @@ std::string keyOfLine(const std::string& line) {
     return first == std::string::npos ? std::string("(none)") : key.substr(first, last - first + 1);
 }
 
-// Offset of the first byte of `text` that is not part of well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or npos when it is all well-formed.
-size_t invalidUtf8At(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        unsigned char low = 0x80; // bounds of the second byte
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return i;
-        }
-        if (i + length > text.size()) {
-            return i;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-                return i;
+// Arrays and inline tables nest at most this deep; toml11 parses nesting by recursion, and
+// thousands of '[' would overflow the stack of the process that loads the file.
+constexpr int kMaxNesting = 8;
+
+// Offset of the bracket or brace that opens nesting level kMaxNesting + 1, or npos. Strings
+// and comments are skipped, so brackets inside them do not count.
+size_t tooDeepAt(const std::string& text) {
+    enum class In { Value, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Value;
+    int depth = 0;
+    const auto triple = [&](size_t i, char quote) {
+        return i + 2 < text.size() && text[i] == quote && text[i + 1] == quote &&
+               text[i + 2] == quote;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (in) {
+        case In::Value:
+            if (c == '#') {
+                in = In::Comment;
+            } else if (c == '"' || c == '\'') {
+                const bool multi = triple(i, c);
+                in = c == '"' ? (multi ? In::MultiBasic : In::Basic)
+                              : (multi ? In::MultiLiteral : In::Literal);
+                i += multi ? 2 : 0;
+            } else if (c == '[' || c == '{') {
+                if (++depth > kMaxNesting) {
+                    return i;
+                }
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
             }
+            break;
+        case In::Comment:
+            in = c == '\n' ? In::Value : In::Comment;
+            break;
+        case In::Basic:
+        case In::Literal:
+            if (in == In::Basic && c == '\\') {
+                ++i;
+            } else if (c == '\n' || c == (in == In::Basic ? '"' : '\'')) {
+                in = In::Value;
+            }
+            break;
+        case In::MultiBasic:
+        case In::MultiLiteral: {
+            const char quote = in == In::MultiBasic ? '"' : '\'';
+            if (in == In::MultiBasic && c == '\\') {
+                ++i;
+            } else if (triple(i, quote)) {
+                // Up to two more quotes belong to the string's text.
+                i += 2;
+                for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == quote;
+                     ++extra) {
+                    ++i;
+                }
+                in = In::Value;
+            }
+            break;
         }
-        i += length;
+        }
     }
     return std::string::npos;
 }
@@ -539,6 +563,18 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
                 ": malformed TOML: not valid UTF-8\n";
         return false;
     }
+    const size_t deep = tooDeepAt(text);
+    if (deep != std::string::npos) {
+        const size_t newline = deep == 0 ? std::string::npos : text.rfind('\n', deep - 1);
+        const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+        const size_t lineNumber =
+            1 + static_cast<size_t>(std::count(text.data(), text.data() + deep, '\n'));
+        error = displayName + ":" + std::to_string(lineNumber) + ": key " +
+                keyOfLine(text.substr(lineStart, text.find('\n', lineStart) - lineStart)) +
+                ": malformed TOML: arrays and inline tables nested deeper than " +
+                std::to_string(kMaxNesting) + "\n";
+        return false;
+    }
     toml::value root;
     try {
         std::istringstream in(text);
@@ -578,110 +614,205 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
 
 namespace {
 
-// `text` as a TOML basic string: quoted, with the quote, the backslash and the control
-// characters escaped, so that any flash type reads back as itself.
-std::string basicString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+std::string decimal(uint64_t value) {
+    return std::to_string(value);
+}
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
+    return text;
+}
+
+const SchemaTable kTables[] = {
+    {"card", nullptr},
+    {"card.flash", nullptr},
+    {"card.health", "what TORVEN_GetDeviceStatus reports (cleared by TORVEN_ClearDeviceErrors)"},
+    {"card.fail", "driver functions of this card that fail\n"
+                  "a status (open = 263) or { status = S, call = N, at = A }; call: only the Nth\n"
+                  "call of that function in the process, from 1; at: flash_block_info for the\n"
+                  "block holding A only; flash_block_info = { start = S, length = L, call = N,\n"
+                  "at = A } (either of start and length, no status): the chosen calls succeed\n"
+                  "with that BlockStart or BlockLength instead"},
+    {"card.faults", "faults of the flash chip"},
+};
+
+// Every key of cards.toml. The plain integers are read through `set` with `max`; the others
+// by the reader's own code, which checks what the comment says.
+const SchemaKey kSchema[] = {
+    {"card", "serial", "SerialNumber", [](const CardConfig& c) { return decimal(c.serial); },
+     nullptr, UINT32_MAX, [](CardConfig& c, uint64_t v) { c.serial = static_cast<uint32_t>(v); }},
+    {"card", "model", "Model code", [](const CardConfig& c) { return hex(c.model); }, nullptr,
+     UINT32_MAX, [](CardConfig& c, uint64_t v) { c.model = static_cast<uint32_t>(v); }},
+    {"card", "windows", "NumWindow", [](const CardConfig& c) { return decimal(c.windows); },
+     nullptr, UINT32_MAX, [](CardConfig& c, uint64_t v) { c.windows = static_cast<uint32_t>(v); }},
+    {"card", "dma_engines", "NumDmaEngine",
+     [](const CardConfig& c) { return decimal(c.dmaEngines); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.dmaEngines = static_cast<uint32_t>(v); }},
+    {"card", "build_date", "BRIDGE_BUILD_DATE register: DD MM YYYY in hex digits",
+     [](const CardConfig& c) { return hex8(c.buildDate); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.buildDate = static_cast<uint32_t>(v); }},
+    {"card", "build_time", "BRIDGE_BUILD_TIME register: HH MM SS xx",
+     [](const CardConfig& c) { return hex8(c.buildTime); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.buildTime = static_cast<uint32_t>(v); }},
+
+    {"card.flash", "type", "TypeName, at most 31 UTF-16 units",
+     [](const CardConfig& c) { return basicString(utf8FromUtf16(c.flashType)); }, nullptr, 0,
+     nullptr},
+    {"card.flash", "size", "bytes, a power of two from 8 MiB to 64 MiB",
+     [](const CardConfig& c) { return hex(c.chip.size); }, nullptr, 0, nullptr},
+    {"card.flash", "parameter_blocks",
+     "\"none\", \"bottom\" or \"top\": four 32 KiB blocks at that end, 128 KiB elsewhere",
+     [](const CardConfig& c) {
+         return "\"" + std::string(parameterBlocksName(c.chip.parameterBlocks)) + "\"";
+     },
+     nullptr, 0, nullptr},
+    {"card.flash", "erase_busy", "status reads for which an erase stays busy",
+     [](const CardConfig& c) { return decimal(c.chip.eraseBusy); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.chip.eraseBusy = static_cast<uint32_t>(v); }},
+    {"card.flash", "program_busy", "status reads for which a buffered program stays busy",
+     [](const CardConfig& c) { return decimal(c.chip.programBusy); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.chip.programBusy = static_cast<uint32_t>(v); }},
+    {"card.flash", "buffer_busy", "status reads after 0xE8 before the write buffer is free",
+     [](const CardConfig& c) { return decimal(c.chip.bufferBusy); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.chip.bufferBusy = static_cast<uint32_t>(v); }},
+
+    {"card.health", "error", "the error flag (a boolean)",
+     [](const CardConfig& c) { return std::string(c.health.error ? "true" : "false"); }, nullptr, 0,
+     nullptr},
+    {"card.health", "window_errors", "WindowErrors",
+     [](const CardConfig& c) { return hex(c.health.windowErrors); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.health.windowErrors = static_cast<uint32_t>(v); }},
+    {"card.health", "dma_errors", "DmaErrors",
+     [](const CardConfig& c) { return hex(c.health.dmaErrors); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.health.dmaErrors = static_cast<uint32_t>(v); }},
+    {"card.health", "direct_master_errors", "DirectMasterErrors",
+     [](const CardConfig& c) { return hex(c.health.directMasterErrors); }, nullptr, UINT32_MAX,
+     [](CardConfig& c, uint64_t v) { c.health.directMasterErrors = static_cast<uint32_t>(v); }},
+    {"card.health", "model_specific_errors", "ModelSpecificErrors, 64 bits",
+     [](const CardConfig& c) { return hex(c.health.modelSpecificErrors); }, nullptr, UINT64_MAX,
+     [](CardConfig& c, uint64_t v) { c.health.modelSpecificErrors = v; }},
+
+    {"card.fail", kFailKeys[0], "TORVEN_Open and TORVEN_OpenEx", nullptr, "263", 0, nullptr},
+    {"card.fail", kFailKeys[1], "TORVEN_GetCardInfo", nullptr, "{ status = 263, call = 2 }", 0,
+     nullptr},
+    {"card.fail", kFailKeys[2], "TORVEN_MapWindow", nullptr, "265", 0, nullptr},
+    {"card.fail", kFailKeys[3], "TORVEN_GetFlashInfoW", nullptr, "{ status = 263, call = 2 }", 0,
+     nullptr},
+    {"card.fail", kFailKeys[4], "TORVEN_GetFlashBlockInfo", nullptr,
+     "{ status = 263, at = 0x820000 }", 0, nullptr},
+    {"card.fail", kFailKeys[5], "TORVEN_GetDeviceStatus", nullptr, "263", 0, nullptr},
+    {"card.fail", kFailKeys[6], "TORVEN_ClearDeviceErrors", nullptr, "263", 0, nullptr},
+
+    {"card.faults", "erase_error",
+     "the erase of the block holding each address ends with the erase-error bit", nullptr,
+     "[0x820000]", 0, nullptr},
+    {"card.faults", "erase_never_ready", "the erase of that block never finishes", nullptr,
+     "[0x840000]", 0, nullptr},
+    {"card.faults", "program_error",
+     "a buffered program that includes this address fails; its words are not written", nullptr,
+     "[0x800400]", 0, nullptr},
+    {"card.faults", "buffer_never_ready",
+     "after 0xE8 at that block the write buffer never becomes free", nullptr, "[0x880000]", 0,
+     nullptr},
+    {"card.faults", "program_never_ready", "a buffered program in that block never finishes",
+     nullptr, "[0x8a0000]", 0, nullptr},
+    {"card.faults", "locked", "that block refuses to unlock", nullptr, "[0x8c0000]", 0, nullptr},
+    {"card.faults", "stuck_bits", "in read-array mode these bits of the word read as value",
+     nullptr, "[{ at = 0x800010, mask = 0x0100, value = 0 }]", 0, nullptr},
+};
+
+// "[[card]]" or "[card.x]".
+std::string tableHeader(const char* table) {
+    return std::string(table) == "card" ? "[[card]]" : "[" + std::string(table) + "]";
 }
 
 } // namespace
 
-std::string cardsTomlText(const std::vector<CardConfig>& cards) {
-    std::ostringstream out;
-    out << "# Simulated TORVEN cards: one [[card]] table per card, the card index being its\n"
-           "# position in this file from 0. Every key may be left out for its default.\n"
-           "#\n"
-           "# A driver function of a card can be made to fail:\n"
-           "#   [card.fail]\n"
-           "#   flash_info = { status = 263, call = 2 }     # only its 2nd call in a process\n"
-           "#   flash_block_info = { status = 263, at = 0x820000 }\n"
-           "#   (open, card_info, map_window, flash_info, flash_block_info, device_status,\n"
-           "#   clear_errors)\n"
-           "# and the chip can have faults:\n"
-           "#   [card.faults]\n"
-           "#   erase_error = [0x820000]\n"
-           "#   erase_never_ready = [0x840000]\n"
-           "#   program_error = [0x800400]\n"
-           "#   buffer_never_ready = [0x880000]\n"
-           "#   program_never_ready = [0x8a0000]\n"
-           "#   locked = [0x8c0000]\n"
-           "#   stuck_bits = [{ at = 0x800010, mask = 0x0100, value = 0 }]\n";
-    char line[160];
-    for (const CardConfig& card : cards) {
-        std::snprintf(line, sizeof line,
-                      "\n[[card]]\nserial = %" PRIu32 "\nmodel = 0x%" PRIx32 "\nwindows = %" PRIu32
-                      "\ndma_engines = %" PRIu32 "\n",
-                      card.serial, card.model, card.windows, card.dmaEngines);
-        out << line;
-        std::snprintf(line, sizeof line,
-                      "build_date = 0x%08" PRIx32 "\nbuild_time = 0x%08" PRIx32 "\n",
-                      card.buildDate, card.buildTime);
-        out << line;
-        out << "\n[card.flash]\ntype = " << basicString(utf8FromUtf16(card.flashType)) << "\n";
-        std::snprintf(line, sizeof line,
-                      "size = 0x%" PRIx64 "\nparameter_blocks = \"%s\"\nerase_busy = %" PRIu32
-                      "\nprogram_busy = %" PRIu32 "\nbuffer_busy = %" PRIu32 "\n",
-                      card.chip.size, parameterBlocksName(card.chip.parameterBlocks),
-                      card.chip.eraseBusy, card.chip.programBusy, card.chip.bufferBusy);
-        out << line;
-        const HealthConfig& health = card.health;
-        std::snprintf(line, sizeof line,
-                      "\n[card.health]\nerror = %s\nwindow_errors = 0x%" PRIx32
-                      "\ndma_errors = 0x%" PRIx32 "\ndirect_master_errors = 0x%" PRIx32
-                      "\nmodel_specific_errors = 0x%" PRIx64 "\n",
-                      health.error ? "true" : "false", health.windowErrors, health.dmaErrors,
-                      health.directMasterErrors, health.modelSpecificErrors);
-        out << line;
-    }
-    return out.str();
+const SchemaKey* cardsTomlSchema(size_t& count) {
+    count = sizeof kSchema / sizeof kSchema[0];
+    return kSchema;
 }
 
-std::string utf8FromUtf16(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t point = text[i];
-        if (point >= 0xD800 && point < 0xDC00 && i + 1 < text.size()) {
-            point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00u);
+std::vector<std::string> schemaKeysOf(const std::string& table) {
+    std::vector<std::string> keys;
+    for (const SchemaKey& key : kSchema) {
+        if (table == key.table) {
+            keys.emplace_back(key.name);
         }
-        if (point < 0x80) {
-            out += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out += static_cast<char>(0xC0 | (point >> 6));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += static_cast<char>(0xE0 | (point >> 12));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (point >> 18));
-            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+    // A card's table also holds its sub-tables.
+    if (table == "card") {
+        for (const SchemaTable& sub : kTables) {
+            const std::string name = sub.name;
+            if (name.compare(0, 5, "card.") == 0) {
+                keys.push_back(name.substr(5));
+            }
+        }
+    }
+    return keys;
+}
+
+std::string cardsTomlReference() {
+    std::string out;
+    const CardConfig defaults;
+    for (const SchemaTable& table : kTables) {
+        out += out.empty() ? "" : "\n";
+        std::string header = tableHeader(table.name);
+        if (table.comment != nullptr) {
+            // The first line beside the header, the others below it.
+            const std::string comment = table.comment;
+            header.resize(std::max<size_t>(header.size() + 1, 29), ' ');
+            size_t start = 0;
+            for (size_t end = comment.find('\n'); start != std::string::npos;
+                 end = comment.find('\n', start)) {
+                header += "# " + comment.substr(start, end - start) + "\n";
+                start = end == std::string::npos ? end : end + 1;
+            }
+            header.pop_back();
+        }
+        out += header + "\n";
+        for (const SchemaKey& key : kSchema) {
+            if (std::string(key.table) != table.name) {
+                continue;
+            }
+            std::string line = std::string(key.name) + " = " +
+                               (key.write != nullptr ? key.write(defaults) : key.example);
+            line.resize(std::max<size_t>(line.size() + 1, 29), ' ');
+            out += line + "# " + key.comment + "\n";
         }
     }
     return out;
 }
 
-std::string pathUtf8(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    return utf8FromUtf16(path.u16string());
-#else
-    return path.string();
-#endif
+std::string cardsTomlText(const std::vector<CardConfig>& cards) {
+    std::string out = "# Simulated TORVEN cards: one [[card]] table per card, the card index being "
+                      "its\n# position in this file from 0. Every key may be left out for its "
+                      "default.\n#\n# A driver function of a card can be made to fail, and the "
+                      "chip can have faults, e.g.:\n";
+    for (const SchemaTable& table : kTables) {
+        bool first = true;
+        for (const SchemaKey& key : kSchema) {
+            if (key.write == nullptr && std::string(key.table) == table.name) {
+                out += first ? "#   " + tableHeader(table.name) + "\n" : "";
+                out += "#   " + std::string(key.name) + " = " + key.example + "\n";
+                first = false;
+            }
+        }
+    }
+    for (const CardConfig& card : cards) {
+        for (const SchemaTable& table : kTables) {
+            bool first = true;
+            for (const SchemaKey& key : kSchema) {
+                if (key.write != nullptr && std::string(key.table) == table.name) {
+                    out += first ? "\n" + tableHeader(table.name) + "\n" : "";
+                    out += std::string(key.name) + " = " + key.write(card) + "\n";
+                    first = false;
+                }
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace torvensim

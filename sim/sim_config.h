@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "flash_chip.h"
+#include "sim_text.h"
 
 namespace torvensim {
 
@@ -92,14 +93,40 @@ struct SimConfig {
 bool parseConfig(const std::string& text, const std::string& displayName, SimConfig& config,
                  std::string& error);
 
-// The text of a cards.toml that describes `cards`, every key written out. With one
-// default-constructed card it is the file that a new simulator directory starts with.
+// The schema of cards.toml, written down once: the loader takes its known keys and the ranges
+// of its plain integers from it, and the written file and the reference text are made from it.
+struct SchemaTable {
+    const char* name;    // "card" (an array of tables: [[card]]), "card.flash", ...
+    const char* comment; // nullptr: none
+};
+
+struct SchemaKey {
+    const char* table; // the SchemaTable it belongs to
+    const char* name;
+    const char* comment; // what the key means and which values it takes
+    // The value of `card` as TOML text, for the keys that a written cards.toml holds; nullptr
+    // for the keys given only as examples ([card.fail], [card.faults]).
+    std::string (*write)(const CardConfig& card);
+    const char* example; // the value shown for a key without `write`
+    // Plain unsigned integers, from 0 to `max`; nullptr for keys that their own code reads.
+    uint64_t max;
+    void (*set)(CardConfig& card, uint64_t value);
+};
+
+const SchemaKey* cardsTomlSchema(size_t& count);
+
+// The names that the table `table` may hold (keys and sub-tables).
+std::vector<std::string> schemaKeysOf(const std::string& table);
+
+// Every table and key with its default (or example) value and its comment: the block that
+// the README shows.
+std::string cardsTomlReference();
+
+// The text of a cards.toml that describes `cards`, every key with a value of the card written
+// out. With one default-constructed card it is the file that a new simulator directory starts
+// with.
 std::string cardsTomlText(const std::vector<CardConfig>& cards);
 
 const char* parameterBlocksName(ParameterBlocks blocks);
-
-// UTF-8 for messages and files.
-std::string utf8FromUtf16(const std::u16string& text);
-std::string pathUtf8(const std::filesystem::path& path);
 
 } // namespace torvensim

@@ -1,10 +1,13 @@
-// sim: the simulator directory's files: location, configuration, locks, flash mappings.
+// sim: the simulator directory's files: location, configuration, locks, flash mappings, all
+// opened without following links and checked to be regular files.
 #include "sim_files.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -33,6 +36,492 @@ namespace torvensim {
 namespace {
 
 #if defined(_WIN32)
+using Native = HANDLE;
+const Native kInvalidNative = INVALID_HANDLE_VALUE;
+#else
+using Native = int;
+constexpr Native kInvalidNative = -1;
+#endif
+
+// An open file of the simulator directory, closed with the object.
+class OsFile {
+  public:
+    OsFile() = default;
+    OsFile(const OsFile&) = delete;
+    OsFile& operator=(const OsFile&) = delete;
+    ~OsFile() { close(); }
+
+    Native get() const { return handle_; }
+    void reset(Native handle) {
+        close();
+        handle_ = handle;
+    }
+    Native release() {
+        const Native handle = handle_;
+        handle_ = kInvalidNative;
+        return handle;
+    }
+    // False when the OS reports an error for the last writes.
+    bool close() {
+        if (handle_ == kInvalidNative) {
+            return true;
+        }
+#if defined(_WIN32)
+        const bool closed = CloseHandle(handle_) != 0;
+#else
+        const bool closed = ::close(handle_) == 0;
+#endif
+        handle_ = kInvalidNative;
+        return closed;
+    }
+
+  private:
+    Native handle_ = kInvalidNative;
+};
+
+enum class Access { Read, ReadWrite, CreateNew, OpenOrCreate, Append };
+
+const char* causeText(SimProblem problem) {
+    switch (problem) {
+    case SimProblem::Missing:
+        return "does not exist";
+    case SimProblem::AccessDenied:
+        return "access denied";
+    case SimProblem::NotRegular:
+        return "not a regular file";
+    case SimProblem::SymbolicLink:
+        return "a symbolic link, not followed";
+    case SimProblem::NoSpace:
+        return "no space left on the device";
+    case SimProblem::Replaced:
+        return "removed or replaced while in use";
+    default:
+        return nullptr;
+    }
+}
+
+// "<file>: <cause>", the OS's own text for causes without a text of their own.
+std::string describe(const fs::path& file, SimProblem problem, const std::string& osText) {
+    const char* cause = causeText(problem);
+    return pathUtf8(file) + ": " + (cause != nullptr ? std::string(cause) : osText);
+}
+
+#if defined(_WIN32)
+SimProblem problemOf(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return SimProblem::Missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return SimProblem::AccessDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return SimProblem::NoSpace;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return SimProblem::SymbolicLink;
+    default:
+        return SimProblem::FileError;
+    }
+}
+
+std::string osText(DWORD code) {
+    return "Windows error " + std::to_string(static_cast<unsigned long>(code));
+}
+
+unsigned long processId() {
+    return static_cast<unsigned long>(GetCurrentProcessId());
+}
+
+bool identityOf(HANDLE handle, uint64_t identity[2]) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    identity[0] = info.dwVolumeSerialNumber;
+    identity[1] = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// The file at `file` itself (a link is not followed); false when there is none.
+bool identityAt(const fs::path& file, uint64_t identity[2]) {
+    HANDLE handle = CreateFileW(
+        file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = identityOf(handle, identity);
+    CloseHandle(handle);
+    return known;
+}
+
+// What is at `file`, without following a link: None for a regular file.
+SimProblem inspect(const fs::path& file) {
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const SimProblem problem = problemOf(GetLastError());
+        return problem == SimProblem::FileError ? SimProblem::Missing : problem;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return SimProblem::SymbolicLink;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return SimProblem::NotRegular;
+    }
+    return SimProblem::None;
+}
+
+SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::string& error,
+                    bool* existed = nullptr) {
+    const SimProblem there = inspect(file);
+    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular) {
+        error = describe(file, there, "");
+        return there;
+    }
+    DWORD desired = GENERIC_READ | GENERIC_WRITE;
+    DWORD disposition = OPEN_EXISTING;
+    switch (access) {
+    case Access::Read:
+        desired = GENERIC_READ;
+        break;
+    case Access::ReadWrite:
+        break;
+    case Access::CreateNew:
+        disposition = CREATE_NEW;
+        break;
+    case Access::OpenOrCreate:
+        disposition = OPEN_ALWAYS;
+        break;
+    case Access::Append:
+        desired = FILE_APPEND_DATA | SYNCHRONIZE;
+        disposition = OPEN_ALWAYS;
+        break;
+    }
+    HANDLE handle = CreateFileW(
+        file.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (existed != nullptr) {
+            *existed = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+        }
+        const SimProblem problem = problemOf(code);
+        error = describe(file, problem, "cannot open: " + osText(code));
+        return problem;
+    }
+    out.reset(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        const DWORD code = GetLastError();
+        out.close();
+        error = describe(file, SimProblem::FileError, "cannot inspect: " + osText(code));
+        return SimProblem::FileError;
+    }
+    SimProblem problem = SimProblem::None;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        problem = SimProblem::SymbolicLink;
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+               GetFileType(handle) != FILE_TYPE_DISK) {
+        problem = SimProblem::NotRegular;
+    }
+    if (problem != SimProblem::None) {
+        out.close();
+        error = describe(file, problem, "");
+    }
+    return problem;
+}
+
+SimProblem writeAll(OsFile& file, const fs::path& name, const char* bytes, size_t length,
+                    std::string& error) {
+    while (length > 0) {
+        const DWORD chunk = static_cast<DWORD>(length > 0x40000000 ? 0x40000000 : length);
+        DWORD written = 0;
+        if (!WriteFile(file.get(), bytes, chunk, &written, nullptr) || written == 0) {
+            const DWORD code = GetLastError();
+            const SimProblem problem = problemOf(code);
+            error = describe(name, problem, "cannot write: " + osText(code));
+            return problem == SimProblem::Missing ? SimProblem::FileError : problem;
+        }
+        bytes += written;
+        length -= written;
+    }
+    return SimProblem::None;
+}
+
+SimProblem readAll(OsFile& file, const fs::path& name, std::string& contents, std::string& error) {
+    contents.clear();
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            error = describe(name, SimProblem::FileError, "cannot read: " + osText(code));
+            return SimProblem::FileError;
+        }
+        if (got == 0) {
+            return SimProblem::None;
+        }
+        contents.append(buffer, got);
+    }
+}
+
+// Puts `from` at `to`: replacing what is there, or (with `replace` clear) only when nothing
+// is there, `exists` then telling that something was.
+SimProblem moveIntoPlace(const fs::path& from, const fs::path& to, bool replace, bool& exists,
+                         std::string& error) {
+    exists = false;
+    if (!MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        const DWORD code = GetLastError();
+        if (!replace && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
+            exists = true;
+            return SimProblem::None;
+        }
+        const SimProblem problem = problemOf(code);
+        error = describe(to, problem == SimProblem::Missing ? SimProblem::FileError : problem,
+                         "cannot rename " + pathUtf8(from) + " into place: " + osText(code));
+        return problem == SimProblem::Missing ? SimProblem::FileError : problem;
+    }
+    return SimProblem::None;
+}
+#else
+SimProblem problemOf(int code) {
+    switch (code) {
+    case ENOENT:
+        return SimProblem::Missing;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return SimProblem::AccessDenied;
+    case ELOOP:
+        return SimProblem::SymbolicLink;
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+        return SimProblem::NotRegular;
+    case ENOSPC:
+    case EDQUOT:
+        return SimProblem::NoSpace;
+    default:
+        return SimProblem::FileError;
+    }
+}
+
+std::string osText(int code) {
+    return std::strerror(code);
+}
+
+unsigned long processId() {
+    return static_cast<unsigned long>(getpid());
+}
+
+bool identityOf(int fd, uint64_t identity[2]) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    identity[0] = static_cast<uint64_t>(info.st_dev);
+    identity[1] = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
+bool identityAt(const fs::path& file, uint64_t identity[2]) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0) {
+        return false;
+    }
+    identity[0] = static_cast<uint64_t>(info.st_dev);
+    identity[1] = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
+SimProblem inspect(const fs::path& file) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0) {
+        const SimProblem problem = problemOf(errno);
+        return problem == SimProblem::FileError ? SimProblem::Missing : problem;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return SimProblem::SymbolicLink;
+    }
+    return S_ISREG(info.st_mode) ? SimProblem::None : SimProblem::NotRegular;
+}
+
+SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::string& error,
+                    bool* existed = nullptr) {
+    // O_NONBLOCK: opening a FIFO planted at the name must not wait for a writer.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    switch (access) {
+    case Access::Read:
+        flags |= O_RDONLY;
+        break;
+    case Access::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case Access::CreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+    case Access::OpenOrCreate:
+        flags |= O_RDWR | O_CREAT;
+        break;
+    case Access::Append:
+        flags |= O_WRONLY | O_APPEND | O_CREAT;
+        break;
+    }
+    const int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0) {
+        const int code = errno;
+        if (existed != nullptr) {
+            *existed = code == EEXIST;
+        }
+        const SimProblem problem = problemOf(code);
+        error = describe(file, problem, "cannot open: " + osText(code));
+        return problem;
+    }
+    out.reset(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        const int code = errno;
+        out.close();
+        error = describe(file, SimProblem::FileError, "cannot inspect: " + osText(code));
+        return SimProblem::FileError;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        out.close();
+        error = describe(file, SimProblem::NotRegular, "");
+        return SimProblem::NotRegular;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int code = errno;
+        out.close();
+        error = describe(file, SimProblem::FileError, "cannot open: " + osText(code));
+        return SimProblem::FileError;
+    }
+    return SimProblem::None;
+}
+
+SimProblem writeAll(OsFile& file, const fs::path& name, const char* bytes, size_t length,
+                    std::string& error) {
+    while (length > 0) {
+        const ssize_t written = ::write(file.get(), bytes, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const int code = written < 0 ? errno : ENOSPC;
+            const SimProblem problem = problemOf(code);
+            error = describe(name, problem, "cannot write: " + osText(code));
+            return problem == SimProblem::Missing ? SimProblem::FileError : problem;
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return SimProblem::None;
+}
+
+SimProblem readAll(OsFile& file, const fs::path& name, std::string& contents, std::string& error) {
+    contents.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = describe(name, SimProblem::FileError, "cannot read: " + osText(errno));
+            return SimProblem::FileError;
+        }
+        if (got == 0) {
+            return SimProblem::None;
+        }
+        contents.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+SimProblem moveIntoPlace(const fs::path& from, const fs::path& to, bool replace, bool& exists,
+                         std::string& error) {
+    exists = false;
+    if (!replace) {
+        // A hard link fails when anything (a link included) is already at `to`.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return SimProblem::None;
+        }
+        if (errno == EEXIST) {
+            exists = true;
+            return SimProblem::None;
+        }
+        // A file system without hard links: the rename below, after a last look.
+        if (inspect(to) != SimProblem::Missing) {
+            exists = true;
+            return SimProblem::None;
+        }
+    }
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        const int code = errno;
+        SimProblem problem = problemOf(code);
+        if (problem == SimProblem::Missing) {
+            problem = SimProblem::FileError;
+        }
+        error = describe(to, problem,
+                         "cannot rename " + pathUtf8(from) + " into place: " + osText(code));
+        return problem;
+    }
+    return SimProblem::None;
+}
+#endif
+
+// 64 random bits for the name of a temporary file, so that no other user can plant anything
+// at it beforehand.
+std::string randomSuffix() {
+    static std::mt19937_64 engine = [] {
+        std::random_device device;
+        std::seed_seq seed{
+            device(),
+            device(),
+            device(),
+            device(),
+            static_cast<unsigned>(processId()),
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+        return std::mt19937_64(seed);
+    }();
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
+    return text;
+}
+
+// A new temporary file beside `file`, created exclusively.
+SimProblem createTemporary(const fs::path& file, OsFile& out, fs::path& temporary,
+                           std::string& error) {
+    SimProblem problem = SimProblem::FileError;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temporary = file;
+        temporary += "." + randomSuffix() + ".tmp";
+        bool existed = false;
+        problem = openFile(temporary, Access::CreateNew, out, error, &existed);
+        if (!existed) {
+            return problem == SimProblem::Missing ? SimProblem::FileError : problem;
+        }
+    }
+    return problem;
+}
+
+void removeQuietly(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+#if !defined(_WIN32)
+bool environmentValue(const char* name, std::string& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    value = text;
+    return true;
+}
+#else
 bool environment(const wchar_t* name, std::wstring& value) {
     const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
     if (needed == 0) {
@@ -46,53 +535,7 @@ bool environment(const wchar_t* name, std::wstring& value) {
     value.assign(buffer.data(), length);
     return !value.empty();
 }
-
-std::string lastError() {
-    return "Windows error " + std::to_string(static_cast<unsigned long>(GetLastError()));
-}
-
-unsigned long processId() {
-    return static_cast<unsigned long>(GetCurrentProcessId());
-}
-#else
-bool environment(const char* name, std::string& value) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    value = text;
-    return true;
-}
-
-std::string lastError() {
-    return std::strerror(errno);
-}
-
-unsigned long processId() {
-    return static_cast<unsigned long>(getpid());
-}
 #endif
-
-fs::path temporaryName(const fs::path& file) {
-    fs::path name = file;
-    name += "." + std::to_string(processId()) + ".tmp";
-    return name;
-}
-
-bool replaceFile(const fs::path& from, const fs::path& to, std::string& error) {
-#if defined(_WIN32)
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        error = "cannot rename " + pathUtf8(from) + ": " + lastError();
-        return false;
-    }
-#else
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        error = "cannot rename " + pathUtf8(from) + ": " + lastError();
-        return false;
-    }
-#endif
-    return true;
-}
 
 } // namespace
 
@@ -111,15 +554,15 @@ bool simulatorDirectory(fs::path& dir, std::string& error) {
     return false;
 #else
     std::string value;
-    if (environment("TORVEN_SIM_DIR", value)) {
+    if (environmentValue("TORVEN_SIM_DIR", value)) {
         dir = fs::path(value);
         return true;
     }
-    if (environment("XDG_STATE_HOME", value) && value[0] == '/') {
+    if (environmentValue("XDG_STATE_HOME", value) && value[0] == '/') {
         dir = fs::path(value) / "torven-sim";
         return true;
     }
-    if (environment("HOME", value)) {
+    if (environmentValue("HOME", value)) {
         dir = fs::path(value) / ".local" / "state" / "torven-sim";
         return true;
     }
@@ -130,6 +573,38 @@ bool simulatorDirectory(fs::path& dir, std::string& error) {
 
 fs::path cardFile(const fs::path& dir, uint32_t index, const char* extension) {
     return dir / ("card" + std::to_string(index) + "." + extension);
+}
+
+SimProblem prepareDirectory(const fs::path& dir, std::string& error) {
+    std::error_code failure;
+    if (fs::is_directory(dir, failure)) {
+        return SimProblem::None;
+    }
+    const fs::path target = dir.has_filename() ? dir : dir.parent_path();
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), failure);
+    }
+#if defined(_WIN32)
+    const bool made = CreateDirectoryW(target.c_str(), nullptr) != 0;
+    const std::string why = made ? "" : osText(GetLastError());
+#else
+    const bool made = ::mkdir(target.c_str(), 0700) == 0;
+    const std::string why = made ? "" : osText(errno);
+#endif
+    if (made || fs::is_directory(target, failure)) {
+        return SimProblem::None;
+    }
+    error = "cannot create the simulator directory " + pathUtf8(dir) + ": " + why;
+    return SimProblem::FileError;
+}
+
+SimProblem readSimulatorFile(const fs::path& file, std::string& contents, std::string& error) {
+    OsFile in;
+    const SimProblem problem = openFile(file, Access::Read, in, error);
+    if (problem != SimProblem::None) {
+        return problem;
+    }
+    return readAll(in, file, contents, error);
 }
 
 bool readWholeFile(const fs::path& file, std::string& contents) {
@@ -143,49 +618,57 @@ bool readWholeFile(const fs::path& file, std::string& contents) {
     return !in.bad();
 }
 
-bool writeFileAtomically(const fs::path& file, const std::string& contents, std::string& error) {
-    const fs::path temporary = temporaryName(file);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << contents;
+SimProblem writeFileAtomically(const fs::path& file, const std::string& contents,
+                               std::string& error) {
+    const SimProblem there = inspect(file);
+    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular) {
+        error = describe(file, there, "");
+        return there;
+    }
+    OsFile out;
+    fs::path temporary;
+    SimProblem problem = createTemporary(file, out, temporary, error);
+    if (problem != SimProblem::None) {
+        return problem;
+    }
+    problem = writeAll(out, file, contents.data(), contents.size(), error);
+    if (problem == SimProblem::None && !out.close()) {
+        problem = SimProblem::FileError;
+        error = describe(file, problem, "cannot write");
+    }
+    bool exists = false;
+    if (problem == SimProblem::None) {
+        problem = moveIntoPlace(temporary, file, true, exists, error);
+    }
+    if (problem != SimProblem::None) {
         out.close();
-        if (!out) {
-            error = "cannot write " + pathUtf8(temporary);
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
+        removeQuietly(temporary);
     }
-    if (!replaceFile(temporary, file, error)) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
-    return true;
+    return problem;
 }
 
-bool loadSimulator(const fs::path& dir, SimConfig& config, std::string& error) {
-    std::error_code failure;
-    fs::create_directories(dir, failure);
-    if (failure) {
-        error = "torven-sim: cannot create the simulator directory " + pathUtf8(dir) + ": " +
-                failure.message() + "\n";
-        return false;
+SimProblem readConfigText(const fs::path& dir, std::string& text, std::string& error) {
+    std::string why;
+    SimProblem problem = prepareDirectory(dir, why);
+    if (problem != SimProblem::None) {
+        error = "torven-sim: " + why + "\n";
+        return problem;
     }
     const fs::path file = dir / "cards.toml";
-    std::string text;
-    if (!fs::exists(file, failure)) {
+    problem = readSimulatorFile(file, text, why);
+    if (problem == SimProblem::Missing) {
         text = cardsTomlText({CardConfig{}});
-        std::string why;
-        if (!writeFileAtomically(file, text, why)) {
-            error = "torven-sim: cannot create " + pathUtf8(file) + ": " + why + "\n";
-            return false;
-        }
-    } else if (!readWholeFile(file, text)) {
-        error = "torven-sim: cannot read " + pathUtf8(file) + "\n";
-        return false;
+        problem = writeFileAtomically(file, text, why);
     }
-    if (!parseConfig(text, pathUtf8(file), config, error)) {
+    if (problem != SimProblem::None) {
+        error = "torven-sim: " + why + "\n";
+    }
+    return problem;
+}
+
+SimProblem parseSimulatorConfig(const fs::path& dir, const std::string& text, SimConfig& config,
+                                std::string& error) {
+    if (!parseConfig(text, pathUtf8(dir / "cards.toml"), config, error)) {
         // Each line names the file, the line and the key; say who refused it.
         std::string lines;
         std::istringstream in(error);
@@ -193,14 +676,28 @@ bool loadSimulator(const fs::path& dir, SimConfig& config, std::string& error) {
             lines += "torven-sim: invalid configuration: " + line + "\n";
         }
         error = lines;
-        return false;
+        return SimProblem::InvalidConfig;
     }
-    return true;
+    return SimProblem::None;
+}
+
+SimProblem loadSimulator(const fs::path& dir, SimConfig& config, std::string& error) {
+    std::string text;
+    const SimProblem problem = readConfigText(dir, text, error);
+    return problem != SimProblem::None ? problem : parseSimulatorConfig(dir, text, config, error);
 }
 
 void appendLog(const fs::path& dir, const std::string& lines) {
-    std::ofstream out(dir / "sim.log", std::ios::binary | std::ios::app);
-    out << lines;
+    const fs::path file = dir / "sim.log";
+    OsFile out;
+    std::string error;
+    SimProblem problem = openFile(file, Access::Append, out, error);
+    if (problem == SimProblem::None) {
+        problem = writeAll(out, file, lines.data(), lines.size(), error);
+    }
+    if (problem != SimProblem::None) {
+        std::fputs(("torven-sim: " + error + "\n").c_str(), stderr);
+    }
 }
 
 std::string statsText(const Counters& counters) {
@@ -223,46 +720,58 @@ std::string statsText(const Counters& counters) {
     return text;
 }
 
-CardLock::Result CardLock::acquire(const fs::path& file, std::string& error) {
+CardLock::Result CardLock::acquire(const fs::path& file, std::string& error, SimProblem& problem) {
     release();
+    problem = SimProblem::None;
+    // A file removed or replaced between the open and the lock is locked by nobody else:
+    // the lock is let go and the file at the path tried again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        OsFile lockFile;
+        problem = openFile(file, Access::OpenOrCreate, lockFile, error);
+        if (problem != SimProblem::None) {
+            if (problem == SimProblem::Missing) {
+                problem = SimProblem::FileError;
+            }
+            return Result::Failed;
+        }
 #if defined(_WIN32)
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = "cannot open " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
-    }
-    OVERLAPPED where{};
-    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
-        const DWORD code = GetLastError();
-        CloseHandle(handle);
-        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
-            return Result::InUse;
+        OVERLAPPED where{};
+        if (!LockFileEx(lockFile.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                        0, &where)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+                return Result::InUse;
+            }
+            problem = SimProblem::FileError;
+            error = describe(file, problem, "cannot lock: " + osText(code));
+            return Result::Failed;
         }
-        error = "cannot lock " + pathUtf8(file) + ": Windows error " +
-                std::to_string(static_cast<unsigned long>(code));
-        return Result::Failed;
-    }
-    handle_ = reinterpret_cast<intptr_t>(handle);
 #else
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot open " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int code = errno;
-        ::close(fd);
-        if (code == EWOULDBLOCK) {
-            return Result::InUse;
+        if (flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            if (code == EWOULDBLOCK) {
+                return Result::InUse;
+            }
+            problem = SimProblem::FileError;
+            error = describe(file, problem, "cannot lock: " + osText(code));
+            return Result::Failed;
         }
-        error = "cannot lock " + pathUtf8(file) + ": " + std::strerror(code);
-        return Result::Failed;
-    }
-    handle_ = fd;
 #endif
-    return Result::Locked;
+        uint64_t locked[2] = {};
+        uint64_t atPath[2] = {};
+        if (identityOf(lockFile.get(), locked) && identityAt(file, atPath) &&
+            locked[0] == atPath[0] && locked[1] == atPath[1]) {
+#if defined(_WIN32)
+            handle_ = reinterpret_cast<intptr_t>(lockFile.release());
+#else
+            handle_ = lockFile.release();
+#endif
+            return Result::Locked;
+        }
+    }
+    problem = SimProblem::Replaced;
+    error = pathUtf8(file) + ": removed or replaced while being locked";
+    return Result::Failed;
 }
 
 void CardLock::release() {
@@ -281,96 +790,141 @@ void CardLock::release() {
     handle_ = kNone;
 }
 
-FlashFile::Result FlashFile::open(const fs::path& file, uint64_t size, bool create,
-                                  std::string& error) {
+namespace {
+
+// A new flash file of `size` erased bytes at `file`, unless one appeared there meanwhile.
+// The bytes go to a temporary file first, so that a process killed while creating it never
+// leaves a flash file of the right size that is not erased.
+SimProblem createErased(const fs::path& file, uint64_t size, std::string& error) {
+    OsFile out;
+    fs::path temporary;
+    SimProblem problem = createTemporary(file, out, temporary, error);
+    if (problem != SimProblem::None) {
+        return problem;
+    }
+    const std::vector<char> erased(0x100000, static_cast<char>(0xFF));
+    for (uint64_t done = 0; problem == SimProblem::None && done < size;) {
+        const size_t chunk =
+            static_cast<size_t>(size - done < erased.size() ? size - done : erased.size());
+        problem = writeAll(out, file, erased.data(), chunk, error);
+        done += chunk;
+    }
+    if (problem == SimProblem::None && !out.close()) {
+        problem = SimProblem::FileError;
+        error = describe(file, problem, "cannot write");
+    }
+    bool exists = false;
+    if (problem == SimProblem::None) {
+        problem = moveIntoPlace(temporary, file, false, exists, error);
+    }
+    if (problem != SimProblem::None || exists) {
+        out.close();
+        removeQuietly(temporary);
+    }
+    return problem;
+}
+
+} // namespace
+
+SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std::string& error) {
     close();
-    std::error_code failure;
-    if (!fs::exists(file, failure)) {
+    OsFile flash;
+    SimProblem problem = openFile(file, Access::ReadWrite, flash, error);
+    if (problem == SimProblem::Missing) {
         if (!create) {
-            return Result::Missing;
+            return SimProblem::Missing;
         }
-        // Erased contents go to a temporary file first, so that a process killed while
-        // creating it never leaves a flash file of the right size that is not erased.
-        const fs::path temporary = temporaryName(file);
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            const std::vector<char> erased(0x100000, static_cast<char>(0xFF));
-            for (uint64_t done = 0; out && done < size; done += erased.size()) {
-                out.write(erased.data(), static_cast<std::streamsize>(erased.size()));
-            }
-            out.close();
-            if (!out) {
-                error = "cannot create " + pathUtf8(temporary);
-                fs::remove(temporary, failure);
-                return Result::Failed;
-            }
+        problem = createErased(file, size, error);
+        if (problem == SimProblem::None) {
+            problem = openFile(file, Access::ReadWrite, flash, error);
         }
-        if (!replaceFile(temporary, file, error)) {
-            fs::remove(temporary, failure);
-            return Result::Failed;
+        if (problem == SimProblem::Missing) {
+            problem = SimProblem::Replaced;
+            error = describe(file, problem, "");
         }
+    }
+    if (problem != SimProblem::None) {
+        return problem;
+    }
+    uint64_t actual = 0;
+#if defined(_WIN32)
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(flash.get(), &length)) {
+        error = describe(file, SimProblem::FileError, "cannot size: " + osText(GetLastError()));
+        return SimProblem::FileError;
+    }
+    actual = static_cast<uint64_t>(length.QuadPart);
+#else
+    struct stat info {};
+    if (fstat(flash.get(), &info) != 0) {
+        error = describe(file, SimProblem::FileError, "cannot size: " + osText(errno));
+        return SimProblem::FileError;
+    }
+    actual = static_cast<uint64_t>(info.st_size);
+#endif
+    if (actual != size) {
+        error = pathUtf8(file) + ": wrong size: holds " + std::to_string(actual) +
+                " bytes, the flash is configured with " + std::to_string(size);
+        return SimProblem::WrongSize;
+    }
+    uint64_t identity[2] = {};
+    if (!identityOf(flash.get(), identity)) {
+        error = describe(file, SimProblem::FileError, "cannot inspect");
+        return SimProblem::FileError;
     }
 #if defined(_WIN32)
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = "cannot open " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
-    }
-    LARGE_INTEGER actual{};
-    if (!GetFileSizeEx(handle, &actual)) {
-        error = "cannot size " + pathUtf8(file) + ": " + lastError();
-        CloseHandle(handle);
-        return Result::Failed;
-    }
-    if (static_cast<uint64_t>(actual.QuadPart) != size) {
-        error = pathUtf8(file) + " holds " + std::to_string(actual.QuadPart) +
-                " bytes, but the flash is configured with " + std::to_string(size);
-        CloseHandle(handle);
-        return Result::WrongSize;
-    }
-    HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    CloseHandle(handle);
+    HANDLE mapping = CreateFileMappingW(flash.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr);
     if (mapping == nullptr) {
-        error = "cannot map " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
+        error = describe(file, SimProblem::FileError, "cannot map: " + osText(GetLastError()));
+        return SimProblem::FileError;
     }
     void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+    const DWORD code = GetLastError();
     CloseHandle(mapping);
     if (view == nullptr) {
-        error = "cannot map " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
+        error = describe(file, SimProblem::FileError, "cannot map: " + osText(code));
+        return SimProblem::FileError;
     }
 #else
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        error = "cannot size " + pathUtf8(file) + ": " + lastError();
-        ::close(fd);
-        return Result::Failed;
-    }
-    if (static_cast<uint64_t>(info.st_size) != size) {
-        error = pathUtf8(file) + " holds " + std::to_string(info.st_size) +
-                " bytes, but the flash is configured with " + std::to_string(size);
-        ::close(fd);
-        return Result::WrongSize;
-    }
-    void* view =
-        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      flash.get(), 0);
     if (view == MAP_FAILED) {
-        error = "cannot map " + pathUtf8(file) + ": " + lastError();
-        return Result::Failed;
+        error = describe(file, SimProblem::FileError, "cannot map: " + osText(errno));
+        return SimProblem::FileError;
     }
 #endif
     data_ = static_cast<uint8_t*>(view);
     size_ = size;
-    return Result::Mapped;
+    file_ = file;
+#if defined(_WIN32)
+    handle_ = reinterpret_cast<intptr_t>(flash.release());
+#else
+    handle_ = flash.release();
+#endif
+    identity_[0] = identity[0];
+    identity_[1] = identity[1];
+    return SimProblem::None;
+}
+
+SimProblem FlashFile::checkStillThere(std::string& error) const {
+    if (data_ == nullptr) {
+        return SimProblem::None;
+    }
+    bool gone = false;
+#if defined(_WIN32)
+    // A file removed while open stays at its name until its last handle is closed.
+    FILE_STANDARD_INFO standard{};
+    gone = GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(handle_), FileStandardInfo,
+                                        &standard, sizeof standard) &&
+           standard.DeletePending;
+#endif
+    uint64_t atPath[2] = {};
+    if (gone || !identityAt(file_, atPath) || atPath[0] != identity_[0] ||
+        atPath[1] != identity_[1]) {
+        error = describe(file_, SimProblem::Replaced, "");
+        return SimProblem::Replaced;
+    }
+    return SimProblem::None;
 }
 
 void FlashFile::close() {
@@ -379,31 +933,34 @@ void FlashFile::close() {
     }
 #if defined(_WIN32)
     UnmapViewOfFile(data_);
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 #else
     munmap(data_, static_cast<size_t>(size_));
+    ::close(static_cast<int>(handle_));
 #endif
     data_ = nullptr;
     size_ = 0;
+    handle_ = -1;
+    file_.clear();
 }
 
-FlashFile::Result openChipStateFile(FlashFile& mapping, const fs::path& file, std::string& note,
-                                    std::string& error) {
-    const std::string zeros(sizeof(ChipState), '\0');
-    std::error_code failure;
-    if (!fs::exists(file, failure) && !writeFileAtomically(file, zeros, error)) {
-        return FlashFile::Result::Failed;
+SimProblem openChipStateFile(FlashFile& mapping, const fs::path& file, std::string& note,
+                             std::string& error) {
+    SimProblem problem = mapping.open(file, sizeof(ChipState), false, error);
+    if (problem != SimProblem::Missing && problem != SimProblem::WrongSize) {
+        return problem;
     }
-    FlashFile::Result result = mapping.open(file, sizeof(ChipState), false, error);
-    if (result == FlashFile::Result::WrongSize) {
+    if (problem == SimProblem::WrongSize) {
         note = pathUtf8(file) + " is not a chip state of this simulator: the chip starts at "
                                 "power-up";
-        error.clear();
-        if (!writeFileAtomically(file, zeros, error)) {
-            return FlashFile::Result::Failed;
-        }
-        result = mapping.open(file, sizeof(ChipState), false, error);
     }
-    return result;
+    // A new or replaced file holds zeros, which the chip takes as power-up.
+    error.clear();
+    problem = writeFileAtomically(file, std::string(sizeof(ChipState), '\0'), error);
+    if (problem != SimProblem::None) {
+        return problem;
+    }
+    return mapping.open(file, sizeof(ChipState), false, error);
 }
 
 } // namespace torvensim

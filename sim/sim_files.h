@@ -5,11 +5,17 @@
 //   card<N>.chip   card N's flash chip state (ChipState), mapped like the flash
 //   card<N>.lock   locked (OS file lock) while a process uses card N
 //   card<N>.stats  the counters of the last finished use of card N ("key: value" lines)
-//   sim.log        configuration errors and protocol violations, appended
+//   sim.log        configuration errors, refused files and protocol violations, appended
 //
 // The directory is TORVEN_SIM_DIR when set and not empty, else $XDG_STATE_HOME/torven-sim
 // (XDG_STATE_HOME when set to an absolute path, else ~/.local/state) on Linux and
-// %LOCALAPPDATA%\torven-sim on Windows.
+// %LOCALAPPDATA%\torven-sim on Windows. A missing directory is created private to its user
+// (mode 0700 on Linux).
+//
+// Every file of the directory is opened without following a symbolic link (on Windows: a
+// reparse point) and must be a regular file; whole-file writes go to a temporary file created
+// exclusively under a random name, then renamed into place. A refusal names the file and its
+// cause in the message, "<file>: <cause>", with one of the causes of SimProblem.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,20 @@
 
 namespace torvensim {
 
+// Why a file of the simulator directory or its configuration cannot be used.
+enum class SimProblem : uint8_t {
+    None,
+    Missing,       // the file does not exist (only where that is not an error by itself)
+    InvalidConfig, // cards.toml is readable but not a valid configuration
+    AccessDenied,  // "access denied"
+    NotRegular,    // "not a regular file"
+    SymbolicLink,  // "a symbolic link, not followed"
+    WrongSize,     // "wrong size: holds N bytes, the flash is configured with M"
+    NoSpace,       // "no space left on the device"
+    Replaced,      // "removed or replaced while in use"
+    FileError,     // any other failure of the OS, with its text
+};
+
 // The simulator directory from the environment; false with `error` set when none can be found.
 bool simulatorDirectory(std::filesystem::path& dir, std::string& error);
 
@@ -28,23 +48,42 @@ bool simulatorDirectory(std::filesystem::path& dir, std::string& error);
 std::filesystem::path cardFile(const std::filesystem::path& dir, uint32_t index,
                                const char* extension);
 
+// Creates `dir` (private to the user) when it is missing.
+SimProblem prepareDirectory(const std::filesystem::path& dir, std::string& error);
+
 // Creates `dir` and a default cards.toml in it when they are missing, then reads and checks
 // the file. On failure `error` holds message lines, each ending with '\n'.
-bool loadSimulator(const std::filesystem::path& dir, SimConfig& config, std::string& error);
+SimProblem loadSimulator(const std::filesystem::path& dir, SimConfig& config, std::string& error);
 
-// Appends `lines` (each ending with '\n') to sim.log in `dir`; errors are ignored.
+// The two steps of loadSimulator: the text of cards.toml (written first when missing), and
+// the configuration that it describes.
+SimProblem readConfigText(const std::filesystem::path& dir, std::string& text, std::string& error);
+SimProblem parseSimulatorConfig(const std::filesystem::path& dir, const std::string& text,
+                                SimConfig& config, std::string& error);
+
+// Appends `lines` (each ending with '\n') to sim.log in `dir`. A sim.log that is refused
+// gets nothing; the refusal goes to stderr.
 void appendLog(const std::filesystem::path& dir, const std::string& lines);
 
-// Writes a whole file through a temporary file and a rename, so readers never see half of it.
-bool writeFileAtomically(const std::filesystem::path& file, const std::string& contents,
-                         std::string& error);
+// Writes a whole file of the simulator directory through an exclusively created temporary
+// file and a rename, so readers never see half of it. A symbolic link or anything but a
+// regular file at `file` is refused and left as it is.
+SimProblem writeFileAtomically(const std::filesystem::path& file, const std::string& contents,
+                               std::string& error);
+
+// Reads a whole file of the simulator directory (Missing when it does not exist).
+SimProblem readSimulatorFile(const std::filesystem::path& file, std::string& contents,
+                             std::string& error);
+
+// Reads a whole file named by the user (torvensim load), following links as any tool does.
 bool readWholeFile(const std::filesystem::path& file, std::string& contents);
 
 // The card<N>.stats text of one use.
 std::string statsText(const Counters& counters);
 
 // An exclusive, non-blocking OS lock on a file (created when missing), held until release,
-// destruction or the death of the process.
+// destruction or the death of the process. After locking, the locked file is checked to still
+// be the one at the path (a file removed or replaced meanwhile is let go and tried again).
 class CardLock {
   public:
     enum class Result { Locked, InUse, Failed };
@@ -54,7 +93,8 @@ class CardLock {
     CardLock& operator=(const CardLock&) = delete;
     ~CardLock() { release(); }
 
-    Result acquire(const std::filesystem::path& file, std::string& error);
+    // Failed: `problem` and `error` say why.
+    Result acquire(const std::filesystem::path& file, std::string& error, SimProblem& problem);
     void release();
     bool held() const { return handle_ != kNone; }
 
@@ -66,31 +106,38 @@ class CardLock {
 // A flash file mapped shared into memory, so that every store is the file's contents.
 class FlashFile {
   public:
-    enum class Result { Mapped, Missing, WrongSize, Failed };
-
     FlashFile() = default;
     FlashFile(const FlashFile&) = delete;
     FlashFile& operator=(const FlashFile&) = delete;
     ~FlashFile() { close(); }
 
-    // Maps `file`, which must hold exactly `size` bytes. A missing file is created erased
-    // (0xFF) when `create` is set, else Missing is returned. A file of another size is never
-    // changed (WrongSize).
-    Result open(const std::filesystem::path& file, uint64_t size, bool create, std::string& error);
+    // Maps `file`, which must be a regular file of exactly `size` bytes. A missing file is
+    // created erased (0xFF) when `create` is set, else Missing is returned. A file of another
+    // size is never changed (WrongSize).
+    SimProblem open(const std::filesystem::path& file, uint64_t size, bool create,
+                    std::string& error);
     void close();
+
+    // None while the path still names the mapped file; Replaced (with `error`) when it was
+    // removed (on Windows: marked for deletion) or another file put in its place since open.
+    SimProblem checkStillThere(std::string& error) const;
 
     uint8_t* data() const { return data_; }
     uint64_t size() const { return size_; }
+    bool mapped() const { return data_ != nullptr; }
 
   private:
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
+    std::filesystem::path file_;
+    intptr_t handle_ = -1;      // the open file (fd or HANDLE), kept for the checks
+    uint64_t identity_[2] = {}; // device and inode (Linux), volume and file index (Windows)
 };
 
 // Maps the chip state file `file` (sizeof(ChipState) bytes) into `mapping`, creating it when
 // missing. A file of another size (left by another build) is replaced, with `note` saying so;
 // a new or replaced file holds zeros, which the chip takes as power-up.
-FlashFile::Result openChipStateFile(FlashFile& mapping, const std::filesystem::path& file,
-                                    std::string& note, std::string& error);
+SimProblem openChipStateFile(FlashFile& mapping, const std::filesystem::path& file,
+                             std::string& note, std::string& error);
 
 } // namespace torvensim

@@ -15,6 +15,18 @@
 #define TORVEN_SIM_STATUS_INVALID_ARGUMENT 0x201u // "Invalid argument"
 #define TORVEN_SIM_STATUS_IN_USE 0x202u           // "Device is in use by another process"
 #define TORVEN_SIM_STATUS_INVALID_CONFIG 0x203u   // "Simulator configuration is invalid ..."
+// A file of the simulator directory was refused; sim.log names the file and the cause.
+#define TORVEN_SIM_STATUS_FILE_ACCESS_DENIED 0x204u // "Simulator file access denied ..."
+#define TORVEN_SIM_STATUS_FILE_NOT_REGULAR 0x205u   // "Simulator file is not a regular file ..."
+#define TORVEN_SIM_STATUS_FILE_SYMLINK 0x206u       // "Simulator file is a symbolic link ..."
+#define TORVEN_SIM_STATUS_FLASH_WRONG_SIZE 0x207u   // "Simulator flash file has the wrong size ..."
+#define TORVEN_SIM_STATUS_NO_SPACE 0x208u           // "No space left for a simulator file ..."
+#define TORVEN_SIM_STATUS_FILE_ERROR 0x209u         // "Simulator file cannot be used ..."
+// The last close found the card's flash file removed or replaced during the use: what the
+// use programmed is not in the file at the flash file's name.
+#define TORVEN_SIM_STATUS_FLASH_REPLACED 0x20Au // "Simulator flash file was removed or ..."
+// MapWindow on a handle of TORVEN_OpenEx with the probe flag set.
+#define TORVEN_SIM_STATUS_PROBE_HANDLE 0x20Bu // "Handle is open for probing only"
 
 extern "C" {
 
@@ -23,10 +35,11 @@ TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32
 TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value);
 
-// Test face. torvenSimReset closes every handle of this process, and forgets the loaded
-// configuration, the per-process call counts of [card.fail], the chips (whose state stays in
-// their card<N>.chip, as after the process's end) and the trace; the next driver call loads
-// the configuration anew from the simulator directory.
+// Test face. torvenSimReset closes every handle of this process (ending each use as its last
+// close would), and forgets the simulator directory, the loaded configuration, the
+// per-process call counts of [card.fail], the cleared health state, the chips (whose state
+// stays in their card<N>.chip, as after the process's end) and the trace; the next open finds
+// the directory and loads the configuration anew, as a new process would.
 TORVEN_API void torvenSimReset(void);
 
 // Number of handles of this process that are open now.

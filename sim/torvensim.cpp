@@ -39,7 +39,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -109,22 +108,6 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-std::string utf8FromWide(const wchar_t* text) {
-    std::u16string units;
-    for (; *text != L'\0'; ++text) {
-        // wchar_t is signed on Linux: widened without its sign.
-        const uint32_t point =
-            static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*text));
-        if (sizeof(wchar_t) == 4 && point >= 0x10000) {
-            units += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(point);
-        }
-    }
-    return utf8FromUtf16(units);
-}
-
 struct Options {
     std::string dir;
     std::string cards;
@@ -153,7 +136,7 @@ fs::path directoryOf(const Options& options) {
 SimConfig configOf(const fs::path& dir) {
     SimConfig config;
     std::string error;
-    if (!loadSimulator(dir, config, error)) {
+    if (loadSimulator(dir, config, error) != SimProblem::None) {
         // The lines name the file, the line and the key; the tool gives its own lead.
         const std::string lead = "torven-sim: ";
         std::string lines;
@@ -186,7 +169,8 @@ uint32_t cardIndex(const Options& options, const SimConfig& config, const fs::pa
 
 void lockCard(CardLock& lock, const fs::path& dir, uint32_t index) {
     std::string error;
-    switch (lock.acquire(cardFile(dir, index, "lock"), error)) {
+    SimProblem problem = SimProblem::None;
+    switch (lock.acquire(cardFile(dir, index, "lock"), error, problem)) {
     case CardLock::Result::Locked:
         return;
     case CardLock::Result::InUse:
@@ -257,11 +241,11 @@ void runInit(const Options& options) {
         }
     }
     const fs::path dir = directoryOf(options);
-    std::error_code failure;
-    fs::create_directories(dir, failure);
-    if (failure) {
-        fail("cannot create " + pathUtf8(dir) + ": " + failure.message());
+    std::string error;
+    if (prepareDirectory(dir, error) != SimProblem::None) {
+        fail(error);
     }
+    std::error_code failure;
     // Every card that has a lock file must be free; the locks are held until the end.
     std::vector<std::unique_ptr<CardLock>> locks;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, failure)) {
@@ -296,8 +280,7 @@ void runInit(const Options& options) {
         cards[i].model = models[i];
         cards[i].chip.size = size;
     }
-    std::string error;
-    if (!writeFileAtomically(dir / "cards.toml", cardsTomlText(cards), error)) {
+    if (writeFileAtomically(dir / "cards.toml", cardsTomlText(cards), error) != SimProblem::None) {
         fail(error);
     }
     std::printf("initialised %s with %u card%s\n", pathUtf8(dir).c_str(),
@@ -334,13 +317,12 @@ void runDump(const Options& options) {
     std::string error;
     std::vector<uint8_t> bytes(static_cast<size_t>(length), 0xFF);
     switch (flash.open(cardFile(dir, index, "flash"), card.chip.size, false, error)) {
-    case FlashFile::Result::Mapped:
+    case SimProblem::None:
         std::memcpy(bytes.data(), flash.data() + address, bytes.size());
         break;
-    case FlashFile::Result::Missing:
+    case SimProblem::Missing:
         break;
-    case FlashFile::Result::WrongSize:
-    case FlashFile::Result::Failed:
+    default:
         fail(error);
     }
     if (!options.out.empty()) {
@@ -385,7 +367,7 @@ void runLoad(const Options& options) {
     FlashFile flash;
     std::string error;
     if (flash.open(cardFile(dir, index, "flash"), card.chip.size, true, error) !=
-        FlashFile::Result::Mapped) {
+        SimProblem::None) {
         fail(error);
     }
     std::memcpy(flash.data() + address, contents.data(), contents.size());
@@ -397,9 +379,15 @@ void runStats(const Options& options) {
     const fs::path dir = directoryOf(options);
     const uint64_t index = parseNumber(options.card, "--card", UINT32_MAX);
     std::string text;
-    if (!readWholeFile(cardFile(dir, static_cast<uint32_t>(index), "stats"), text)) {
+    std::string error;
+    switch (readSimulatorFile(cardFile(dir, static_cast<uint32_t>(index), "stats"), text, error)) {
+    case SimProblem::None:
+        break;
+    case SimProblem::Missing:
         fail("no finished use of card " + std::to_string(index) + " is recorded in " +
              pathUtf8(dir));
+    default:
+        fail(error);
     }
     std::fputs(text.c_str(), stdout);
 }
@@ -415,9 +403,9 @@ void runPowerCycle(const Options& options) {
     FlashFile flash;
     std::string error;
     switch (flash.open(cardFile(dir, index, "flash"), card.chip.size, false, error)) {
-    case FlashFile::Result::Mapped:
+    case SimProblem::None:
         break;
-    case FlashFile::Result::Missing: {
+    case SimProblem::Missing: {
         std::error_code failure;
         if (!fs::remove(stateFile, failure) && failure) {
             fail("cannot remove " + pathUtf8(stateFile) + ": " + failure.message());
@@ -425,13 +413,12 @@ void runPowerCycle(const Options& options) {
         std::printf("power-cycled card %u: nothing was running\n", index);
         return;
     }
-    case FlashFile::Result::WrongSize:
-    case FlashFile::Result::Failed:
+    default:
         fail(error);
     }
     FlashFile stateMapping;
     std::string note;
-    if (openChipStateFile(stateMapping, stateFile, note, error) != FlashFile::Result::Mapped) {
+    if (openChipStateFile(stateMapping, stateFile, note, error) != SimProblem::None) {
         fail(error);
     }
     Counters counters;

@@ -445,8 +445,18 @@ TEST_P(Scenarios, Run) {
     for (size_t i = 0; i < s.cards.size(); ++i) {
         EXPECT_TRUE(sameFlash(dumpFlash(i), after[i])) << "card " << i;
     }
-    // Every card that the run opened has the counters of that use: no mistake of the bus
-    // protocol or of the command set, but those that a chip fault brings about.
+    // A run that got as far as mapping the window leaves the counters of that use: no
+    // mistake of the bus protocol or of the command set but those that a chip fault brings
+    // about, and the register accesses of the closed form. A run that ended before it
+    // mapped the window records none.
+    const bool mapped = s.outcome.kind == Outcome::Kind::Run ||
+                        out.find("Current bridge build date: ") != std::string::npos ||
+                        out.find("*** Failed to get Flash information: ") != std::string::npos;
+    if (!mapped) {
+        EXPECT_NE(torvensim({"stats", "--card", std::to_string(s.outcome.card)}).exitCode, 0)
+            << "a use that never mapped the window has no stats";
+        return;
+    }
     expectChipCounts(s.outcome.card, counts);
     if (accesses) {
         const testsupport::RunResult stats =

@@ -1,6 +1,8 @@
 // Findings of the cards.toml fuzz target, kept as cases: text that is not valid UTF-8 is
-// refused with one message line (toml11 used to read past its buffer on it), and the file
-// that the simulator writes reads back as the same flash type whatever characters it holds.
+// refused with one message line (toml11 used to read past its buffer on it), arrays and inline
+// tables nested deeper than 8 are refused with one line before toml11's recursion can
+// overflow the stack, and the file that the simulator writes reads back as the same flash type
+// whatever characters it holds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,6 +46,46 @@ TEST_P(CardsTomlInvalidUtf8, IsRefusedWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Findings, CardsTomlInvalidUtf8, testing::ValuesIn(kInvalidUtf8),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct NestingCase {
+    const char* name;
+    std::string toml;
+    const char* error; // the whole message; "" when the file is accepted
+};
+
+const NestingCase kNesting[] = {
+    // The fuzzer's input: ten thousand '[' after a key ended the loading process.
+    {"TenThousandBrackets", "a = " + std::string(10000, '['),
+     "cards.toml:1: key a: malformed TOML: arrays and inline tables nested deeper than 8\n"},
+    {"NineArrays", "[[card]]\n[card.faults]\nlocked = [[[[[[[[[0]]]]]]]]]\n",
+     "cards.toml:3: key locked: malformed TOML: arrays and inline tables nested deeper than 8\n"},
+    {"NineInlineTables", "x = {a={a={a={a={a={a={a={a={a=1}}}}}}}}}\n",
+     "cards.toml:1: key x: malformed TOML: arrays and inline tables nested deeper than 8\n"},
+    {"MixedOnALaterLine", "[[card]]\nserial = 1\nz = [\n  {a=[{b=[{c=[{d=[0]}]}]}]}\n]\n",
+     "cards.toml:4: key {a: malformed TOML: arrays and inline tables nested deeper than 8\n"},
+    {"EightArraysReachTheLoader", "[[card]]\n[card.faults]\nlocked = [[[[[[[[0]]]]]]]]\n",
+     "cards.toml:3: key card[0].faults.locked: expected an integer, found an array\n"},
+    {"BracketsInStringsAndCommentsDoNotCount",
+     "[[card]]\n# [[[[[[[[[[[[\n[card.flash]\ntype = \"[[[[[[[[[\\\"[[[\"  # {{{{{{{{{{\n", ""},
+    {"BracketsInMultiLineStringsDoNotCount",
+     "[[card]]\n[card.flash]\ntype = '''[[[[\n[[[[[['''\n[[card]]\n[card.flash]\n"
+     "type = \"\"\"{{{{{\n{{{{{\"\"\"\"\n[card.health]\nerror = [[[[[[[[true]]]]]]]]\n",
+     "cards.toml:10: key card[1].health.error: expected a boolean, found an array\n"},
+};
+
+class CardsTomlNesting : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(CardsTomlNesting, IsBoundedBeforeTheParser) {
+    const NestingCase& c = GetParam();
+    torvensim::SimConfig config;
+    std::string error;
+    const bool accepted = torvensim::parseConfig(c.toml, "cards.toml", config, error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(accepted, *c.error == '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, CardsTomlNesting, testing::ValuesIn(kNesting),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CardsTomlUtf8, WellFormedMultiByteTextIsAccepted) {
     torvensim::SimConfig config;
     std::string error;
@@ -53,6 +95,17 @@ TEST(CardsTomlUtf8, WellFormedMultiByteTextIsAccepted) {
     ASSERT_EQ(config.cards.size(), 1u);
     EXPECT_EQ(config.cards[0].chip.size, torvensim::ChipConfig{}.size);
     EXPECT_EQ(config.cards[0].flashType, u"x\u00e9\u2713");
+}
+
+// A text value that the message shows stays on the message's one line.
+TEST(CardsTomlMessage, AChoiceOfSeveralLinesIsShownEscaped) {
+    torvensim::SimConfig config;
+    std::string error;
+    EXPECT_FALSE(
+        torvensim::parseConfig("[[card]]\n[card.flash]\nparameter_blocks = \"\"\"a\nb\"\"\"\n",
+                               "cards.toml", config, error));
+    EXPECT_EQ(error, "cards.toml:3: key card[0].flash.parameter_blocks: must be \"none\", "
+                     "\"bottom\" or \"top\", found \"a\\u000Ab\"\n");
 }
 
 // The line that the written file gives the flash type.

@@ -617,9 +617,17 @@ TEST(StatusText, EveryStatusHasItsText) {
         {0x201, L"Invalid argument"},
         {0x202, L"Device is in use by another process"},
         {0x203, L"Simulator configuration is invalid (see sim.log)"},
+        {0x204, L"Simulator file access denied (see sim.log)"},
+        {0x205, L"Simulator file is not a regular file (see sim.log)"},
+        {0x206, L"Simulator file is a symbolic link (see sim.log)"},
+        {0x207, L"Simulator flash file has the wrong size (see sim.log)"},
+        {0x208, L"No space left for a simulator file (see sim.log)"},
+        {0x209, L"Simulator file cannot be used (see sim.log)"},
+        {0x20A, L"Simulator flash file was removed or replaced while in use (see sim.log)"},
+        {0x20B, L"Handle is open for probing only"},
         {1, L"Unknown status 0x1"},
         {260, L"Unknown status 0x104"},
-        {0x204, L"Unknown status 0x204"},
+        {0x20C, L"Unknown status 0x20c"},
         {0xFFFFFFFF, L"Unknown status 0xffffffff"},
     };
     for (const auto& [status, text] : texts) {

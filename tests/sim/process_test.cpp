@@ -130,15 +130,16 @@ TEST_F(ProcessTest, BytesLoadedByTorvensimAreReadThroughTheWindow) {
 
 TEST_F(ProcessTest, AFlashFileOfAnotherSizeIsRefusedAndKept) {
     dir_.writeFile("card1.flash", std::string(100, '\x5a'));
-    EXPECT_EQ(openStatus(1), TORVEN_SIM_STATUS_INVALID_CONFIG);
+    EXPECT_EQ(openStatus(1), TORVEN_SIM_STATUS_FLASH_WRONG_SIZE);
     EXPECT_EQ(testsupport::readFile(file("card1.flash")), std::string(100, '\x5a'));
     EXPECT_EQ(read("sim.log"), "torven-sim: card 1: " + file("card1.flash") +
-                                   " holds 100 bytes, but the flash is configured with 8388608\n");
+                                   ": wrong size: holds 100 bytes, the flash is configured with "
+                                   "8388608\n");
     // The other card is not affected, and the card's lock was let go.
     EXPECT_EQ(openStatus(0), 0u);
     const testsupport::RunResult holder =
         testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"1"});
-    EXPECT_EQ(testsupport::normalizeOutput(holder.out), "open 515\n");
+    EXPECT_EQ(testsupport::normalizeOutput(holder.out), "open 519\n");
 }
 
 } // namespace

@@ -1,0 +1,105 @@
+// The cards.toml schema is the one description of the file: the README's block is the
+// reference text made from it, the loader knows exactly its keys, and the file that the
+// simulator writes reads back as what it describes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim_config.h"
+#include "test_support.h"
+
+namespace {
+
+// The ```toml block of the README's cards.toml section (the README is copied beside the
+// tests by the build).
+std::string readmeBlock() {
+    const std::string readme = testsupport::normalizeOutput(
+        testsupport::readFile(testsupport::executableDir() + "/README.md"));
+    const size_t section = readme.find("\n### cards.toml\n");
+    const std::string open = "```toml\n";
+    const size_t start = readme.find(open, section);
+    if (section == std::string::npos || start == std::string::npos) {
+        return "";
+    }
+    return readme.substr(start + open.size(),
+                         readme.find("```\n", start + open.size()) - start - open.size());
+}
+
+TEST(CardsTomlSchema, TheReadmeShowsTheReferenceMadeFromTheSchema) {
+    EXPECT_EQ(readmeBlock(), torvensim::cardsTomlReference());
+}
+
+TEST(CardsTomlSchema, TheReferenceIsAValidFileWithEveryKey) {
+    // The reference's examples of faults lie in a 16 MiB flash or more; its default flash is
+    // 32 MiB.
+    torvensim::SimConfig config;
+    std::string error;
+    ASSERT_TRUE(
+        torvensim::parseConfig(torvensim::cardsTomlReference(), "cards.toml", config, error))
+        << error;
+    ASSERT_EQ(config.cards.size(), 1u);
+    const torvensim::CardConfig& card = config.cards[0];
+    for (const auto& rule : card.fail) {
+        EXPECT_TRUE(rule.enabled);
+    }
+    EXPECT_EQ(card.chip.faults.stuckBits.size(), 1u);
+    EXPECT_EQ(card.chip.faults.locked, std::vector<uint32_t>{0x8c0000});
+}
+
+// Each key of the schema is known to the loader; a key next to it is not.
+TEST(CardsTomlSchema, TheLoaderKnowsEveryKeyOfTheSchemaAndNoOther) {
+    size_t count = 0;
+    const torvensim::SchemaKey* schema = torvensim::cardsTomlSchema(count);
+    ASSERT_GT(count, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string table = schema[i].table;
+        const std::string header = table == "card" ? "[[card]]\n" : "[[card]]\n[" + table + "]\n";
+        torvensim::SimConfig config;
+        std::string error;
+        const std::string unknown = std::string(schema[i].name) + "_x";
+        EXPECT_FALSE(
+            torvensim::parseConfig(header + unknown + " = 1\n", "cards.toml", config, error));
+        const int line = table == "card" ? 2 : 3;
+        EXPECT_EQ(error, "cards.toml:" + std::to_string(line) + ": key card[0]." +
+                             (table == "card" ? "" : table.substr(5) + ".") + unknown +
+                             ": unknown key\n");
+        const std::vector<std::string> keys = torvensim::schemaKeysOf(table);
+        EXPECT_NE(std::find(keys.begin(), keys.end(), schema[i].name), keys.end());
+    }
+}
+
+// The plain integers take 0 up to their maximum and refuse one more.
+TEST(CardsTomlSchema, PlainIntegersTakeTheirRange) {
+    size_t count = 0;
+    const torvensim::SchemaKey* schema = torvensim::cardsTomlSchema(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (schema[i].set == nullptr) {
+            continue;
+        }
+        const std::string table = schema[i].table;
+        const std::string header = table == "card" ? "[[card]]\n" : "[[card]]\n[" + table + "]\n";
+        char max[32];
+        std::snprintf(max, sizeof max, "0x%llx", static_cast<unsigned long long>(schema[i].max));
+        torvensim::SimConfig config;
+        std::string error;
+        EXPECT_TRUE(torvensim::parseConfig(header + schema[i].name + " = " + max + "\n",
+                                           "cards.toml", config, error))
+            << schema[i].name << ": " << error;
+        EXPECT_NE(
+            torvensim::cardsTomlText(config.cards).find(std::string("\n") + schema[i].name + " = "),
+            std::string::npos)
+            << schema[i].name;
+        if (schema[i].max < UINT64_MAX) {
+            std::snprintf(max, sizeof max, "0x%llx",
+                          static_cast<unsigned long long>(schema[i].max) + 1);
+            EXPECT_FALSE(torvensim::parseConfig(header + schema[i].name + " = " + max + "\n",
+                                                "cards.toml", config, error))
+                << schema[i].name;
+        }
+    }
+}
+
+} // namespace
