@@ -26,8 +26,10 @@
 //   - GetStatusStringW gives the same text for bLongText 0 and 1.
 //   - The flash chip is made at the first open of the card in the process, over the mapped
 //     card<N>.flash, and kept (with its lock states) until torvenSimReset or process end. The
-//     window object (bridge and counters' use) lives from the first open to the last close;
-//     its address is what MapWindow returns.
+//     register window (sim_window.h) is made at the first open and kept for the whole
+//     process; each use gets a new bridge in it, and an access while the card is closed is a
+//     counted, logged protocol violation. Built with TORVEN_SIM_TRAPPED_WINDOW, MapWindow
+//     hands out a trapped page and the four window accessors are not exported.
 //   - No exception leaves the library: an allocation failure gives 259, any other 265.
 #include <cstdarg>
 #include <cstdio>
@@ -45,6 +47,7 @@
 #include "flash_chip.h"
 #include "sim_config.h"
 #include "sim_files.h"
+#include "sim_window.h"
 #include "torven_sim.h"
 
 namespace fs = std::filesystem;
@@ -55,22 +58,13 @@ namespace {
 constexpr uint32_t kWindowIndex = 2;
 constexpr uint64_t kWindowBytes = 0x1000;
 
-// What MapWindow hands out: the bridge, in an object at least as long as the mapped window.
-struct WindowObject {
-    WindowObject(FlashChip& chip, const CardConfig& config, Counters& counters,
-                 std::function<void(const std::string&)> log)
-        : bridge(chip, config.buildDate, config.buildTime, counters, std::move(log)) {}
-    Bridge bridge;
-    unsigned char span[kWindowBytes]{};
-};
-
 // One card as this process sees it.
 struct Card {
     FlashFile flash;
     std::unique_ptr<Counters> counters;
     std::unique_ptr<FlashChip> chip;
     CardLock lock;
-    std::unique_ptr<WindowObject> window;
+    SimWindow* window = nullptr; // made at the first use, never freed (sim_window.h)
     uint32_t openHandles = 0;
     uint32_t calls[kFailPointCount] = {};
     bool healthCleared = false;
@@ -173,26 +167,27 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
         card.chip = std::make_unique<FlashChip>(config.chip, card.flash.data(), *card.counters);
     }
     *card.counters = Counters{};
-    const fs::path dir = lib.dir;
-    card.window = std::make_unique<WindowObject>(
-        *card.chip, config, *card.counters, [dir, index](const std::string& line) {
-            appendLog(dir, "card " + std::to_string(index) + ": " + line + "\n");
-        });
+    card.window = SimWindow::forCard(index);
+    if (card.window == nullptr) {
+        reportProblem(lib, index, "no memory for the register window");
+        card.lock.release();
+        return TORVEN_STATUS_NO_MEMORY;
+    }
+    card.window->begin(*card.chip, config, *card.counters, lib.dir);
     return TORVEN_STATUS_SUCCESS;
 }
 
 // The last close of a card in a use: the bridge's last check, the stats, the lock.
 void endUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
-    if (card.window) {
-        card.window->bridge.finish();
+    if (card.window != nullptr) {
+        card.window->end();
     }
     std::string error;
     if (card.counters &&
         !writeFileAtomically(cardFile(lib.dir, index, "stats"), statsText(*card.counters), error)) {
         reportProblem(lib, index, error);
     }
-    card.window.reset();
     card.lock.release();
 }
 
@@ -385,7 +380,7 @@ TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, 
         if (injected(lib, index, FailPoint::MapWindow, failure)) {
             return failure;
         }
-        *ppAddress = lib.cards[index]->window.get();
+        *ppAddress = lib.cards[index]->window->address();
         return TORVEN_STATUS_SUCCESS;
     });
 }
@@ -468,22 +463,24 @@ TORVEN_API TORVEN_STATUS TORVEN_ClearDeviceErrors(TORVEN_HANDLE hCard) {
 }
 #endif
 
-// The hot path: one direct call into the bridge of the window object, nothing else.
+#if !defined(TORVEN_SIM_TRAPPED_WINDOW)
+// The hot path: one direct call into the window, nothing else.
 TORVEN_API uint32_t torvenSimRead32(volatile void* pWindow, uint32_t offset) {
-    return static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.read32(offset);
+    return SimWindow::fromAddress(pWindow)->read32(offset);
 }
 
 TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32_t value) {
-    static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.write32(offset, value);
+    SimWindow::fromAddress(pWindow)->write32(offset, value);
 }
 
 TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset) {
-    return static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.read16(offset);
+    return SimWindow::fromAddress(pWindow)->read16(offset);
 }
 
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value) {
-    static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.write16(offset, value);
+    SimWindow::fromAddress(pWindow)->write16(offset, value);
 }
+#endif
 
 TORVEN_API void torvenSimReset(void) {
     Library& lib = library();
@@ -497,6 +494,7 @@ TORVEN_API void torvenSimReset(void) {
     } catch (...) {
         // The reset goes on: every card is dropped below.
     }
+    SimWindow::reportClosedAccesses();
     lib.cards.clear();
     lib.handles.clear();
     lib.config = SimConfig{};

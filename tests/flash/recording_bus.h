@@ -1,5 +1,5 @@
-// A stand-in for the simulated library's four register entry points that records every
-// access, and answers FLASH_DATA reads of a read cycle from a script. Besides the raw log
+// A stand-in for the simulated library's four window accessors, installed through the flash
+// engine's test seam for the whole test program, that records every access, and answers FLASH_DATA reads of a read cycle from a script. Besides the raw log
 // (for the exact sequences of the bus cycles) it decodes the accesses into flash-level
 // events: a write of a word at a flash byte address when the write strobe rises, and a read
 // at an address when FLASH_DATA is read under the read strobe. Consecutive reads at one
