@@ -2,7 +2,9 @@
 // arguments, the images, and what must come of it: the whole stdout (progress values and
 // carriage returns included), nothing on stderr, the exit status, every card's whole flash
 // afterwards (torvensim dump) against its preloaded pattern, and no protocol violation seen by
-// the bridge.
+// the bridge. Trapped runs (KALVEX_E2E_TRAPPED=1) run the same table through direct/kalvex with
+// the smaller images of trappedImageSize, and check as well that the bridge counted the same
+// accesses as in a run of kalvex through the window accessors.
 #include "scenario_support.h"
 
 #include <ostream>
@@ -343,7 +345,14 @@ TEST_P(Scenarios, Run) {
             }
             continue;
         }
-        std::string bytes = patternBytes(image.size, image.seed);
+        uint64_t size = image.size;
+        if (trappedRuns() && s.outcome.kind == Outcome::Kind::Run && image.name == s.outcome.image) {
+            const Card& used = s.cards[s.outcome.card];
+            const bool keep = !used.faults.empty() || !used.extraToml.empty() ||
+                              s.outcome.stop.pass != Stop::Pass::None;
+            size = trappedImageSize(used, s.outcome.start, size, keep);
+        }
+        std::string bytes = patternBytes(size, image.seed);
         writeImage(image.name, bytes);
         if (image.name == s.outcome.image) {
             file = std::move(bytes);
@@ -375,6 +384,16 @@ TEST_P(Scenarios, Run) {
     }
     // Every card that the run opened has the counters of that use.
     expectNoProtocolViolation(s.outcome.card);
+
+    if (trappedRuns()) {
+        // The same run through the window accessors, on the same flash, counts the same.
+        const std::string trapped = stats(s.outcome.card);
+        ASSERT_NO_FATAL_FAILURE(setCards(s.cards));
+        testsupport::RunResult accessor = runAccessorKalvex(s.args);
+        ASSERT_FALSE(accessor.timedOut);
+        EXPECT_EQ(accessor.out, out);
+        EXPECT_EQ(stats(s.outcome.card), trapped);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Scenarios, ::testing::ValuesIn(scenarios()),
