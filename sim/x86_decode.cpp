@@ -107,9 +107,11 @@ bool decodeX86Move(const uint8_t* pCode, X86Move& move, unsigned* pSeen) {
     }
     if (rm == 4) {
         const uint8_t sib = in.next();
-        move.scale = uint8_t(1u << (sib >> 6));
         const int index = ((sib >> 3) & 7) | rexX;
-        move.index = index == 4 ? kX86NoRegister : int8_t(index);
+        if (index != 4) { // 4 without REX.X: no index
+            move.index = int8_t(index);
+            move.scale = uint8_t(1u << (sib >> 6));
+        }
         if ((sib & 7) == 5 && mod == 0) {
             move.base = kX86NoRegister;
             move.displacement = int32_t(uint32_t(in.little(4)));
