@@ -58,9 +58,8 @@ void BareFaultRoundTrip(benchmark::State& state) {
     }
     sigaction(SIGSEGV, &previous, nullptr);
     munmap(pPage, 4096);
-    state.counters["time_per_access"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+    state.counters["time_per_access"] = benchmark::Counter(
+        1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BareFaultRoundTrip)->Unit(benchmark::kMicrosecond);
 
@@ -105,9 +104,8 @@ void TrappedRead32(benchmark::State& state) {
         benchmark::DoNotOptimize(bridgeRead32(BRIDGE_BUILD_DATE));
     }
     closeTrapped(state);
-    state.counters["time_per_access"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+    state.counters["time_per_access"] = benchmark::Counter(
+        1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(TrappedRead32)->Unit(benchmark::kMicrosecond);
 
@@ -119,9 +117,8 @@ void TrappedWriteCycle(benchmark::State& state) {
         flashWriteCycle(0x800000, 0xFF); // read array: the chip stays where it is
     }
     closeTrapped(state);
-    state.counters["time_per_access"] =
-        benchmark::Counter(14, benchmark::Counter::kIsIterationInvariantRate |
-                                   benchmark::Counter::kInvert);
+    state.counters["time_per_access"] = benchmark::Counter(
+        14, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(TrappedWriteCycle)->Unit(benchmark::kMicrosecond);
 
@@ -169,7 +166,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (bareSeconds > 0 && trappedSeconds > 0) {
-        printf("\nTrapped 32-bit read %.2f us, bare fault round trip %.2f us: %.2f x (goal <= 1.3 x)\n",
+        printf("\nTrapped 32-bit read %.2f us, bare fault round trip %.2f us: %.2f x (goal <= 1.3 "
+               "x)\n",
                trappedSeconds * 1e6, bareSeconds * 1e6, trappedSeconds / bareSeconds);
     }
     std::error_code ignored;

@@ -346,7 +346,8 @@ TEST_P(Scenarios, Run) {
             continue;
         }
         uint64_t size = image.size;
-        if (trappedRuns() && s.outcome.kind == Outcome::Kind::Run && image.name == s.outcome.image) {
+        if (trappedRuns() && s.outcome.kind == Outcome::Kind::Run &&
+            image.name == s.outcome.image) {
             const Card& used = s.cards[s.outcome.card];
             const bool keep = !used.faults.empty() || !used.extraToml.empty() ||
                               s.outcome.stop.pass != Stop::Pass::None;

@@ -649,9 +649,10 @@ TEST_F(SimTest, AccessesThroughAClosedWindowDoNothingAndAreCounted) {
     const std::string stats = read("card0.stats");
     EXPECT_NE(stats.find("register_writes: 1\n"), std::string::npos) << stats;
     EXPECT_NE(stats.find("\nprotocol_violations: 2\n"), std::string::npos) << stats;
-    EXPECT_EQ(read("sim.log"),
-              "card 0: protocol violation: 32-bit read at offset 0x44 after the card was closed\n"
-              "card 0: protocol violation: 16-bit write at offset 0x48 after the card was closed\n");
+    EXPECT_EQ(
+        read("sim.log"),
+        "card 0: protocol violation: 32-bit read at offset 0x44 after the card was closed\n"
+        "card 0: protocol violation: 16-bit write at offset 0x48 after the card was closed\n");
     hCard = open();
     EXPECT_EQ(window(hCard), pWindow);
     EXPECT_EQ(torvenSimRead32(pWindow, BRIDGE_BUILD_DATE), 0x18122026u);

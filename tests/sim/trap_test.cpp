@@ -146,17 +146,20 @@ TEST_P(WrongAccesses, AreCountedAndLogged) {
 }
 
 const WrongAccess kWrongAccesses[] = {
-    {"DataRead32", [](void* p) { (void)load(reg32(p, FLASH_DATA)); }, 1, "FLASH_DATA read at 32 bits"},
+    {"DataRead32", [](void* p) { (void)load(reg32(p, FLASH_DATA)); }, 1,
+     "FLASH_DATA read at 32 bits"},
     {"DataWrite32",
      [](void* p) {
          reg32(p, FLASH_DATA) = 0x1234;
          (void)load(reg32(p, FLASH_DATA));
      },
      1, "FLASH_DATA written at 32 bits"},
-    {"CtrlRead8", [](void* p) { (void)load(reg8(p, FLASH_CTRL)); }, 1, "read at 8 bits: offset 0x40"},
+    {"CtrlRead8", [](void* p) { (void)load(reg8(p, FLASH_CTRL)); }, 1,
+     "read at 8 bits: offset 0x40"},
     {"CtrlWrite8", [](void* p) { reg8(p, FLASH_CTRL + 1) = 0x12; }, 2,
      "write at 8 bits: offset 0x41 value 0x00000012"},
-    {"PageRead64", [](void* p) { (void)load(reg64(p, FLASH_CTRL)); }, 1, "read at 64 bits: offset 0x40"},
+    {"PageRead64", [](void* p) { (void)load(reg64(p, FLASH_CTRL)); }, 1,
+     "read at 64 bits: offset 0x40"},
     {"CtrlRead16", [](void* p) { (void)load(reg16(p, FLASH_CTRL)); }, 1,
      "32-bit register read at 16 bits"},
     {"ReadOutsideTheRegisters", [](void* p) { (void)load(reg32(p, 0x100)); }, 1,
@@ -272,9 +275,10 @@ TEST_F(TrapTest, AccessesAfterTheCloseDoNothingAndAreCounted) {
     torvenSimReset(); // adds them to the stats of the use
     EXPECT_EQ(stat("protocol_violations"), 2u);
     EXPECT_EQ(stat("register_writes"), 1u);
-    EXPECT_EQ(read("sim.log"),
-              "card 0: protocol violation: 32-bit read at offset 0x44 after the card was closed\n"
-              "card 0: protocol violation: 32-bit write at offset 0x44 after the card was closed\n");
+    EXPECT_EQ(
+        read("sim.log"),
+        "card 0: protocol violation: 32-bit read at offset 0x44 after the card was closed\n"
+        "card 0: protocol violation: 32-bit write at offset 0x44 after the card was closed\n");
     // The next use gets the same window, working again.
     ASSERT_EQ(TORVEN_Open(0, &hCard_), 0u);
     void* pAgain = nullptr;
@@ -304,10 +308,9 @@ TEST_F(TrapTest, AFaultElsewhereEndsTheProcessAsWithoutTheTrap) {
     close();
     const Ending e = runProbe({"foreign", "16"}, dir_.path());
 #if defined(KALVEX_TEST_SANITIZED)
-    // AddressSanitizer's own handler comes before the trap's and reports it.
+    // The trap passes the fault on to AddressSanitizer's handler, installed before it.
     EXPECT_NE(e.exitCode, 0);
-    EXPECT_NE(e.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos)
-        << e.err;
+    EXPECT_NE(e.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos) << e.err;
 #elif defined(_WIN32)
     EXPECT_EQ(e.exitCode, int(0xC0000005)); // the access violation's own code
 #else

@@ -43,7 +43,8 @@ class Oracle {
         }
         if (in.address_width != 64 || in.opcode_map > ZYDIS_OPCODE_MAP_0F ||
             (in.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
-             ((in.opcode >= 0xA0 && in.opcode <= 0xA3) || in.opcode == 0x8C || in.opcode == 0x8E))) {
+             ((in.opcode >= 0xA0 && in.opcode <= 0xA3) || in.opcode == 0x8C ||
+              in.opcode == 0x8E))) {
             return false; // moffs and segment-register moves are no forms of the decoder
         }
         for (uint8_t i = 0; i < in.raw.prefix_count; ++i) {
@@ -57,7 +58,8 @@ class Oracle {
         const ZydisDecodedOperand* pMem = nullptr;
         const ZydisDecodedOperand* pOther = nullptr;
         for (uint8_t i = 0; i < in.operand_count_visible; ++i) {
-            if (ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && ops[i].mem.type == ZYDIS_MEMOP_TYPE_MEM) {
+            if (ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                ops[i].mem.type == ZYDIS_MEMOP_TYPE_MEM) {
                 pMem = &ops[i];
             } else {
                 pOther = &ops[i];
@@ -106,11 +108,11 @@ class Oracle {
 
 std::string describe(const X86Move& m) {
     std::ostringstream os;
-    os << "length " << int(m.length) << " width " << int(m.width) << (m.isStore ? " store" : " load")
-       << " base " << int(m.base) << " index " << int(m.index) << " scale " << int(m.scale)
-       << " disp " << m.displacement << " reg " << int(m.reg) << (m.highByte ? " high" : "")
-       << " imm 0x" << std::hex << m.immediate << std::dec << " dest " << int(m.destinationBits)
-       << (m.signExtend ? " sign" : "");
+    os << "length " << int(m.length) << " width " << int(m.width)
+       << (m.isStore ? " store" : " load") << " base " << int(m.base) << " index " << int(m.index)
+       << " scale " << int(m.scale) << " disp " << m.displacement << " reg " << int(m.reg)
+       << (m.highByte ? " high" : "") << " imm 0x" << std::hex << m.immediate << std::dec
+       << " dest " << int(m.destinationBits) << (m.signExtend ? " sign" : "");
     return os.str();
 }
 
@@ -136,8 +138,8 @@ bool agree(const Oracle& oracle, const uint8_t* bytes, size_t available, std::st
         *pAccepted = accepted;
     }
     if (expected != accepted) {
-        why = hexBytes(buffer, 15) + (accepted ? "accepted, Zydis: not a move form"
-                                               : "refused, Zydis: " + describe(want));
+        why = hexBytes(buffer, 15) +
+              (accepted ? "accepted, Zydis: not a move form" : "refused, Zydis: " + describe(want));
         return false;
     }
     if (accepted && describe(got) != describe(want)) {
@@ -150,12 +152,11 @@ bool agree(const Oracle& oracle, const uint8_t* bytes, size_t available, std::st
 
 TEST(X86Decode, AgreesWithZydisOnEveryEncodingOfTheForms) {
     const Oracle oracle;
-    const std::vector<std::vector<uint8_t>> opcodes = {{0x88}, {0x89}, {0x8A}, {0x8B},
-                                                       {0xC6}, {0xC7}, {0x0F, 0xB6}, {0x0F, 0xB7},
-                                                       {0x0F, 0xBE}, {0x0F, 0xBF}, {0x8D}, {0x09},
-                                                       {0x0F, 0xB8}};
-    const std::vector<std::vector<uint8_t>> prefixes = {{}, {0x66}, {0x3E}, {0x66, 0x2E}, {0xF0},
-                                                        {0xF3}, {0x64}, {0x67}};
+    const std::vector<std::vector<uint8_t>> opcodes = {
+        {0x88},       {0x89},       {0x8A},       {0x8B}, {0xC6}, {0xC7},      {0x0F, 0xB6},
+        {0x0F, 0xB7}, {0x0F, 0xBE}, {0x0F, 0xBF}, {0x8D}, {0x09}, {0x0F, 0xB8}};
+    const std::vector<std::vector<uint8_t>> prefixes = {{},     {0x66}, {0x3E}, {0x66, 0x2E},
+                                                        {0xF0}, {0xF3}, {0x64}, {0x67}};
     const uint8_t tail[] = {0x78, 0x56, 0x34, 0x92, 0x11, 0x22, 0x33, 0x84};
     uint64_t accepted = 0;
     int failures = 0;
