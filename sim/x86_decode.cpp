@@ -125,7 +125,7 @@ bool decodeX86Move(const uint8_t* pCode, X86Move& move, unsigned* pSeen) {
         move.base = int8_t(rm | rexB);
     }
     if (mod == 1) {
-        move.displacement = int32_t(int8_t(in.next()));
+        move.displacement = int32_t(signExtend(in.next(), 8));
     } else if (mod == 2) {
         move.displacement = int32_t(uint32_t(in.little(4)));
     }
