@@ -125,6 +125,9 @@ BENCHMARK(TrappedWriteCycle)->Unit(benchmark::kMicrosecond);
 // The two per-access times of the run, for the ratio.
 class Ratio : public benchmark::ConsoleReporter {
   public:
+    // Colours only on a terminal, as the default reporter does.
+    Ratio() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_None) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const auto found = run.counters.find("time_per_access");
