@@ -659,4 +659,21 @@ TEST_F(SimTest, AccessesThroughAClosedWindowDoNothingAndAreCounted) {
     TORVEN_Close(hCard);
 }
 
+// A program that stores straight through the accessor form's window address, past the
+// accessors, reaches 4 KiB of its own and never the bridge behind them.
+TEST_F(SimTest, StoresPastTheAccessorsReachNothing) {
+    configure(smallCard());
+    TORVEN_HANDLE hCard = open();
+    void* pWindow = window(hCard);
+    auto* pBytes = static_cast<volatile uint8_t*>(pWindow);
+    for (uint32_t offset = 0; offset < 0x1000; offset += 4) {
+        *reinterpret_cast<volatile uint32_t*>(pBytes + offset) = 0xFFFFFFFF;
+    }
+    EXPECT_EQ(simtest::readCycle(pWindow, 0x10), 0xFFFFu);
+    TORVEN_Close(hCard);
+    const std::string stats = read("card0.stats");
+    EXPECT_NE(stats.find("register_writes: 6\nregister_reads: 7\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("\nprotocol_violations: 0\n"), std::string::npos) << stats;
+}
+
 } // namespace
