@@ -94,7 +94,7 @@ class SimWindow {
     // First, at the object's own address: in the accessor form a program that stores straight
     // through the window's address (not through the accessors) reaches only these bytes, never
     // the bridge's state behind them. Nothing reads them.
-    unsigned char inert_[0x1000] = {};
+    [[maybe_unused]] unsigned char inert_[0x1000] = {};
     const uint32_t index_;
     void* pAddress_ = this;
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
