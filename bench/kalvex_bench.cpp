@@ -317,6 +317,7 @@ bool mapWindow(benchmark::State& state) {
         return false;
     }
     pWindow = static_cast<volatile uint8_t*>(pMapped);
+    bridgeSelectAccess();
     return true;
 }
 

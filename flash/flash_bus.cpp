@@ -8,8 +8,36 @@
 
 #include "bridge_access.h"
 #include "bridge_regs.h"
+#include "platform.h"
 
 volatile uint8_t* pWindow = nullptr;
+const BRIDGE_ACCESSORS* pBridgeAccessors = nullptr;
+
+void bridgeSelectAccess() {
+    static BRIDGE_ACCESSORS found;
+    pBridgeAccessors = nullptr;
+    void* pModule = platformFindModule(L"torven");
+    if (pModule == nullptr) {
+        return;
+    }
+    // All four are looked up before any is used.
+    void* pRead32 = platformFindFunction(pModule, "torvenSimRead32");
+    void* pRead16 = platformFindFunction(pModule, "torvenSimRead16");
+    void* pWrite32 = platformFindFunction(pModule, "torvenSimWrite32");
+    void* pWrite16 = platformFindFunction(pModule, "torvenSimWrite16");
+    if (pRead32 == nullptr || pRead16 == nullptr || pWrite32 == nullptr || pWrite16 == nullptr) {
+        return;
+    }
+    found.pRead32 = reinterpret_cast<decltype(found.pRead32)>(pRead32);
+    found.pRead16 = reinterpret_cast<decltype(found.pRead16)>(pRead16);
+    found.pWrite32 = reinterpret_cast<decltype(found.pWrite32)>(pWrite32);
+    found.pWrite16 = reinterpret_cast<decltype(found.pWrite16)>(pWrite16);
+    pBridgeAccessors = &found;
+}
+
+void bridgeUseAccessors(const BRIDGE_ACCESSORS* pAccessors) {
+    pBridgeAccessors = pAccessors;
+}
 
 namespace {
 

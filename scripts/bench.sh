@@ -17,13 +17,19 @@ cmake --build "$build_dir" -j "$(nproc)"
 
 if [ "$mode" = "--smoke" ]; then
     "$build_dir/kalvex_bench" --benchmark_min_time=0.01
+    "$build_dir/direct/kalvex_trap_bench" --benchmark_min_time=0.01
     exit 0
 fi
 
 output=$(mktemp)
-trap 'rm -f "$output"' EXIT
+trap_output=$(mktemp)
+by_hand=$(mktemp)
+trap 'rm -f "$output" "$trap_output" "$by_hand"' EXIT
+# The figures measured by hand (a whole trapped update takes minutes) are kept as they are.
+sed -n '/^## Measured by hand/,$p' bench/RESULTS.md > "$by_hand" 2>/dev/null || true
 load=$(cut -d ' ' -f 1-3 /proc/loadavg)
 "$build_dir/kalvex_bench" | tee "$output"
+"$build_dir/direct/kalvex_trap_bench" | tee "$trap_output"
 
 cpu=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
 cpus=$(nproc)
@@ -51,5 +57,18 @@ cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} EN
     echo '```'
     sed -n '/^-----/,$p' "$output"
     echo '```'
+    echo
+    echo "The trapped register window (the library of \`direct/\`): \`BareFaultRoundTrip\` is a load"
+    echo "from a no-access page to a SIGSEGV handler that only skips it, the floor of any trapped"
+    echo "access; \`TrappedRead32\` one 32-bit load of the build date through the trapped window,"
+    echo "\`TrappedWriteCycle\` one bus write cycle of the flash engine's own volatile accesses."
+    echo
+    echo '```'
+    sed -n '/^-----/,$p' "$trap_output"
+    echo '```'
+    if [ -s "$by_hand" ]; then
+        echo
+        cat "$by_hand"
+    fi
 } > bench/RESULTS.md
 echo "Figures written to bench/RESULTS.md"

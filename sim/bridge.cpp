@@ -48,7 +48,7 @@ constexpr uint8_t kWidth32 = 32;
 } // namespace
 
 Bridge::Bridge(FlashChip& chip, uint32_t buildDate, uint32_t buildTime, Counters& counters,
-               std::function<void(const std::string&)> log)
+               std::function<void(const char*)> log)
     : chip_(chip), buildDate_(buildDate), buildTime_(buildTime), counters_(counters),
       log_(std::move(log)) {}
 
@@ -282,6 +282,41 @@ void Bridge::writeCtrl(uint32_t value) {
         chip_.reset();
     }
     ctrl_ = value;
+}
+
+uint32_t Bridge::registerValue(uint32_t offset) const {
+    switch (offset) {
+    case FLASH_CTRL:
+        return ctrl_;
+    case FLASH_PAGE:
+        return page_;
+    case FLASH_DATA:
+        return data_;
+    case BRIDGE_BUILD_DATE:
+        return buildDate_;
+    case BRIDGE_BUILD_TIME:
+        return buildTime_;
+    default:
+        return 0;
+    }
+}
+
+uint64_t Bridge::readOtherWidth(uint32_t offset, uint8_t width) {
+    ++counters_.registerReads;
+    checkReadBack(offset, width, true);
+    violation(width == 8 ? "read at 8 bits" : "read at 64 bits", offset, registerValue(offset));
+    const uint64_t value = registerValue(offset);
+    return width == 8 ? (value & 0xFF) : value;
+}
+
+void Bridge::writeOtherWidth(uint32_t offset, uint8_t width, uint64_t value) {
+    ++counters_.registerWrites;
+    checkReadBack(offset, width, false);
+    pendingOffset_ = offset;
+    pendingValue_ = static_cast<uint32_t>(value);
+    pendingWidth_ = width;
+    violation(width == 8 ? "write at 8 bits" : "write at 64 bits", offset,
+              static_cast<uint32_t>(value));
 }
 
 void Bridge::finish() {

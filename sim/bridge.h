@@ -35,14 +35,20 @@ namespace torvensim {
 class Bridge {
   public:
     // `log` receives one line for each of the first few protocol violations (offset, value,
-    // cycle); it is never called on the fault-free path.
+    // cycle); it is never called on the fault-free path. The line is built on the stack and
+    // nothing is allocated on the way, so the bridge may be driven from a fault handler.
     Bridge(FlashChip& chip, uint32_t buildDate, uint32_t buildTime, Counters& counters,
-           std::function<void(const std::string&)> log);
+           std::function<void(const char*)> log);
 
     uint32_t read32(uint32_t offset);
     void write32(uint32_t offset, uint32_t value);
     uint16_t read16(uint32_t offset);
     void write16(uint32_t offset, uint16_t value);
+
+    // An access at a width that no register has (8 or 64 bits): counted, a violation; a
+    // read gives the low bits of the register's value, a write is dropped.
+    uint64_t readOtherWidth(uint32_t offset, uint8_t width);
+    void writeOtherWidth(uint32_t offset, uint8_t width, uint64_t value);
 
     // Called when the card is closed: a write still waiting for its read-back is a violation.
     void finish();
@@ -54,12 +60,13 @@ class Bridge {
     void checkControlBits(uint32_t value);
     void writePage(uint32_t value);
     void violation(const char* what, uint32_t offset, uint32_t value);
+    uint32_t registerValue(uint32_t offset) const;
 
     FlashChip& chip_;
     uint32_t buildDate_;
     uint32_t buildTime_;
     Counters& counters_;
-    std::function<void(const std::string&)> log_;
+    std::function<void(const char*)> log_;
 
     uint32_t ctrl_ = 0;
     uint32_t page_ = 0;

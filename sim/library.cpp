@@ -41,9 +41,12 @@
 //     every system. The flash chip is made over the two mappings at the first open of each
 //     use; its state is card<N>.chip, which outlives the use and the process, so the next use
 //     finds the chip as the last one left it. A chip state that does not fit the card starts
-//     at power-up, with a line in sim.log. The window object (bridge and counters of the use)
-//     lives from the first open of a use to its last close; its address is what MapWindow
-//     returns.
+//     at power-up, with a line in sim.log.
+//   - The register window (sim_window.h) is made at the card's first use and kept for the
+//     whole process; each use gets a new bridge in it, and an access while the card is closed
+//     is a counted, logged protocol violation, never a touch of a chip that is gone. Built
+//     with TORVEN_SIM_TRAPPED_WINDOW, MapWindow hands out a trapped page and the four window
+//     accessors are not exported.
 //   - No exception leaves the library: an allocation failure gives 259, any other 265.
 #include <cstdarg>
 #include <cstdio>
@@ -61,6 +64,7 @@
 #include "flash_chip.h"
 #include "sim_config.h"
 #include "sim_files.h"
+#include "sim_window.h"
 #include "torven_sim.h"
 
 namespace fs = std::filesystem;
@@ -71,15 +75,6 @@ namespace {
 constexpr uint32_t kWindowIndex = 2;
 constexpr uint64_t kWindowBytes = 0x1000;
 
-// What MapWindow hands out: the bridge, in an object at least as long as the mapped window.
-struct WindowObject {
-    WindowObject(FlashChip& chip, const CardConfig& config, Counters& counters,
-                 std::function<void(const std::string&)> log)
-        : bridge(chip, config.buildDate, config.buildTime, counters, std::move(log)) {}
-    Bridge bridge;
-    unsigned char span[kWindowBytes]{};
-};
-
 // One card as this process sees it.
 struct Card {
     CardConfig config; // what the first open of the card's current handles read
@@ -88,8 +83,8 @@ struct Card {
     std::unique_ptr<Counters> counters;
     std::unique_ptr<FlashChip> chip;
     CardLock lock;
-    std::unique_ptr<WindowObject> window;
-    uint32_t openHandles = 0; // probe and use handles
+    SimWindow* window = nullptr; // made at the first use, never freed (sim_window.h)
+    uint32_t openHandles = 0;    // probe and use handles
     uint32_t useHandles = 0;
     bool windowMapped = false; // during the current use
     uint32_t calls[kFailPointCount] = {};
@@ -267,11 +262,16 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     }
     *card.counters = Counters{};
     card.windowMapped = false;
-    const fs::path dir = lib.dir;
-    card.window = std::make_unique<WindowObject>(
-        *card.chip, config, *card.counters, [dir, index](const std::string& line) {
-            appendLog(dir, "card " + std::to_string(index) + ": " + line + "\n");
-        });
+    card.window = SimWindow::forCard(index);
+    if (card.window == nullptr) {
+        reportProblem(lib, index, "no memory for the register window");
+        card.chip.reset();
+        card.chipState.close();
+        card.flash.close();
+        card.lock.release();
+        return TORVEN_STATUS_NO_MEMORY;
+    }
+    card.window->begin(*card.chip, config, *card.counters, lib.dir);
     return TORVEN_STATUS_SUCCESS;
 }
 
@@ -279,8 +279,8 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
 TORVEN_STATUS endUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
     TORVEN_STATUS status = TORVEN_STATUS_SUCCESS;
-    if (card.window) {
-        card.window->bridge.finish();
+    if (card.window != nullptr) {
+        card.window->end(card.windowMapped);
     }
     std::string error;
     if (card.flash.checkStillThere(error) != SimProblem::None) {
@@ -298,7 +298,6 @@ TORVEN_STATUS endUse(Library& lib, uint32_t index) {
         }
     }
     card.windowMapped = false;
-    card.window.reset();
     card.chip.reset();
     card.chipState.close();
     card.flash.close();
@@ -527,7 +526,7 @@ TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, 
         }
         Card& card = *lib.cards[index];
         card.windowMapped = true;
-        *ppAddress = card.window.get();
+        *ppAddress = card.window->address();
         return TORVEN_STATUS_SUCCESS;
     });
 }
@@ -612,22 +611,24 @@ TORVEN_API TORVEN_STATUS TORVEN_ClearDeviceErrors(TORVEN_HANDLE hCard) {
 }
 #endif
 
-// The hot path: one direct call into the bridge of the window object, nothing else.
+#if !defined(TORVEN_SIM_TRAPPED_WINDOW)
+// The hot path: one direct call into the window, nothing else.
 TORVEN_API uint32_t torvenSimRead32(volatile void* pWindow, uint32_t offset) {
-    return static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.read32(offset);
+    return SimWindow::fromAddress(pWindow)->read32(offset);
 }
 
 TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32_t value) {
-    static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.write32(offset, value);
+    SimWindow::fromAddress(pWindow)->write32(offset, value);
 }
 
 TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset) {
-    return static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.read16(offset);
+    return SimWindow::fromAddress(pWindow)->read16(offset);
 }
 
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value) {
-    static_cast<WindowObject*>(const_cast<void*>(pWindow))->bridge.write16(offset, value);
+    SimWindow::fromAddress(pWindow)->write16(offset, value);
 }
+#endif
 
 TORVEN_API void torvenSimReset(void) {
     Library& lib = library();
@@ -641,6 +642,7 @@ TORVEN_API void torvenSimReset(void) {
     } catch (...) {
         // The reset goes on: every card is dropped below.
     }
+    SimWindow::reportClosedAccesses();
     lib.cards.clear();
     lib.handles.clear();
     lib.config = SimConfig{};

@@ -1,6 +1,7 @@
 // sim: what the simulated driver library offers beyond the maker's interface (torven.h):
-//   - the register-window entry points that the flash engine's simulated access form calls,
-//     with the window address that TORVEN_MapWindow returned and a byte offset;
+//   - the four window accessors, with the window address that TORVEN_MapWindow returned and a
+//     byte offset, which the flash engine looks up by name once the window is mapped; the
+//     build with the trapped window (direct/) does not export them;
 //   - its own status codes;
 //   - a test face: reset, open-handle count and a trace of the driver calls of this process.
 #pragma once
@@ -30,10 +31,12 @@
 
 extern "C" {
 
+#if !defined(TORVEN_SIM_TRAPPED_WINDOW)
 TORVEN_API uint32_t torvenSimRead32(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite32(volatile void* pWindow, uint32_t offset, uint32_t value);
 TORVEN_API uint16_t torvenSimRead16(volatile void* pWindow, uint32_t offset);
 TORVEN_API void torvenSimWrite16(volatile void* pWindow, uint32_t offset, uint16_t value);
+#endif
 
 // Test face. torvenSimReset closes every handle of this process (ending each use as its last
 // close would), and forgets the simulator directory, the loaded configuration, the

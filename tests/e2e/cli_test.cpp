@@ -2,6 +2,9 @@
 // each case with its whole stdout and exit status, and nothing on stderr.
 #include "e2e_fixture.h"
 
+#include <cstdio>
+#include <filesystem>
+
 using namespace e2e;
 
 namespace {
@@ -190,6 +193,34 @@ TEST_F(KalvexTest, HealthReportNeedsBothHealthFunctions) {
     EXPECT_EQ(testsupport::normalizeOutput(r.out), std::string(kOneCardLines) + loadFails);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+}
+
+// An image behind a path of more than 260 characters, the old limit of Windows paths that
+// the program's manifest lifts (longPathAware): the whole run passes.
+TEST_F(KalvexTest, ImageBehindAPathLongerThan260Characters) {
+    std::string folders;
+    for (char c = 'a'; c < 'g'; ++c) {
+        folders += std::string(50, c) + "/";
+    }
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::u8path(workDir() + "/" + folders), error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string name = folders + "image.bin";
+    ASSERT_GT(workDir().size() + 1 + name.size(), 260u);
+    writeImage(name, std::string(0x1000, '\x5a'));
+
+    std::string out = std::string(kOneCardLines) + "Erasing Flash 0x800000 - 0xffffff...\n";
+    for (uint32_t a = 0x800000; a < 0xFFFFFF; a += 0x20000) {
+        char progress[16];
+        std::snprintf(progress, sizeof progress, "0x%x\r", a);
+        out += progress;
+    }
+    out += "Programming Flash 0x800000 - 0x800fff...\n0x800000\r"
+           "Verifying Flash 0x800000 - 0x800fff...\n0x800000\rPASSED             \n";
+    testsupport::RunResult r = run({name});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -390,6 +391,32 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
            << " where " << hex(uint8_t(*first.second)) << " was expected";
 }
 
+bool trappedRuns() {
+    const char* p = std::getenv("KALVEX_E2E_TRAPPED");
+    return p != nullptr && std::string(p) == "1";
+}
+
+uint64_t trappedImageSize(const Card& card, uint32_t start, uint64_t size, bool keep) {
+    constexpr uint64_t kBuffer = 0x400; // bytes of one buffered program
+    auto tail = [&](uint64_t length) {
+        return length % kBuffer + (length >= kBuffer ? kBuffer : 0);
+    };
+    if (keep || size == 0) {
+        return size;
+    }
+    const Block first = blockAt(card, start);
+    const uint64_t firstPiece = first.start + first.length - start;
+    if (size <= firstPiece) {
+        return size == firstPiece ? size : tail(size);
+    }
+    const uint64_t end = start + size;
+    const Block last = blockAt(card, end - 1);
+    if (end == last.start + last.length) {
+        return firstPiece + blockAt(card, start + firstPiece).length;
+    }
+    return firstPiece + tail(end - last.start);
+}
+
 void FlashRunTest::setCards(const std::vector<Card>& cards) {
     cards_ = cards;
     sim_.writeFile("cards.toml", cardsToml(cards));
@@ -432,8 +459,19 @@ testsupport::RunOptions FlashRunTest::kalvexOptions() const {
     return options;
 }
 
-testsupport::RunResult FlashRunTest::runKalvex(const std::vector<std::string>& args) const {
+std::string FlashRunTest::kalvexProgram() {
+    return program(trappedRuns() ? "direct/kalvex" : "kalvex");
+}
+
+testsupport::RunResult FlashRunTest::runAccessorKalvex(const std::vector<std::string>& args) const {
     testsupport::RunResult r = testsupport::runProcess(program("kalvex"), args, kalvexOptions());
+    r.out = testsupport::normalizeOutput(r.out);
+    r.err = testsupport::normalizeOutput(r.err);
+    return r;
+}
+
+testsupport::RunResult FlashRunTest::runKalvex(const std::vector<std::string>& args) const {
+    testsupport::RunResult r = testsupport::runProcess(kalvexProgram(), args, kalvexOptions());
     r.out = testsupport::normalizeOutput(r.out);
     r.err = testsupport::normalizeOutput(r.err);
     return r;
@@ -456,6 +494,12 @@ std::string FlashRunTest::dumpFlash(size_t card) const {
     std::error_code error;
     std::filesystem::remove(std::filesystem::u8path(file), error);
     return bytes;
+}
+
+std::string FlashRunTest::stats(size_t card) const {
+    testsupport::RunResult r = torvensim({"stats", "--card", std::to_string(card)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
 }
 
 void FlashRunTest::expectChipCounts(size_t card, const ChipCounts& counts) const {

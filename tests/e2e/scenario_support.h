@@ -124,6 +124,22 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
 // Empty when the two flash images are equal, else where and how they differ.
 ::testing::AssertionResult sameFlash(const std::string& actual, const std::string& expected);
 
+// Trapped runs: with KALVEX_E2E_TRAPPED=1 in the environment, the fixture runs direct/kalvex,
+// the same program beside the library whose register window traps every load and store, so
+// that each register access is the program's own volatile one. A trapped access costs a fault
+// round trip (microseconds), so such a run writes the smaller image of trappedImageSize.
+bool trappedRuns();
+
+// The image size for a trapped run in place of `size` bytes written into the half from
+// `start` of `card`. A card with faults, failing calls or health settings, or a run that
+// stops, keeps its image: its addresses and call counts depend on it. Any other image keeps
+// its first piece (up to the end of the first block) and the shape of its last one: a last
+// piece that ends on its block's end becomes the whole next block; a shorter one keeps its
+// length modulo the 1 KiB of one buffered program and one whole buffered program of 1 KiB
+// when it had one, so an odd length, a partial last buffer and a piece across a block end
+// are still there.
+uint64_t trappedImageSize(const Card& card, uint32_t start, uint64_t size, bool keep);
+
 class FlashRunTest : public ::testing::Test {
   protected:
     // Writes cards.toml for `cards` and preloads every card's whole flash with its own
@@ -152,6 +168,13 @@ class FlashRunTest : public ::testing::Test {
     // torvensim stats of the card's last finished use shows exactly `counts` (none of the
     // four kinds of mistake by default).
     void expectChipCounts(size_t card, const ChipCounts& counts = {}) const;
+    // The torvensim stats lines of the card's last finished use.
+    std::string stats(size_t card) const;
+
+    // The kalvex that runs: kalvex, or direct/kalvex for trapped runs.
+    static std::string kalvexProgram();
+    // kalvex beside the library with the window accessors, whatever the runs are.
+    testsupport::RunResult runAccessorKalvex(const std::vector<std::string>& args) const;
 
     static std::string program(const std::string& name) {
         return testsupport::siblingProgram(name);

@@ -3,7 +3,10 @@
 // carriage returns included), nothing on stderr, the exit status, every card's whole flash
 // afterwards (torvensim dump) against its preloaded pattern, no protocol violation seen by the
 // bridge, and the register writes and reads that the library counted against those that the
-// bus rules, the command sequences and the block layout require.
+// bus rules, the command sequences and the block layout require. Trapped runs
+// (KALVEX_E2E_TRAPPED=1) run the same table through direct/kalvex with the smaller images of
+// trappedImageSize, and check as well that the bridge counted the same accesses as in a run of
+// kalvex through the window accessors.
 #include "scenario_support.h"
 
 #include "access_counts.h"
@@ -406,7 +409,15 @@ TEST_P(Scenarios, Run) {
             }
             continue;
         }
-        std::string bytes = patternBytes(image.size, image.seed);
+        uint64_t size = image.size;
+        if (trappedRuns() && s.outcome.kind == Outcome::Kind::Run &&
+            image.name == s.outcome.image) {
+            const Card& used = s.cards[s.outcome.card];
+            const bool keep = !used.faults.empty() || !used.extraToml.empty() ||
+                              s.outcome.stop.pass != Stop::Pass::None;
+            size = trappedImageSize(used, s.outcome.start, size, keep);
+        }
+        std::string bytes = patternBytes(size, image.seed);
         writeImage(image.name, bytes);
         if (image.name == s.outcome.image) {
             file = std::move(bytes);
@@ -459,12 +470,21 @@ TEST_P(Scenarios, Run) {
     }
     expectChipCounts(s.outcome.card, counts);
     if (accesses) {
-        const testsupport::RunResult stats =
-            torvensim({"stats", "--card", std::to_string(s.outcome.card)});
-        const std::optional<AccessCounts> counted = countedAccesses(stats.out);
-        ASSERT_TRUE(counted) << stats.out << stats.err;
+        const std::string lines = stats(s.outcome.card);
+        const std::optional<AccessCounts> counted = countedAccesses(lines);
+        ASSERT_TRUE(counted) << lines;
         EXPECT_EQ(counted->writes, accesses->writes) << "register_writes";
         EXPECT_EQ(counted->reads, accesses->reads) << "register_reads";
+    }
+
+    if (trappedRuns()) {
+        // The same run through the window accessors, on the same flash, counts the same.
+        const std::string trapped = stats(s.outcome.card);
+        ASSERT_NO_FATAL_FAILURE(setCards(s.cards));
+        testsupport::RunResult accessor = runAccessorKalvex(s.args);
+        ASSERT_FALSE(accessor.timedOut);
+        EXPECT_EQ(accessor.out, out);
+        EXPECT_EQ(stats(s.outcome.card), trapped);
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <iomanip>
 
+#include "bridge_access.h"
 #include "bridge_regs.h"
-#include "torven_sim.h"
 
 RecordingBus bus;
 
@@ -119,18 +119,16 @@ void RecordingBus::write16(uint32_t offset, uint16_t value) {
     }
 }
 
-// The flash engine of this test executable calls these in place of the simulated library.
-extern "C" {
-uint32_t torvenSimRead32(volatile void*, uint32_t offset) {
-    return bus.read32(offset);
-}
-void torvenSimWrite32(volatile void*, uint32_t offset, uint32_t value) {
-    bus.write32(offset, value);
-}
-uint16_t torvenSimRead16(volatile void*, uint32_t offset) {
-    return bus.read16(offset);
-}
-void torvenSimWrite16(volatile void*, uint32_t offset, uint16_t value) {
-    bus.write16(offset, value);
-}
-}
+// The flash engine of this test executable makes every register access through these.
+namespace {
+
+const BRIDGE_ACCESSORS kRecordingAccessors = {
+    [](volatile void*, uint32_t offset) { return bus.read32(offset); },
+    [](volatile void*, uint32_t offset, uint32_t value) { bus.write32(offset, value); },
+    [](volatile void*, uint32_t offset) { return bus.read16(offset); },
+    [](volatile void*, uint32_t offset, uint16_t value) { bus.write16(offset, value); },
+};
+
+const bool kInstalled = (bridgeUseAccessors(&kRecordingAccessors), true);
+
+} // namespace

@@ -1,9 +1,10 @@
-// A stand-in for the simulated library's four register entry points that records every
-// access, and answers FLASH_DATA reads of a read cycle from a script. Besides the raw log
-// (for the exact sequences of the bus cycles) it decodes the accesses into flash-level
-// events: a write of a word at a flash byte address when the write strobe rises, and a read
-// at an address when FLASH_DATA is read under the read strobe. Consecutive reads at one
-// address are kept as one event with a count, so a million-read wait stays small.
+// A stand-in for the simulated library's four window accessors, installed through the flash
+// engine's test seam for the whole test program, that records every access, and answers FLASH_DATA
+// reads of a read cycle from a script. Besides the raw log (for the exact sequences of the bus
+// cycles) it decodes the accesses into flash-level events: a write of a word at a flash byte
+// address when the write strobe rises, and a read at an address when FLASH_DATA is read under the
+// read strobe. Consecutive reads at one address are kept as one event with a count, so a
+// million-read wait stays small.
 #pragma once
 
 #include <cstdint>

@@ -695,4 +695,46 @@ TEST_F(SimTest, ProtocolViolationsAreCountedAndLogged) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
+// The window that MapWindow gave out stays safe to use after the close: each access is a
+// counted, logged violation that does nothing, reads give 0, and the next open of the card
+// gets the same window, working again.
+TEST_F(SimTest, AccessesThroughAClosedWindowDoNothingAndAreCounted) {
+    configure(smallCard());
+    TORVEN_HANDLE hCard = open();
+    void* pWindow = window(hCard);
+    simtest::write32(pWindow, FLASH_PAGE, 0x00820000);
+    TORVEN_Close(hCard);
+    EXPECT_EQ(torvenSimRead32(pWindow, FLASH_PAGE), 0u);
+    torvenSimWrite16(pWindow, FLASH_DATA, 0x1234);
+    torvenSimReset(); // adds them to the stats of the use
+    const std::string stats = read("card0.stats");
+    EXPECT_NE(stats.find("register_writes: 1\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("\nprotocol_violations: 2\n"), std::string::npos) << stats;
+    EXPECT_EQ(
+        read("sim.log"),
+        "card 0: protocol violation: 32-bit read at offset 0x44 after the card was closed\n"
+        "card 0: protocol violation: 16-bit write at offset 0x48 after the card was closed\n");
+    hCard = open();
+    EXPECT_EQ(window(hCard), pWindow);
+    EXPECT_EQ(torvenSimRead32(pWindow, BRIDGE_BUILD_DATE), 0x18122026u);
+    TORVEN_Close(hCard);
+}
+
+// A program that stores straight through the accessor form's window address, past the
+// accessors, reaches 4 KiB of its own and never the bridge behind them.
+TEST_F(SimTest, StoresPastTheAccessorsReachNothing) {
+    configure(smallCard());
+    TORVEN_HANDLE hCard = open();
+    void* pWindow = window(hCard);
+    auto* pBytes = static_cast<volatile uint8_t*>(pWindow);
+    for (uint32_t offset = 0; offset < 0x1000; offset += 4) {
+        *reinterpret_cast<volatile uint32_t*>(pBytes + offset) = 0xFFFFFFFF;
+    }
+    EXPECT_EQ(simtest::readCycle(pWindow, 0x10), 0xFFFFu);
+    TORVEN_Close(hCard);
+    const std::string stats = read("card0.stats");
+    EXPECT_NE(stats.find("register_writes: 6\nregister_reads: 7\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("\nprotocol_violations: 0\n"), std::string::npos) << stats;
+}
+
 } // namespace

@@ -128,6 +128,7 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
         return -1;
     }
     pWindow = static_cast<volatile uint8_t*>(pMapped);
+    bridgeSelectAccess();
 
     st = TORVEN_GetFlashInfoW(hCard, 0, &flashInfo);
     if (st != 0) {

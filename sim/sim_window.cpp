@@ -1,0 +1,211 @@
+// sim: the card's register window of sim_window.h.
+#include "sim_window.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "sim_files.h"
+#if defined(TORVEN_SIM_TRAPPED_WINDOW)
+#include "trap_window.h"
+#endif
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace torvensim {
+
+namespace {
+
+constexpr uint32_t kClosedLogLimit = 20;
+
+// Every window made in this process, by card index. Never destroyed.
+std::map<uint32_t, SimWindow*>& windows() {
+    static auto* instance = new std::map<uint32_t, SimWindow*>;
+    return *instance;
+}
+
+// Appends `text` to `file` with the OS's own calls, which allocate nothing and may be made
+// from a fault handler.
+void appendSafely(const fs::path::string_type& file, const char* text, size_t length) {
+    if (file.empty()) {
+        return;
+    }
+#if defined(_WIN32)
+    // Like every file of the simulator directory: a reparse point is not followed, and only a
+    // regular file is written to.
+    HANDLE handle =
+        CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(handle);
+        return;
+    }
+    DWORD written = 0;
+    WriteFile(handle, text, DWORD(length), &written, nullptr);
+    CloseHandle(handle);
+#else
+    // Like every file of the simulator directory: a symbolic link is not followed, and only a
+    // regular file is written to.
+    const int fd = open(file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return;
+    }
+    while (length != 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n <= 0) {
+            break;
+        }
+        text += n;
+        length -= size_t(n);
+    }
+    close(fd);
+#endif
+}
+
+// At unload, the accesses made after the last close reach the stats.
+struct ReportAtExit {
+    ~ReportAtExit() { SimWindow::reportClosedAccesses(); }
+} reportAtExit;
+
+} // namespace
+
+SimWindow* SimWindow::forCard(uint32_t index) {
+    auto& all = windows();
+    const auto found = all.find(index);
+    if (found != all.end()) {
+        return found->second;
+    }
+    auto* pWindow = new SimWindow(index);
+#if defined(TORVEN_SIM_TRAPPED_WINDOW)
+    pWindow->pAddress_ = trapMakeWindow(&SimWindow::trapped, pWindow);
+    if (pWindow->pAddress_ == nullptr) {
+        delete pWindow;
+        return nullptr;
+    }
+#endif
+    all[index] = pWindow;
+    return pWindow;
+}
+
+void SimWindow::reportClosedAccesses() {
+    for (const auto& [index, pWindow] : windows()) {
+        (void)index;
+        pWindow->reportClosed();
+    }
+}
+
+void SimWindow::lock() {
+    while (busy_.test_and_set(std::memory_order_acquire)) {
+    }
+}
+
+void SimWindow::begin(FlashChip& chip, const CardConfig& config, Counters& counters,
+                      const fs::path& dir) {
+    reportClosed();
+    lock();
+    logFile_ = (dir / "sim.log").native();
+    statsFile_ = dir / ("card" + std::to_string(index_) + ".stats");
+    pCounters_ = &counters;
+    bridge_.emplace(chip, config.buildDate, config.buildTime, counters,
+                    [this](const char* line) { log(line); });
+    closedLogged_.store(0, std::memory_order_relaxed);
+    open_.store(true, std::memory_order_release);
+    unlock();
+}
+
+void SimWindow::end(bool recorded) {
+    lock();
+    if (open_.load(std::memory_order_relaxed)) {
+        bridge_->finish();
+        if (recorded) {
+            lastUse_ = *pCounters_;
+            hadUse_ = true;
+        }
+        open_.store(false, std::memory_order_release);
+    }
+    unlock();
+}
+
+void SimWindow::log(const char* line) {
+    char text[256];
+    const int n = std::snprintf(text, sizeof text, "card %u: %s\n", index_, line);
+    if (n > 0) {
+        appendSafely(logFile_, text, std::strlen(text));
+    }
+}
+
+uint64_t SimWindow::closedAccess(uint32_t offset, uint8_t width, bool isStore) {
+    closedAccesses_.fetch_add(1, std::memory_order_relaxed);
+    if (closedLogged_.fetch_add(1, std::memory_order_relaxed) < kClosedLogLimit) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "protocol violation: %u-bit %s at offset 0x%02x after the card was closed",
+                      unsigned(width), isStore ? "write" : "read", offset);
+        log(line);
+    }
+    return 0;
+}
+
+void SimWindow::reportClosed() {
+    const uint64_t count = closedAccesses_.exchange(0);
+    if (count == 0 || !hadUse_ || open_.load()) {
+        return;
+    }
+    lastUse_.protocolViolations += count;
+    std::string error;
+    if (writeFileAtomically(statsFile_, statsText(lastUse_), error) != SimProblem::None) {
+        appendSafely(logFile_, error.data(), error.size());
+    }
+}
+
+uint64_t SimWindow::trapped(void* pContext, int64_t offset, uint8_t width, bool isStore,
+                            uint64_t value) {
+    auto& window = *static_cast<SimWindow*>(pContext);
+    // An offset outside the page is no register: the bridge sees it as one far out.
+    const uint32_t at = offset < 0 || offset > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(offset);
+    window.lock();
+    uint64_t result = 0;
+    if (!window.open_.load(std::memory_order_relaxed)) {
+        result = window.closedAccess(at, width, isStore);
+    } else if (width == 32) {
+        if (isStore) {
+            window.bridge_->write32(at, uint32_t(value));
+        } else {
+            result = window.bridge_->read32(at);
+        }
+    } else if (width == 16) {
+        if (isStore) {
+            window.bridge_->write16(at, uint16_t(value));
+        } else {
+            result = window.bridge_->read16(at);
+        }
+    } else if (isStore) {
+        window.bridge_->writeOtherWidth(at, width, value);
+    } else {
+        result = window.bridge_->readOtherWidth(at, width);
+    }
+    window.unlock();
+    return result;
+}
+
+} // namespace torvensim

@@ -1,0 +1,115 @@
+// sim: the register window of one card as the simulated library hands it out.
+//
+// A card's window is made at its first use in the process and never freed: an address that
+// TORVEN_MapWindow gave out stays safe to use for the whole process, after TORVEN_Close and
+// after torvenSimReset too. The next use of the card (a later open) takes the same window
+// with a fresh bridge.
+//
+// Two forms, chosen when the library is built:
+//   - accessor form: the window's address is the window object itself, and the library's
+//     exported accessors (torvenSimRead32 and the others) call into it; no lock, nothing
+//     beyond one check of the open flag on top of the bridge.
+//   - trapped form (TORVEN_SIM_TRAPPED_WINDOW): the address is a trapped page
+//     (trap_window.h), and each load and store of the program reaches the bridge with its
+//     own width. The accesses of several threads are serialized by a spin lock that only the
+//     window's own code takes, so a fault handler never waits for the interrupted thread.
+//
+// An access while the card is closed is a protocol violation: it does nothing, a read gives
+// 0, the first few are logged to sim.log, and the count is added to the stats of the card's
+// last use (card<N>.stats, rewritten at the next open of the card, at torvenSimReset and
+// when the library is unloaded).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bridge.h"
+#include "flash_chip.h"
+#include "sim_config.h"
+
+namespace torvensim {
+
+class SimWindow {
+  public:
+    // The window of card `index`, made now if this is the card's first use in the process.
+    // Null when a trapped page cannot be had. Called under the library's lock.
+    static SimWindow* forCard(uint32_t index);
+
+    // The window that the accessor form's address stands for.
+    static SimWindow* fromAddress(volatile void* pAddress) {
+        return static_cast<SimWindow*>(const_cast<void*>(pAddress));
+    }
+
+    // Adds the accesses made while closed to the stats of each window's last use.
+    static void reportClosedAccesses();
+
+    // A use begins: a new bridge over the card's chip and counters; violations are logged to
+    // `dir`/sim.log as "card N: ..." lines, the stats of the use go to card<N>.stats.
+    void begin(FlashChip& chip, const CardConfig& config, Counters& counters,
+               const std::filesystem::path& dir);
+    // The use ends: the bridge's last check; from now on every access is a violation. A use
+    // whose stats are `recorded` (it mapped the window) is the one that later accesses made
+    // while closed are added to.
+    void end(bool recorded);
+
+    // What TORVEN_MapWindow returns.
+    void* address() const { return pAddress_; }
+
+    // The accessor form's entry points.
+    uint32_t read32(uint32_t offset) {
+        return open_.load(std::memory_order_acquire) ? bridge_->read32(offset)
+                                                     : uint32_t(closedAccess(offset, 32, false));
+    }
+    void write32(uint32_t offset, uint32_t value) {
+        if (open_.load(std::memory_order_acquire)) {
+            bridge_->write32(offset, value);
+        } else {
+            closedAccess(offset, 32, true);
+        }
+    }
+    uint16_t read16(uint32_t offset) {
+        return open_.load(std::memory_order_acquire) ? bridge_->read16(offset)
+                                                     : uint16_t(closedAccess(offset, 16, false));
+    }
+    void write16(uint32_t offset, uint16_t value) {
+        if (open_.load(std::memory_order_acquire)) {
+            bridge_->write16(offset, value);
+        } else {
+            closedAccess(offset, 16, true);
+        }
+    }
+
+  private:
+    explicit SimWindow(uint32_t index) : index_(index) {}
+
+    static uint64_t trapped(void* pContext, int64_t offset, uint8_t width, bool isStore,
+                            uint64_t value);
+    uint64_t closedAccess(uint32_t offset, uint8_t width, bool isStore);
+    void log(const char* line);
+    void reportClosed();
+    void lock();
+    void unlock() { busy_.clear(std::memory_order_release); }
+
+    // First, at the object's own address: in the accessor form a program that stores straight
+    // through the window's address (not through the accessors) reaches only these bytes, never
+    // the bridge's state behind them. Nothing reads them.
+    [[maybe_unused]] unsigned char inert_[0x1000] = {};
+    const uint32_t index_;
+    void* pAddress_ = this;
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    std::atomic<bool> open_{false};
+    std::optional<Bridge> bridge_;
+    Counters* pCounters_ = nullptr;
+
+    std::filesystem::path::string_type logFile_; // sim.log, in the OS's own characters
+    std::filesystem::path statsFile_;
+    Counters lastUse_; // the counters of the last finished use
+    bool hadUse_ = false;
+    std::atomic<uint64_t> closedAccesses_{0}; // since they were last reported
+    std::atomic<uint32_t> closedLogged_{0};
+};
+
+} // namespace torvensim
