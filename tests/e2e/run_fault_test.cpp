@@ -21,6 +21,17 @@ class RunFaults : public FlashRunTest {
         return process.readLine(300);
     }
 
+    // Starts kalvex in the background and returns the first line of its output that holds
+    // `text` (empty when the output ends first).
+    std::string startUntil(testsupport::BackgroundProcess& process,
+                           const std::vector<std::string>& args, const std::string& text) const {
+        std::string line = start(process, args);
+        while (!line.empty() && line.find(text) == std::string::npos) {
+            line = process.readLine(300);
+        }
+        return line;
+    }
+
     // The rest of its output, line ends as "\n" (a lone "\r" is kept), and its exit code.
     static std::string finish(testsupport::BackgroundProcess& process, std::string out,
                               int& exitCode) {
@@ -58,10 +69,7 @@ TEST_F(RunFaults, KilledInProgramPassThenNextRunPasses) {
     writeImage("image.bin", image);
 
     testsupport::BackgroundProcess process;
-    std::string line = start(process, {"image.bin"});
-    while (!line.empty() && line.find("Programming Flash") == std::string::npos) {
-        line = process.readLine(300);
-    }
+    const std::string line = startUntil(process, {"image.bin"}, "Programming Flash");
     ASSERT_NE(line.find("Programming Flash 0x800000 - 0xffffff..."), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     process.kill();
@@ -97,10 +105,7 @@ TEST_F(RunFaults, KilledWhileTheChipIsBusyThenNextRunResetsAndPasses) {
     writeImage("image.bin", image);
 
     testsupport::BackgroundProcess process;
-    std::string line = start(process, {"image.bin"});
-    while (!line.empty() && line.find("Programming Flash") == std::string::npos) {
-        line = process.readLine(300);
-    }
+    const std::string line = startUntil(process, {"image.bin"}, "Programming Flash");
     ASSERT_NE(line.find("Programming Flash 0x800000 - 0x8fffff..."), std::string::npos);
     // Eight pieces, each waiting 1,000,002 status reads on the busy chip: the run is busy for
     // far longer than this.
