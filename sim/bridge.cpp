@@ -22,22 +22,46 @@ constexpr uint32_t kStrobes = FLASH_CTRL_READ | FLASH_CTRL_WRITE;
 constexpr uint32_t kSelectAndBus = FLASH_CTRL_SELECT | FLASH_CTRL_DRIVE_BUS;
 constexpr uint32_t kReadStrobeHeld = FLASH_CTRL_READ | kSelectAndBus;
 
-// The control-bit rules of checkControlBits, on bits 24..31 alone.
-constexpr bool controlBitsWrong(uint32_t value) {
-    const uint32_t bus = value & FLASH_CTRL_DRIVE_BUS;
-    return (bus != 0 && bus != FLASH_CTRL_DRIVE_BUS) ||
-           ((value & kStrobes) && (value & kSelectAndBus) != kSelectAndBus) ||
-           ((value & FLASH_CTRL_SELECT) && bus != FLASH_CTRL_DRIVE_BUS) ||
-           (value & kStrobes) == kStrobes ||
-           ((value & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_DRIVE_DATA)) ||
-           ((value & FLASH_CTRL_READ) && (value & FLASH_CTRL_DRIVE_DATA)) ||
-           ((value & FLASH_CTRL_RESET) && !(value & FLASH_CTRL_DRIVE_RESET));
+// The rules that one FLASH_CTRL value breaks on its own, whatever came before; all but the
+// reserved bits are decided by the control bits 24..31 alone.
+struct ControlRule {
+    const char* what;
+    bool (*broken)(uint32_t value);
+};
+
+constexpr uint32_t busBits(uint32_t value) {
+    return value & FLASH_CTRL_DRIVE_BUS;
 }
 
+constexpr ControlRule kControlRules[] = {
+    {"one bus-drive bit without the other",
+     [](uint32_t v) { return busBits(v) != 0 && busBits(v) != FLASH_CTRL_DRIVE_BUS; }},
+    {"strobe without select and bus drive",
+     [](uint32_t v) { return (v & kStrobes) != 0 && (v & kSelectAndBus) != kSelectAndBus; }},
+    {"select without bus drive",
+     [](uint32_t v) { return (v & FLASH_CTRL_SELECT) != 0 && busBits(v) != FLASH_CTRL_DRIVE_BUS; }},
+    // Both strobes at once is one fault, whatever the data drive does.
+    {"read and write strobes at once", [](uint32_t v) { return (v & kStrobes) == kStrobes; }},
+    {"write strobe without data drive",
+     [](uint32_t v) {
+         return (v & kStrobes) == FLASH_CTRL_WRITE && (v & FLASH_CTRL_DRIVE_DATA) == 0;
+     }},
+    {"data drive during the read strobe",
+     [](uint32_t v) {
+         return (v & kStrobes) == FLASH_CTRL_READ && (v & FLASH_CTRL_DRIVE_DATA) != 0;
+     }},
+    {"reset pulse without reset drive",
+     [](uint32_t v) { return (v & FLASH_CTRL_RESET) != 0 && (v & FLASH_CTRL_DRIVE_RESET) == 0; }},
+};
+
+// For each value of bits 24..31: whether it breaks any rule, so that the hot path needs one
+// look-up and only a wrong value is taken apart.
 constexpr std::array<bool, 256> kWrongControlBits = [] {
     std::array<bool, 256> table{};
     for (uint32_t bits = 0; bits < 256; ++bits) {
-        table[bits] = controlBitsWrong(bits << 24);
+        for (const ControlRule& rule : kControlRules) {
+            table[bits] = table[bits] || rule.broken(bits << 24);
+        }
     }
     return table;
 }();
@@ -136,10 +160,7 @@ uint16_t Bridge::read16(uint32_t offset) {
     case FLASH_PAGE:
     case BRIDGE_BUILD_DATE:
     case BRIDGE_BUILD_TIME: {
-        const uint32_t value = offset == FLASH_CTRL          ? ctrl_
-                               : offset == FLASH_PAGE        ? page_
-                               : offset == BRIDGE_BUILD_DATE ? buildDate_
-                                                             : buildTime_;
+        const uint32_t value = registerValue(offset);
         if (!readBack) {
             violation("32-bit register read at 16 bits", offset, value);
         }
@@ -214,31 +235,14 @@ void Bridge::writePage(uint32_t value) {
     page_ = value;
 }
 
-// The rules that one FLASH_CTRL value breaks on its own, whatever came before.
 void Bridge::checkControlBits(uint32_t value) {
     if (value & kCtrlReserved) {
         violation("FLASH_CTRL bit 0 or bits 17..23 set", FLASH_CTRL, value);
     }
-    const uint32_t bus = value & FLASH_CTRL_DRIVE_BUS;
-    if (bus != 0 && bus != FLASH_CTRL_DRIVE_BUS) {
-        violation("one bus-drive bit without the other", FLASH_CTRL, value);
-    }
-    if ((value & kStrobes) && (value & kSelectAndBus) != kSelectAndBus) {
-        violation("strobe without select and bus drive", FLASH_CTRL, value);
-    }
-    if ((value & FLASH_CTRL_SELECT) && bus != FLASH_CTRL_DRIVE_BUS) {
-        violation("select without bus drive", FLASH_CTRL, value);
-    }
-    // Both strobes at once is one fault, whatever the data drive does.
-    if ((value & kStrobes) == kStrobes) {
-        violation("read and write strobes at once", FLASH_CTRL, value);
-    } else if ((value & FLASH_CTRL_WRITE) && !(value & FLASH_CTRL_DRIVE_DATA)) {
-        violation("write strobe without data drive", FLASH_CTRL, value);
-    } else if ((value & FLASH_CTRL_READ) && (value & FLASH_CTRL_DRIVE_DATA)) {
-        violation("data drive during the read strobe", FLASH_CTRL, value);
-    }
-    if ((value & FLASH_CTRL_RESET) && !(value & FLASH_CTRL_DRIVE_RESET)) {
-        violation("reset pulse without reset drive", FLASH_CTRL, value);
+    for (const ControlRule& rule : kControlRules) {
+        if (rule.broken(value)) {
+            violation(rule.what, FLASH_CTRL, value);
+        }
     }
 }
 
