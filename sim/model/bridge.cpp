@@ -6,7 +6,7 @@
 #include <utility>
 
 // Only the register map: the simulator never links the flash engine.
-#include "../flash/bridge_regs.h"
+#include "flash/bridge_regs.h"
 
 namespace torvensim {
 

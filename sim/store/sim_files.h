@@ -23,23 +23,10 @@
 #include <string>
 
 #include "flash_chip.h"
-#include "sim_config.h"
+#include "sim_problem.h"
+#include "sim_text.h"
 
 namespace torvensim {
-
-// Why a file of the simulator directory or its configuration cannot be used.
-enum class SimProblem : uint8_t {
-    None,
-    Missing,       // the file does not exist (only where that is not an error by itself)
-    InvalidConfig, // cards.toml is readable but not a valid configuration
-    AccessDenied,  // "access denied"
-    NotRegular,    // "not a regular file"
-    SymbolicLink,  // "a symbolic link, not followed"
-    WrongSize,     // "wrong size: holds N bytes, the flash is configured with M"
-    NoSpace,       // "no space left on the device"
-    Replaced,      // "removed or replaced while in use"
-    FileError,     // any other failure of the OS, with its text
-};
 
 // The simulator directory from the environment; false with `error` set when none can be found.
 bool simulatorDirectory(std::filesystem::path& dir, std::string& error);
@@ -50,16 +37,6 @@ std::filesystem::path cardFile(const std::filesystem::path& dir, uint32_t index,
 
 // Creates `dir` (private to the user) when it is missing.
 SimProblem prepareDirectory(const std::filesystem::path& dir, std::string& error);
-
-// Creates `dir` and a default cards.toml in it when they are missing, then reads and checks
-// the file. On failure `error` holds message lines, each ending with '\n'.
-SimProblem loadSimulator(const std::filesystem::path& dir, SimConfig& config, std::string& error);
-
-// The two steps of loadSimulator: the text of cards.toml (written first when missing), and
-// the configuration that it describes.
-SimProblem readConfigText(const std::filesystem::path& dir, std::string& text, std::string& error);
-SimProblem parseSimulatorConfig(const std::filesystem::path& dir, const std::string& text,
-                                SimConfig& config, std::string& error);
 
 // Appends `lines` (each ending with '\n') to sim.log in `dir`. A sim.log that is refused
 // gets nothing; the refusal goes to stderr.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "flash_chip.h"
+#include "sim_problem.h"
 #include "sim_text.h"
 
 namespace torvensim {
@@ -126,6 +127,16 @@ std::string cardsTomlReference();
 // out. With one default-constructed card it is the file that a new simulator directory starts
 // with.
 std::string cardsTomlText(const std::vector<CardConfig>& cards);
+
+// Creates `dir` and a default cards.toml in it when they are missing, then reads and checks
+// the file. On failure `error` holds message lines, each ending with '\n'.
+SimProblem loadSimulator(const std::filesystem::path& dir, SimConfig& config, std::string& error);
+
+// The two steps of loadSimulator: the text of cards.toml (written first when missing), and
+// the configuration that it describes.
+SimProblem readConfigText(const std::filesystem::path& dir, std::string& text, std::string& error);
+SimProblem parseSimulatorConfig(const std::filesystem::path& dir, const std::string& text,
+                                SimConfig& config, std::string& error);
 
 const char* parameterBlocksName(ParameterBlocks blocks);
 
