@@ -347,6 +347,9 @@ void FlashChip::write(uint32_t address, uint16_t data) {
             return;
         }
         uint8_t& lock = s.locks[s.setupBlock];
+        if (code == kCmdConfirm || code == kCmdLock || code == kCmdLockDown) {
+            ++counters_.lockCommands;
+        }
         if (code == kCmdConfirm) {
             if (lock == static_cast<uint8_t>(Lock::Locked) &&
                 !(faults_[s.setupBlock] & kFaultRefusesUnlock)) {

@@ -62,7 +62,8 @@
 // in read-array mode in Idle with a cleared status and every block locked (lock-down too).
 //
 // Counters: erases counts each well-formed erase sequence (0x20, 0xD0), bufferedPrograms each
-// well-formed confirmed buffered program, whatever their outcome (locked, fault, abandoned);
+// well-formed confirmed buffered program, lockCommands each well-formed lock-bit command
+// (0x60 then 0xD0, 0x01 or 0x2F), whatever their outcome (locked, fault, abandoned);
 // wordsProgrammed counts only the words actually written, overprogrammedBits the bits of those
 // words asked to go from 0 to 1 (which programming cannot do).
 #pragma once
@@ -93,12 +94,29 @@ struct ChipFaults {
     std::vector<StuckBits> stuckBits;
 };
 
+// The chip's operation times as its CFI query reports them, written down once: each typical
+// time is a power of two (the query gives its exponent), and each maximum is the typical time
+// times a fixed power-of-two factor (the query gives that exponent too). The P30 family's
+// figures are the defaults.
+struct ChipTimes {
+    uint32_t wordProgramUs = 256;    // typical word program, µs (2^8)
+    uint32_t bufferProgramUs = 2048; // typical buffered program of a whole buffer, µs (2^11)
+    uint32_t eraseMs = 1024;         // typical block erase, ms (2^10)
+};
+constexpr uint32_t kWordProgramMaxFactor = 2;   // maximum word program: 2 x typical
+constexpr uint32_t kBufferProgramMaxFactor = 4; // maximum buffered program: 4 x typical
+constexpr uint32_t kEraseMaxFactor = 4;         // maximum block erase: 4 x typical
+// Configured typical times are powers of two up to these, so that the query can state them.
+constexpr uint32_t kMaxTypicalProgramUs = 0x10000; // 65 ms
+constexpr uint32_t kMaxTypicalEraseMs = 0x10000;   // 65 s
+
 struct ChipConfig {
     uint64_t size = 0x2000000; // bytes; a power of two from 8 MiB to 64 MiB
     ParameterBlocks parameterBlocks = ParameterBlocks::Bottom;
     uint32_t eraseBusy = 2000; // status reads for which an erase stays busy
     uint32_t programBusy = 20; // status reads for which a buffered program stays busy
     uint32_t bufferBusy = 0;   // status reads after 0xE8 before the write buffer is free
+    ChipTimes times;
     ChipFaults faults;
 };
 
@@ -128,6 +146,9 @@ struct Counters {
     uint64_t chipSequenceErrors = 0;
     uint64_t commandsWhileBusy = 0;
     uint64_t overprogrammedBits = 0;
+    uint64_t lockCommands = 0; // lock-bit commands taken: unlock, lock, lock-down
+    uint64_t simulatedNs = 0;  // simulated time of the use on the card's clock
+    uint64_t chipBusyNs = 0;   // how much of it the chip was busy
 };
 
 constexpr uint32_t kChipBufferWords = 512;

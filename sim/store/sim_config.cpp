@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include <toml.hpp>
@@ -21,6 +22,10 @@ const char* const kFailKeys[kFailPointCount] = {
     "open",          "card_info",    "map_window", "flash_info", "flash_block_info",
     "device_status", "clear_errors",
 };
+
+std::string decimal(uint64_t value) {
+    return std::to_string(value);
+}
 
 std::string hex(uint64_t value) {
     char text[32];
@@ -281,6 +286,25 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
                             hex(size));
             } else {
                 config.chip.size = size;
+            }
+        }
+    }
+    // The chip's typical times, each a power of two, as its CFI query states them.
+    const std::tuple<const char*, uint32_t, uint32_t*> times[] = {
+        {"word_program_us", kMaxTypicalProgramUs, &config.chip.times.wordProgramUs},
+        {"buffer_program_us", kMaxTypicalProgramUs, &config.chip.times.bufferProgramUs},
+        {"erase_ms", kMaxTypicalEraseMs, &config.chip.times.eraseMs},
+    };
+    for (const auto& [name, max, target] : times) {
+        uint64_t value = 0;
+        if (flash.contains(name) &&
+            readUnsigned(flash.at(name), key + "." + name, UINT64_MAX, value)) {
+            if (value == 0 || value > max || (value & (value - 1)) != 0) {
+                problem(flash.at(name), key + "." + name,
+                        "must be a power of two from 1 to " + decimal(max) + ", found " +
+                            decimal(value));
+            } else {
+                *target = static_cast<uint32_t>(value);
             }
         }
     }
@@ -618,10 +642,6 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
 
 namespace {
 
-std::string decimal(uint64_t value) {
-    return std::to_string(value);
-}
-
 std::string hex8(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
@@ -680,6 +700,13 @@ const SchemaKey kSchema[] = {
     {"card.flash", "buffer_busy", "status reads after 0xE8 before the write buffer is free",
      [](const CardConfig& c) { return decimal(c.chip.bufferBusy); }, nullptr, UINT32_MAX,
      [](CardConfig& c, uint64_t v) { c.chip.bufferBusy = static_cast<uint32_t>(v); }},
+    {"card.flash", "word_program_us", "typical word program in us, a power of two",
+     [](const CardConfig& c) { return decimal(c.chip.times.wordProgramUs); }, nullptr, 0, nullptr},
+    {"card.flash", "buffer_program_us", "typical buffered program in us, a power of two",
+     [](const CardConfig& c) { return decimal(c.chip.times.bufferProgramUs); }, nullptr, 0,
+     nullptr},
+    {"card.flash", "erase_ms", "typical block erase in ms, a power of two; maxima 2x, 4x, 4x",
+     [](const CardConfig& c) { return decimal(c.chip.times.eraseMs); }, nullptr, 0, nullptr},
 
     {"card.health", "error", "the error flag (a boolean)",
      [](const CardConfig& c) { return std::string(c.health.error ? "true" : "false"); }, nullptr, 0,

@@ -673,6 +673,9 @@ std::string statsText(const Counters& counters) {
         {"chip_sequence_errors", counters.chipSequenceErrors},
         {"commands_while_busy", counters.commandsWhileBusy},
         {"overprogrammed_bits", counters.overprogrammedBits},
+        {"lock_commands", counters.lockCommands},
+        {"simulated_ns", counters.simulatedNs},
+        {"chip_busy_ns", counters.chipBusyNs},
     };
     for (const auto& [key, value] : items) {
         text += std::string(key) + ": " + std::to_string(value) + "\n";

@@ -46,6 +46,10 @@ const ConfigErrorCase kConfigErrors[] = {
     {"ParameterBlocks", "[[card]]\n[card.flash]\nparameter_blocks = \"middle\"\n",
      "3: key card[0].flash.parameter_blocks: must be \"none\", \"bottom\" or \"top\", found "
      "\"middle\""},
+    {"EraseTimeNotPowerOfTwo", "[[card]]\n[card.flash]\nerase_ms = 1000\n",
+     "3: key card[0].flash.erase_ms: must be a power of two from 1 to 65536, found 1000"},
+    {"ProgramTimeZero", "[[card]]\n[card.flash]\nword_program_us = 0\n",
+     "3: key card[0].flash.word_program_us: must be a power of two from 1 to 65536, found 0"},
     {"SerialAbove32Bits", "[[card]]\nserial = 0x100000000\n",
      "2: key card[0].serial: out of range: must be from 0 to 0xffffffff"},
     {"IntegerBeyond64Bits", "[[card]]\nserial = 99999999999999999999\n",
@@ -659,7 +663,10 @@ TEST_F(SimTest, LastCloseWritesTheUsesCounters) {
                                    "protocol_violations: 0\n"
                                    "chip_sequence_errors: 0\n"
                                    "commands_while_busy: 0\n"
-                                   "overprogrammed_bits: 0\n");
+                                   "overprogrammed_bits: 0\n"
+                                   "lock_commands: 1\n"
+                                   "simulated_ns: 0\n"
+                                   "chip_busy_ns: 0\n");
     // The next use counts from zero; the chip kept the word.
     pWindow = window(first = open());
     EXPECT_EQ(simtest::readCycle(pWindow, 0x10), 0x1234u);
@@ -673,7 +680,10 @@ TEST_F(SimTest, LastCloseWritesTheUsesCounters) {
                                    "protocol_violations: 0\n"
                                    "chip_sequence_errors: 0\n"
                                    "commands_while_busy: 0\n"
-                                   "overprogrammed_bits: 0\n");
+                                   "overprogrammed_bits: 0\n"
+                                   "lock_commands: 0\n"
+                                   "simulated_ns: 0\n"
+                                   "chip_busy_ns: 0\n");
     EXPECT_EQ(read("sim.log"), "");
 }
 

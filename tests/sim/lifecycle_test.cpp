@@ -245,6 +245,9 @@ TEST_P(UseCounters, AreRecordedOnlyForAUseThatMappedTheWindow) {
                                                          "chip_sequence_errors: 0\n"
                                                          "commands_while_busy: 0\n"
                                                          "overprogrammed_bits: 0\n"
+                                                         "lock_commands: 0\n"
+                                                         "simulated_ns: 0\n"
+                                                         "chip_busy_ns: 0\n"
                                                        : "earlier\n");
 }
 

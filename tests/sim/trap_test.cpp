@@ -122,7 +122,10 @@ TEST_F(TrapTest, BusCyclesThroughThePageProgramAndReadAWord) {
                                    "protocol_violations: 0\n"
                                    "chip_sequence_errors: 0\n"
                                    "commands_while_busy: 0\n"
-                                   "overprogrammed_bits: 0\n");
+                                   "overprogrammed_bits: 0\n"
+                                   "lock_commands: 1\n"
+                                   "simulated_ns: 0\n"
+                                   "chip_busy_ns: 0\n");
     EXPECT_EQ(read("sim.log"), "");
 }
 
