@@ -32,6 +32,9 @@
 //     handles and uses of the card, from 1, until torvenSimReset, whatever configuration a
 //     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
 //     that holds A, and `call` counts only those calls.
+//   - GetFlashInfoW and GetFlashBlockInfo report the size and the block layout of [card.flash]
+//     reported_size and reported_parameter_blocks when they are given (a driver that is wrong
+//     about its chip), else the chip's own.
 //   - Health: [card.health] as configured (error gives the flag; the masks are reported even
 //     when it is false) until TORVEN_ClearDeviceErrors succeeds; from then on, for the rest of
 //     the process (until torvenSimReset), everything reads 0.
@@ -311,7 +314,7 @@ bool injected(Library& lib, uint32_t index, FailPoint point, TORVEN_STATUS& stat
     const CardConfig& config = lib.cards[index]->config;
     const FailRule& rule = config.fail[static_cast<int>(point)];
     if (rule.at) {
-        const BlockInfo wanted = blockAt(config.chip.size, config.chip.parameterBlocks, *rule.at);
+        const BlockInfo wanted = blockAt(reportedSize(config), reportedBlocks(config), *rule.at);
         if (location < wanted.start || location >= wanted.start + wanted.length) {
             return false;
         }
@@ -545,7 +548,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE hCard, uint32_t flas
         std::memset(pInfo, 0, sizeof *pInfo);
         std::memcpy(pInfo->TypeName, config.flashType.data(),
                     config.flashType.size() * sizeof(TORVEN_UTF16));
-        pInfo->Size = config.chip.size;
+        pInfo->Size = reportedSize(config);
         return TORVEN_STATUS_SUCCESS;
     });
 }
@@ -557,7 +560,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t 
     std::snprintf(extra, sizeof extra, " 0x%llx", static_cast<unsigned long long>(location));
     return onHandle("GetFlashBlockInfo", hCard, extra, [&](Library& lib, uint32_t index) {
         const CardConfig& config = lib.cards[index]->config;
-        if (pInfo == nullptr || flash != 0 || location >= config.chip.size) {
+        if (pInfo == nullptr || flash != 0 || location >= reportedSize(config)) {
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
         TORVEN_STATUS failure = 0;
@@ -566,7 +569,7 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE hCard, uint32_t 
         if (bInjected && !rule.start && !rule.length) {
             return failure;
         }
-        const BlockInfo block = blockAt(config.chip.size, config.chip.parameterBlocks, location);
+        const BlockInfo block = blockAt(reportedSize(config), reportedBlocks(config), location);
         std::memset(pInfo, 0, sizeof *pInfo);
         pInfo->BlockStart = bInjected && rule.start ? *rule.start : block.start;
         pInfo->BlockLength = bInjected && rule.length ? *rule.length : block.length;

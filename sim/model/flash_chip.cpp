@@ -32,6 +32,24 @@ constexpr uint8_t kCmdLockSetup = 0x60;
 constexpr uint8_t kCmdConfirm = 0xD0; // erase, buffered program, unlock
 constexpr uint8_t kCmdLock = 0x01;
 constexpr uint8_t kCmdLockDown = 0x2F;
+constexpr uint8_t kCmdReadIdentifier = 0x90;
+constexpr uint8_t kCmdReadQuery = 0x98;
+
+// Identifier mode: the byte address of the device code, and of a block's lock state from the
+// block's start; the lock state's bits.
+constexpr uint32_t kDeviceCodeAddress = 2;
+constexpr uint32_t kLockStateOffset = 4;
+constexpr uint16_t kLockStateLocked = 0x0001;
+constexpr uint16_t kLockStateLockedDown = 0x0002;
+
+// CFI query mode: the table's words (x16: each byte of the table in a word's low byte).
+constexpr uint32_t kQueryWords = 0x40;
+constexpr uint32_t kQueryRegionCount = 0x2C;
+constexpr uint32_t kQueryFirstRegion = 0x2D;
+
+uint16_t log2Of(uint64_t powerOfTwo) {
+    return static_cast<uint16_t>(__builtin_ctzll(powerOfTwo));
+}
 
 constexpr uint64_t kMinSize = 0x800000;  // 8 MiB
 constexpr uint64_t kMaxSize = 0x4000000; // 64 MiB
@@ -50,6 +68,62 @@ BlockInfo blockAt(uint64_t size, ParameterBlocks parameterBlocks, uint64_t addre
     return {a - a % length, length};
 }
 
+std::vector<uint16_t> queryTable(const ChipConfig& config) {
+    std::vector<uint16_t> t(kQueryWords, 0);
+    const uint16_t qry[] = {'Q', 'R', 'Y'};
+    for (uint32_t i = 0; i < 3; ++i) {
+        t[0x10 + i] = qry[i];
+    }
+    t[0x13] = 0x01; // primary command set 0x0001: the Intel/Sharp extended command set
+    // 0x15..0x1A: no extended table, no alternate command set.
+    t[0x1B] = 0x17; // Vcc 1.7 V to 2.0 V, Vpp 8.5 V to 9.5 V, in the table's BCD volts
+    t[0x1C] = 0x20;
+    t[0x1D] = 0x85;
+    t[0x1E] = 0x95;
+    t[0x1F] = log2Of(config.times.wordProgramUs); // typical times: 2^N us, 2^N us, 2^N ms
+    t[0x20] = log2Of(config.times.bufferProgramUs);
+    t[0x21] = log2Of(config.times.eraseMs);
+    // 0x22, 0x26: no chip erase. The maxima: 2^N times the typical time.
+    t[0x23] = log2Of(kWordProgramMaxFactor);
+    t[0x24] = log2Of(kBufferProgramMaxFactor);
+    t[0x25] = log2Of(kEraseMaxFactor);
+    t[0x27] = log2Of(config.size);   // 2^N bytes
+    t[0x28] = 0x01;                  // interface 0x0001: x16
+    t[0x2A] = log2Of(kChipBufferWords * 2); // write buffer of 2^N bytes
+    // The erase-block regions in address order: a count of blocks less one and the block
+    // size in 256-byte units, each as two little-endian bytes.
+    struct Region {
+        uint32_t blocks;
+        uint64_t bytes;
+    };
+    const uint32_t mainBlocks = static_cast<uint32_t>(config.size / kMainBlockBytes);
+    const Region main = {mainBlocks, kMainBlockBytes};
+    const Region parameter = {kParameterBlockCount, kParameterBlockBytes};
+    const Region split = {mainBlocks - 1, kMainBlockBytes};
+    Region regions[2] = {main, {}};
+    uint16_t count = 1;
+    if (config.parameterBlocks == ParameterBlocks::Bottom) {
+        regions[0] = parameter;
+        regions[1] = split;
+        count = 2;
+    } else if (config.parameterBlocks == ParameterBlocks::Top) {
+        regions[0] = split;
+        regions[1] = parameter;
+        count = 2;
+    }
+    t[kQueryRegionCount] = count;
+    uint32_t at = kQueryFirstRegion;
+    for (uint16_t i = 0; i < count; ++i) {
+        const Region& r = regions[i];
+        const uint32_t units = static_cast<uint32_t>(r.bytes / 256);
+        t[at++] = static_cast<uint16_t>((r.blocks - 1) & 0xFF);
+        t[at++] = static_cast<uint16_t>((r.blocks - 1) >> 8);
+        t[at++] = static_cast<uint16_t>(units & 0xFF);
+        t[at++] = static_cast<uint16_t>(units >> 8);
+    }
+    return t;
+}
+
 FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* state,
                      Counters& counters)
     : storage_(storage), s_(state), counters_(counters), size_(config.size),
@@ -57,10 +131,11 @@ FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* stat
       parameterBlocks_(config.parameterBlocks),
       smallBlocksStart_(static_cast<uint32_t>(config.size - kMainBlockBytes)),
       eraseBusy_(config.eraseBusy), programBusy_(config.programBusy),
-      bufferBusy_(config.bufferBusy) {
+      bufferBusy_(config.bufferBusy), deviceCode_(config.deviceCode) {
     if (config.size < kMinSize || config.size > kMaxSize || (config.size & (config.size - 1))) {
         throw std::invalid_argument("flash size must be a power of two from 8 MiB to 64 MiB");
     }
+    query_ = queryTable(config);
     size_t blocks = static_cast<size_t>(config.size / kMainBlockBytes);
     if (parameterBlocks_ != ParameterBlocks::None) {
         blocks += kParameterBlockCount - 1;
@@ -106,7 +181,8 @@ bool FlashChip::stateFits() const {
     if (s.state > static_cast<uint8_t>(State::Busy) || s.statusMode > 1 ||
         (s.errors & ~kStatusErrorMask) != 0 ||
         s.operation > static_cast<uint8_t>(Operation::Buffer) || s.hang > 1 ||
-        (s.operationErrors & ~kStatusErrorMask) != 0 || s.bufferInvalid > 1) {
+        (s.operationErrors & ~kStatusErrorMask) != 0 || s.bufferInvalid > 1 ||
+        s.queryMode > static_cast<uint8_t>(Query::Cfi)) {
         return false;
     }
     if (s.setupBlock >= blockCount_ || s.setupBlockLength == 0 || s.setupBlockStart > size_ ||
@@ -170,6 +246,7 @@ FlashChip::Abandoned FlashChip::reset() {
     s.bufferExpected = 0;
     s.errors = 0;
     s.statusMode = 0;
+    s.queryMode = 0;
     std::memset(s.locks, static_cast<uint8_t>(Lock::Locked), blockCount_);
     return abandoned;
 }
@@ -199,6 +276,9 @@ uint16_t FlashChip::read(uint32_t address) {
         return readStatus();
     }
     const uint32_t a = address & addressMask_;
+    if (s_->queryMode != 0) {
+        return readQuery(a);
+    }
     uint16_t word = static_cast<uint16_t>(storage_[a] << 8 | storage_[a + 1]);
     if (!stuck_.empty()) {
         for (const Stuck& s : stuck_) {
@@ -208,6 +288,31 @@ uint16_t FlashChip::read(uint32_t address) {
         }
     }
     return word;
+}
+
+// The identifier or the CFI query mode's word at byte address `byteAddress` of the chip.
+uint16_t FlashChip::readQuery(uint32_t byteAddress) const {
+    if (s_->queryMode == static_cast<uint8_t>(Query::Cfi)) {
+        const uint32_t word = byteAddress >> 1;
+        return word < query_.size() ? query_[word] : 0;
+    }
+    if (byteAddress == 0) {
+        return kManufacturerCode;
+    }
+    if (byteAddress == kDeviceCodeAddress) {
+        return deviceCode_;
+    }
+    if (byteAddress - blockAt(size_, parameterBlocks_, byteAddress).start == kLockStateOffset) {
+        switch (static_cast<Lock>(s_->locks[blockIndex(byteAddress)])) {
+        case Lock::Unlocked:
+            return 0;
+        case Lock::Locked:
+            return kLockStateLocked;
+        case Lock::LockedDown:
+            return kLockStateLocked | kLockStateLockedDown;
+        }
+    }
+    return 0;
 }
 
 // A status read is what moves busy time on: an operation with n reads to go reads busy n
@@ -281,6 +386,7 @@ void FlashChip::sequenceError() {
     ++counters_.chipSequenceErrors;
     s_->errors |= kStatusSequenceError;
     s_->statusMode = 1;
+    s_->queryMode = 0;
     s_->state = static_cast<uint8_t>(State::Idle);
 }
 
@@ -422,13 +528,29 @@ void FlashChip::command(uint32_t byteAddress, uint8_t code) {
     switch (code) {
     case kCmdReadArray:
         s.statusMode = 0;
+        s.queryMode = 0;
         return;
     case kCmdReadStatus:
         s.statusMode = 1;
+        s.queryMode = 0;
         return;
     case kCmdClearStatus:
         s.errors &= static_cast<uint8_t>(~kStatusErrorMask);
         return;
+    case kCmdReadIdentifier:
+    case kCmdReadQuery:
+        s.statusMode = 0;
+        s.queryMode = static_cast<uint8_t>(code == kCmdReadQuery ? Query::Cfi : Query::Identifier);
+        return;
+    default:
+        break;
+    }
+    // A query mode ends with 0xFF before a write command.
+    if (s.queryMode != 0) {
+        sequenceError();
+        return;
+    }
+    switch (code) {
     case kCmdWordProgram:
     case kCmdWordProgramAlt:
         s.statusMode = 1;

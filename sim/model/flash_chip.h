@@ -9,15 +9,16 @@
 // controller reset pulse, or torvensim power-cycle) puts it back. Busy times are counted in
 // status reads.
 //
-// Not modelled: real timings, suspend/resume, the CFI query and identifier modes, protection
-// registers, blank check, the VPP and program-suspend status bits, partition reads while busy,
+// Not modelled: real timings, suspend/resume, protection registers, the read configuration
+// register, the CFI query's primary extended table, blank check, the VPP and program-suspend status bits, partition reads while busy,
 // the write buffer filled out of address order, and a kill inside the few stores of one bus
 // access (such a half-done state, if out of range, is refused at the next open).
 //
 // Command state machine (the command is the low byte of the data word):
 //   Idle          0xFF read array; 0x70 read status; 0x50 clear status bits 1..6 (read mode
-//                 unchanged); 0x20 -> EraseSetup; 0x40/0x10 -> WordProgram; 0xE8 -> write
-//                 buffer; 0x60 -> LockSetup. Anything else is an invalid command sequence.
+//                 unchanged); 0x90 read identifier; 0x98 CFI query; 0x20 -> EraseSetup;
+//                 0x40/0x10 -> WordProgram; 0xE8 -> write buffer; 0x60 -> LockSetup. Anything
+//                 else is an invalid command sequence.
 //   EraseSetup    0xD0 in the same block starts the erase (Busy).
 //   LockSetup     0xD0 unlock, 0x01 lock, 0x2F lock-down, in the same block; done at once.
 //   WordProgram   the next write is the data word, programmed at once at its own address.
@@ -29,6 +30,19 @@
 //                 number of status reads; its effect lands when it ends.
 // The setup and busy states, lock commands and 0x70 put the chip in status mode; only 0xFF
 // returns it to read-array mode.
+//
+// The two query modes answer reads, as the P30 family does, until 0xFF (or 0x70, or the other
+// query command) ends them:
+//   identifier (0x90)  word 0 of the chip the manufacturer code (0x0089), word 1 the device
+//                      code; word 2 of each block (byte offset 4 from its start) the block's
+//                      lock state: bit 0 locked, bit 1 locked down; every other word 0x0000.
+//   CFI query (0x98)   the "QRY" table from word 0x10 (queryTable): the command set, the
+//                      operation times of ChipTimes, the size, the x16 interface, the 1 KiB
+//                      write buffer and the erase-block regions of the layout; every other
+//                      word 0x0000.
+// Only their low bytes carry the table's bytes. Stricter than silicon: a setup command (0x20,
+// 0x60, 0xE8, 0x40, 0x10) written in a query mode, where a utility ends the mode with 0xFF
+// first, is an invalid command sequence; 0x50, 0x70, 0x90, 0x98 and 0xFF are taken.
 //
 // The datasheet's busy rules: while Busy every read gives the status with bit 7 clear and
 // bits 1..6 all set (0x7E: meaningless until ready, so a utility that tests them early fails);
@@ -68,6 +82,7 @@
 // words asked to go from 0 to 1 (which programming cannot do).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -110,8 +125,12 @@ constexpr uint32_t kEraseMaxFactor = 4;         // maximum block erase: 4 x typi
 constexpr uint32_t kMaxTypicalProgramUs = 0x10000; // 65 ms
 constexpr uint32_t kMaxTypicalEraseMs = 0x10000;   // 65 s
 
+// What the identifier mode gives at words 0 and 1 of the chip.
+constexpr uint16_t kManufacturerCode = 0x0089; // Intel (now Micron), maker of the P30 family
+
 struct ChipConfig {
     uint64_t size = 0x2000000; // bytes; a power of two from 8 MiB to 64 MiB
+    uint16_t deviceCode = 0x891C; // the identifier mode's device code (28F256P30B)
     ParameterBlocks parameterBlocks = ParameterBlocks::Bottom;
     uint32_t eraseBusy = 2000; // status reads for which an erase stays busy
     uint32_t programBusy = 20; // status reads for which a buffered program stays busy
@@ -133,6 +152,9 @@ struct BlockInfo {
 // address bits) in the layout of `size` and `parameterBlocks`. The one layout function used by
 // both the chip and TORVEN_GetFlashBlockInfo.
 BlockInfo blockAt(uint64_t size, ParameterBlocks parameterBlocks, uint64_t address);
+
+// Words 0x00..0x3F of the CFI query mode for `config` ("QRY" from word 0x10).
+std::vector<uint16_t> queryTable(const ChipConfig& config);
 
 // Per-use counters, from the open of a card in a process to its close.
 struct Counters {
@@ -182,13 +204,15 @@ struct ChipState {
     uint32_t bufferAddress[kChipBufferWords];
     uint16_t bufferData[kChipBufferWords];
     uint8_t locks[kChipMaxBlocks]; // FlashChip::Lock per block
+    uint8_t queryMode;             // FlashChip::Query answered in read mode (statusMode 0)
 };
 static_assert(std::is_trivially_copyable_v<ChipState> && std::is_standard_layout_v<ChipState>);
 // The same bytes on Linux and Windows builds; a change of the layout takes a new version.
 static_assert(sizeof(ChipState) == 3648, "bump kChipStateVersion with the layout");
+static_assert(offsetof(ChipState, queryMode) == 3647, "bump kChipStateVersion with the layout");
 
 constexpr uint32_t kChipStateMagic = 0x5043564B; // "KVCP"
-constexpr uint32_t kChipStateVersion = 1;
+constexpr uint32_t kChipStateVersion = 2;
 
 class FlashChip {
   public:
@@ -203,6 +227,7 @@ class FlashChip {
     };
     enum class Operation : uint8_t { None, Erase, Program, Buffer };
     enum class Lock : uint8_t { Unlocked, Locked, LockedDown };
+    enum class Query : uint8_t { None, Identifier, Cfi };
 
     // What a reset abandoned.
     struct Abandoned {
@@ -223,8 +248,8 @@ class FlashChip {
     // the chip size ignored).
     void write(uint32_t address, uint16_t data);
 
-    // One bus read cycle: the stored word in read-array mode, else the status register (which
-    // counts a status read).
+    // One bus read cycle: the stored word in read-array mode, the answer of a query mode, else
+    // the status register (which counts a status read).
     uint16_t read(uint32_t address);
 
     // The chip's reset line: see the header comment.
@@ -253,6 +278,7 @@ class FlashChip {
     bool stateFits() const;
     void powerUp();
     uint16_t readStatus();
+    uint16_t readQuery(uint32_t byteAddress) const;
     void command(uint32_t byteAddress, uint8_t code);
     void sequenceError();
     void startBusy(Operation operation, uint32_t reads, bool hang);
@@ -273,6 +299,8 @@ class FlashChip {
     uint32_t bufferBusy_;
     bool resumed_ = false;
 
+    uint16_t deviceCode_;
+    std::vector<uint16_t> query_;             // the CFI query mode's words from word 0
     std::vector<uint8_t> faults_;             // kFault* per block
     std::vector<uint32_t> programErrorWords_; // sorted even byte addresses
     std::vector<Stuck> stuck_;

@@ -10,6 +10,7 @@
 
 #include <toml.hpp>
 
+#include "flash_types.h"
 #include "sim_files.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +220,9 @@ class Reader {
     void readFaults(const toml::value& faults, const std::string& key, CardConfig& config);
     void readAddresses(const toml::value& list, const std::string& key, uint64_t size,
                        std::vector<uint32_t>& out);
+    bool readSize(const toml::value& value, const std::string& key, uint64_t& out);
+    bool readParameterBlocks(const toml::value& flash, const char* name, const std::string& key,
+                             ParameterBlocks& out);
 
     std::string message() {
         std::stable_sort(problems_.begin(), problems_.end(),
@@ -254,6 +258,8 @@ void Reader::readCard(const toml::value& card, const std::string& key, CardConfi
     if (card.contains("faults")) {
         readFaults(card.at("faults"), key + ".faults", config);
     }
+    config.chip.deviceCode =
+        config.deviceCode ? *config.deviceCode : deviceCodeOfType(config.flashType);
 }
 
 void Reader::readFlash(const toml::value& flash, const std::string& key, CardConfig& config) {
@@ -278,15 +284,8 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
     }
     if (flash.contains("size")) {
         uint64_t size = 0;
-        if (readUnsigned(flash.at("size"), key + ".size", UINT64_MAX, size)) {
-            if (size < 0x800000 || size > 0x4000000 || (size & (size - 1)) != 0) {
-                problem(flash.at("size"), key + ".size",
-                        "must be a power of two from 0x800000 (8 MiB) to 0x4000000 (64 MiB), "
-                        "found " +
-                            hex(size));
-            } else {
-                config.chip.size = size;
-            }
+        if (readSize(flash.at("size"), key + ".size", size)) {
+            config.chip.size = size;
         }
     }
     // The chip's typical times, each a power of two, as its CFI query states them.
@@ -308,23 +307,66 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
             }
         }
     }
-    if (flash.contains("parameter_blocks")) {
-        const toml::value& blocks = flash.at("parameter_blocks");
-        const std::string name = blocks.is_string() ? blocks.as_string().str : std::string();
-        if (name == "none") {
-            config.chip.parameterBlocks = ParameterBlocks::None;
-        } else if (name == "bottom") {
-            config.chip.parameterBlocks = ParameterBlocks::Bottom;
-        } else if (name == "top") {
-            config.chip.parameterBlocks = ParameterBlocks::Top;
-        } else if (blocks.is_string()) {
-            problem(blocks, key + ".parameter_blocks",
-                    "must be \"none\", \"bottom\" or \"top\", found " + basicString(name));
-        } else {
-            problem(blocks, key + ".parameter_blocks",
-                    std::string("expected a string, found ") + typeName(blocks));
+    readParameterBlocks(flash, "parameter_blocks", key, config.chip.parameterBlocks);
+    // Where the chip differs from what the driver reports.
+    if (flash.contains("device_code")) {
+        uint64_t code = 0;
+        if (readUnsigned(flash.at("device_code"), key + ".device_code", 0xFFFF, code)) {
+            config.deviceCode = static_cast<uint16_t>(code);
         }
     }
+    if (flash.contains("reported_size")) {
+        uint64_t size = 0;
+        if (readSize(flash.at("reported_size"), key + ".reported_size", size)) {
+            config.reportedSize = size;
+        }
+    }
+    if (flash.contains("reported_parameter_blocks")) {
+        ParameterBlocks blocks = ParameterBlocks::Bottom;
+        if (readParameterBlocks(flash, "reported_parameter_blocks", key, blocks)) {
+            config.reportedBlocks = blocks;
+        }
+    }
+}
+
+bool Reader::readSize(const toml::value& value, const std::string& key, uint64_t& out) {
+    uint64_t size = 0;
+    if (!readUnsigned(value, key, UINT64_MAX, size)) {
+        return false;
+    }
+    if (size < 0x800000 || size > 0x4000000 || (size & (size - 1)) != 0) {
+        problem(value, key,
+                "must be a power of two from 0x800000 (8 MiB) to 0x4000000 (64 MiB), found " +
+                    hex(size));
+        return false;
+    }
+    out = size;
+    return true;
+}
+
+bool Reader::readParameterBlocks(const toml::value& flash, const char* name,
+                                 const std::string& key, ParameterBlocks& out) {
+    if (!flash.contains(name)) {
+        return false;
+    }
+    const toml::value& blocks = flash.at(name);
+    const std::string text = blocks.is_string() ? blocks.as_string().str : std::string();
+    if (text == "none") {
+        out = ParameterBlocks::None;
+    } else if (text == "bottom") {
+        out = ParameterBlocks::Bottom;
+    } else if (text == "top") {
+        out = ParameterBlocks::Top;
+    } else if (blocks.is_string()) {
+        problem(blocks, key + "." + name,
+                "must be \"none\", \"bottom\" or \"top\", found " + basicString(text));
+        return false;
+    } else {
+        problem(blocks, key + "." + name,
+                std::string("expected a string, found ") + typeName(blocks));
+        return false;
+    }
+    return true;
 }
 
 void Reader::readHealth(const toml::value& health, const std::string& key, CardConfig& card) {
@@ -385,7 +427,7 @@ void Reader::readFail(const toml::value& fail, const std::string& key, CardConfi
             }
             if (blockInfo && item.contains("at")) {
                 uint64_t at = 0;
-                if (readUnsigned(item.at("at"), itemKey + ".at", config.chip.size - 1, at)) {
+                if (readUnsigned(item.at("at"), itemKey + ".at", reportedSize(config) - 1, at)) {
                     rule.at = at;
                 }
             }
@@ -562,6 +604,24 @@ const char* failPointKey(FailPoint point) {
     return kFailKeys[static_cast<int>(point)];
 }
 
+uint64_t reportedSize(const CardConfig& card) {
+    return card.reportedSize ? *card.reportedSize : card.chip.size;
+}
+
+ParameterBlocks reportedBlocks(const CardConfig& card) {
+    return card.reportedBlocks ? *card.reportedBlocks : card.chip.parameterBlocks;
+}
+
+uint16_t deviceCodeOfType(const std::u16string& flashType) {
+    const std::string name = utf8FromUtf16(flashType);
+    for (const FLASH_CHIP_TYPE& type : flashChipTypes) {
+        if (utf8FromWide(type.pName) == name) {
+            return type.device;
+        }
+    }
+    return 0x0000;
+}
+
 const char* parameterBlocksName(ParameterBlocks blocks) {
     switch (blocks) {
     case ParameterBlocks::None:
@@ -707,6 +767,13 @@ const SchemaKey kSchema[] = {
      nullptr},
     {"card.flash", "erase_ms", "typical block erase in ms, a power of two; maxima 2x, 4x, 4x",
      [](const CardConfig& c) { return decimal(c.chip.times.eraseMs); }, nullptr, 0, nullptr},
+    {"card.flash", "device_code",
+     "the chip's device code; default: that of type, 0x0000 for an unknown type",
+     nullptr, "0x8919", 0, nullptr},
+    {"card.flash", "reported_size", "the size that the driver reports, when not the chip's size",
+     nullptr, "0x1000000", 0, nullptr},
+    {"card.flash", "reported_parameter_blocks",
+     "the layout that the driver reports, when not the chip's", nullptr, "\"top\"", 0, nullptr},
 
     {"card.health", "error", "the error flag (a boolean)",
      [](const CardConfig& c) { return std::string(c.health.error ? "true" : "false"); }, nullptr, 0,
@@ -819,8 +886,9 @@ std::string cardsTomlReference() {
 std::string cardsTomlText(const std::vector<CardConfig>& cards) {
     std::string out = "# Simulated TORVEN cards: one [[card]] table per card, the card index being "
                       "its\n# position in this file from 0. Every key may be left out for its "
-                      "default.\n#\n# A driver function of a card can be made to fail, and the "
-                      "chip can have faults, e.g.:\n";
+                      "default.\n#\n# A card's chip can differ from what its driver reports, a "
+                      "driver function of a\n# card can be made to fail, and the chip can have "
+                      "faults, e.g.:\n";
     for (const SchemaTable& table : kTables) {
         bool first = true;
         for (const SchemaKey& key : kSchema) {

@@ -4,7 +4,10 @@
 // Schema (every key optional, the defaults are those of cardsTomlText for one default card):
 //   [[card]]            one table per card; the card index is its position in the file, from 0
 //   serial, model, windows, dma_engines, build_date, build_time
-//   [card.flash]        type, size, parameter_blocks, erase_busy, program_busy, buffer_busy
+//   [card.flash]        type, size, parameter_blocks, erase_busy, program_busy, buffer_busy,
+//                       word_program_us, buffer_program_us, erase_ms; device_code,
+//                       reported_size, reported_parameter_blocks: a chip that differs from
+//                       what the driver reports
 //   [card.health]       error, window_errors, dma_errors, direct_master_errors,
 //                       model_specific_errors
 //   [card.fail]         open, card_info, map_window, flash_info, flash_block_info,
@@ -79,7 +82,13 @@ struct CardConfig {
     uint32_t buildDate = 0x18122026;
     uint32_t buildTime = 0x09301500;
     std::u16string flashType = u"28F256P30B";
-    ChipConfig chip{};
+    ChipConfig chip{}; // the chip on the card; chip.deviceCode follows flashType by default
+    // Where the chip differs from what the driver reports: the device code that the chip gives
+    // (else that of flashType's type), and the size and the layout that TORVEN_GetFlashInfoW
+    // and TORVEN_GetFlashBlockInfo report instead of the chip's.
+    std::optional<uint16_t> deviceCode{};
+    std::optional<uint64_t> reportedSize{};
+    std::optional<ParameterBlocks> reportedBlocks{};
     HealthConfig health{};
     FailRule fail[kFailPointCount]{};
 };
@@ -139,5 +148,13 @@ SimProblem parseSimulatorConfig(const std::filesystem::path& dir, const std::str
                                 SimConfig& config, std::string& error);
 
 const char* parameterBlocksName(ParameterBlocks blocks);
+
+// What the driver reports of `card`'s flash: its size and its block layout.
+uint64_t reportedSize(const CardConfig& card);
+ParameterBlocks reportedBlocks(const CardConfig& card);
+
+// The device code that a chip of type `flashType` gives: the chip type table's, or 0x0000 for a
+// type that the table does not know.
+uint16_t deviceCodeOfType(const std::u16string& flashType);
 
 } // namespace torvensim

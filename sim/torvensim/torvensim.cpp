@@ -19,7 +19,9 @@
 // show prints one line per card, e.g.
 //   card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), flash 28F256P30B 0x2000000 bytes,
 //   parameter blocks bottom, windows 4, dma engines 2        (on one line)
-// with "unsupported" for a model that the utility refuses.
+// with "unsupported" for a model that the utility refuses, and, for a chip that differs from
+// what the driver reports, ", device code 0x8919", ", reported size 0x1000000 bytes" and
+// ", reported parameter blocks top" as cards.toml gives them.
 // dump writes the bytes to FILE, or prints them as hex, 16 to a line:
 //   00800000: ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff
 // A card whose flash file does not exist yet reads erased (0xFF); dump creates nothing.
@@ -293,13 +295,27 @@ void runShow(const Options& options) {
     for (size_t i = 0; i < config.cards.size(); ++i) {
         const CardConfig& card = config.cards[i];
         const KALVEX_BOARD* board = kalvexFindBoard(card.model);
+        std::string differs;
+        if (card.deviceCode) {
+            char code[32];
+            std::snprintf(code, sizeof code, ", device code 0x%04x", *card.deviceCode);
+            differs += code;
+        }
+        if (card.reportedSize) {
+            differs += ", reported size " + hex(*card.reportedSize) + " bytes";
+        }
+        if (card.reportedBlocks) {
+            differs += ", reported parameter blocks " +
+                       std::string(parameterBlocksName(*card.reportedBlocks));
+        }
         std::printf("card %u: serial %u, model 0x%x (%s), flash %s 0x%llx bytes, parameter "
-                    "blocks %s, windows %u, dma engines %u\n",
+                    "blocks %s, windows %u, dma engines %u%s\n",
                     static_cast<unsigned>(i), card.serial, card.model,
                     board != nullptr ? utf8FromWide(board->pName).c_str() : "unsupported",
                     utf8FromUtf16(card.flashType).c_str(),
                     static_cast<unsigned long long>(card.chip.size),
-                    parameterBlocksName(card.chip.parameterBlocks), card.windows, card.dmaEngines);
+                    parameterBlocksName(card.chip.parameterBlocks), card.windows, card.dmaEngines,
+                    differs.c_str());
     }
 }
 

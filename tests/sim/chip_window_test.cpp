@@ -125,6 +125,34 @@ const WindowCase kCases[] = {
      "",
      {ctrl(0x16000000), data(), ctrl(0x06000000), ctrl(0)},
      {0, 0, 0, 1}},
+    // The identifier mode's device code: that of the flash type, or of device_code.
+    {"DeviceCodeOfTheDefaultType",
+     "",
+     "",
+     {w(B, 0x90), r(0x0, 0x0089), r(0x2, 0x891C), r(B + 4, 0x0001), w(B, 0xFF), r(0x0, 0xFFFF)},
+     {0, 0, 0, 0}},
+    {"DeviceCodeOfAnotherType",
+     "type = \"28F640P30T\"\n",
+     "",
+     {w(0x0, 0x90), r(0x2, 0x8817), w(0x0, 0xFF)},
+     {0, 0, 0, 0}},
+    {"DeviceCodeOfAnUnknownType",
+     "type = \"MX29GL128\"\n",
+     "",
+     {w(0x0, 0x90), r(0x0, 0x0089), r(0x2, 0x0000), w(0x0, 0xFF)},
+     {0, 0, 0, 0}},
+    {"DeviceCodeGivenApart",
+     "type = \"28F640P30T\"\ndevice_code = 0x1234\n",
+     "",
+     {w(0x0, 0x90), r(0x2, 0x1234), w(0x0, 0xFF)},
+     {0, 0, 0, 0}},
+    // The query gives the chip's own size and layout, whatever the driver reports.
+    {"QueryGivesTheChipNotTheDriversReport",
+     "reported_size = 0x1000000\nreported_parameter_blocks = \"top\"\nword_program_us = 128\n",
+     "",
+     {w(0x0, 0x98), r(0x20, 'Q'), r(0x3E, 7), r(0x4E, 23), r(0x58, 2), r(0x5A, 3), r(0x5E, 0x80),
+      r(0x62, 62), r(0x68, 2), w(0x0, 0xFF)},
+     {0, 0, 0, 0}},
     {"FlashDataReadTwiceUnderOneStrobe",
      "",
      "",
@@ -247,6 +275,39 @@ TEST_P(NextProcess, FindsTheChipStillLoading) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NextProcess, ::testing::ValuesIn(kNextProcess),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The driver reports the size and the layout that reported_size and reported_parameter_blocks
+// give, and checks locations and [card.fail]'s `at` against them; the chip and its flash file
+// keep their own.
+TEST_F(SimTest, TheDriverReportsWhatCardsTomlSaysInsteadOfTheChip) {
+    configure("[[card]]\n[card.flash]\nsize = 0x800000\nparameter_blocks = \"bottom\"\n"
+              "reported_size = 0x1000000\nreported_parameter_blocks = \"top\"\n"
+              "[card.fail]\nflash_block_info = { at = 0xFF0000 }\n");
+    TORVEN_HANDLE hCard = open();
+    TORVEN_FLASH_INFO flash{};
+    EXPECT_EQ(TORVEN_GetFlashInfoW(hCard, 0, &flash), 0u);
+    EXPECT_EQ(flash.Size, 0x1000000u);
+    TORVEN_FLASH_BLOCK_INFO block{};
+    EXPECT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, 0x8000, &block), 0u);
+    EXPECT_EQ(block.BlockStart, 0x0u);
+    EXPECT_EQ(block.BlockLength, 0x20000u);
+    EXPECT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, 0xFE8000, &block), 0u);
+    EXPECT_EQ(block.BlockStart, 0xFE8000u);
+    EXPECT_EQ(block.BlockLength, 0x8000u);
+    EXPECT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, 0xFF0000, &block), 263u);
+    EXPECT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, 0x1000000, &block),
+              TORVEN_SIM_STATUS_INVALID_ARGUMENT);
+    TORVEN_Close(hCard);
+    EXPECT_EQ(testsupport::readFile(file("card0.flash")).size(), 0x800000u);
+    const testsupport::RunResult show = torvensim({"show"});
+    EXPECT_EQ(show.out, "card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), flash 28F256P30B "
+                        "0x800000 bytes, parameter blocks bottom, windows 4, dma engines 2, "
+                        "reported size 0x1000000 bytes, reported parameter blocks top\n");
+    configure("[[card]]\n[card.flash]\nsize = 0x800000\ndevice_code = 0x8919\n");
+    EXPECT_EQ(torvensim({"show"}).out,
+              "card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), flash 28F256P30B 0x800000 "
+              "bytes, parameter blocks bottom, windows 4, dma engines 2, device code 0x8919\n");
+}
 
 // torvensim power-cycle does what the reset does, from outside, and says what it abandoned.
 TEST_F(SimTest, PowerCycleAbandonsWhatAKilledProcessLeftRunning) {

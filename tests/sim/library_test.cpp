@@ -46,6 +46,18 @@ const ConfigErrorCase kConfigErrors[] = {
     {"ParameterBlocks", "[[card]]\n[card.flash]\nparameter_blocks = \"middle\"\n",
      "3: key card[0].flash.parameter_blocks: must be \"none\", \"bottom\" or \"top\", found "
      "\"middle\""},
+    {"ReportedSizeNotPowerOfTwo", "[[card]]\n[card.flash]\nreported_size = 0x1800000\n",
+     "3: key card[0].flash.reported_size: must be a power of two from 0x800000 (8 MiB) to "
+     "0x4000000 (64 MiB), found 0x1800000"},
+    {"ReportedParameterBlocks", "[[card]]\n[card.flash]\nreported_parameter_blocks = 1\n",
+     "3: key card[0].flash.reported_parameter_blocks: expected a string, found an integer"},
+    {"DeviceCodeAbove16Bits", "[[card]]\n[card.flash]\ndevice_code = 0x10000\n",
+     "3: key card[0].flash.device_code: out of range: must be from 0 to 0xffff"},
+    // `at` is a location that the driver is asked for: inside the size that it reports.
+    {"FailAtOutsideTheReportedSize",
+     "[[card]]\n[card.flash]\nsize = 0x1000000\nreported_size = 0x800000\n[card.fail]\n"
+     "flash_block_info = { at = 0x800000 }\n",
+     "6: key card[0].fail.flash_block_info.at: out of range: must be from 0 to 0x7fffff"},
     {"EraseTimeNotPowerOfTwo", "[[card]]\n[card.flash]\nerase_ms = 1000\n",
      "3: key card[0].flash.erase_ms: must be a power of two from 1 to 65536, found 1000"},
     {"ProgramTimeZero", "[[card]]\n[card.flash]\nword_program_us = 0\n",

@@ -47,6 +47,11 @@ TEST(CardsTomlSchema, TheReferenceIsAValidFileWithEveryKey) {
     }
     EXPECT_EQ(card.chip.faults.stuckBits.size(), 1u);
     EXPECT_EQ(card.chip.faults.locked, std::vector<uint32_t>{0x8c0000});
+    EXPECT_EQ(card.deviceCode, 0x8919);
+    EXPECT_EQ(card.chip.deviceCode, 0x8919);
+    EXPECT_EQ(card.reportedSize, 0x1000000u);
+    EXPECT_EQ(card.reportedBlocks, torvensim::ParameterBlocks::Top);
+    EXPECT_EQ(card.chip.size, 0x2000000u);
 }
 
 // Each key of the schema is known to the loader; a key next to it is not.

@@ -354,7 +354,7 @@ const ChipCase kSequenceErrors[] = {
     {"LockConfirmInAnotherBlock",
      Script{W(B, 0x60), W(kNext, 0xD0), L(B, true), L(kNext, true), R(B, 0xB0)}},
     {"UnknownCommand", unlockErase(B) + Script{W(B, 0x42)} + recovers(B)},
-    {"UnmodelledIdentifierMode", unlockErase(B) + Script{W(B, 0x90)} + recovers(B)},
+    {"UnmodelledProtectionProgram", unlockErase(B) + Script{W(B, 0xC0)} + recovers(B)},
     {"CountOf512", unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 512)} + recovers(B)},
     {"CountInAnotherBlock",
      unlockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(kNext, 0)} + recovers(B)},
@@ -446,6 +446,113 @@ const ChipCase kFaults[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, ChipScript, testing::ValuesIn(kFaults), caseName);
+
+// The identifier and CFI query modes: what they answer, how they end, and the write commands
+// that they refuse.
+const ChipCase kQueryModes[] = {
+    {"IdentifierGivesTheCodesAndEachBlocksLockState",
+     {W(B, 0x60), W(B, 0xD0), W(kNext, 0x60), W(kNext, 0x2F), W(B + 0x100, 0x90), R(0x0, 0x0089),
+      R(0x1, 0x0089), R(0x2, 0x881A), R(0x4, 0x0001), R(0x8004, 0x0001), R(B + 4, 0x0000),
+      R(B + 5, 0x0000), R(kNext + 4, 0x0003), R(B, 0x0000), R(B + 2, 0x0000), R(B + 6, 0x0000),
+      R(0x6, 0x0000), R(k8MiB + 2, 0x881A), C(&Counters::statusReads, 0),
+      C(&Counters::lockCommands, 2), W(B, 0xFF), R(B, 0x5A5A), R(0x2, 0x5A5A)},
+     [](ChipConfig& c) { c.deviceCode = 0x881A; },
+     0x5A},
+    {"QueryModesSwitchAndEndWithReadArrayOrStatus",
+     {W(B, 0x90), R(0x0, 0x0089), W(B, 0x98), R(0x20, 'Q'), R(0x0, 0x0000), W(B, 0x90), W(B, 0x50),
+      R(0x2, 0x891C), W(B, 0x70), R(0x2, 0x80), W(B, 0x98), R(0x24, 'Y'), W(B, 0xFF),
+      R(0x20, 0x5A5A), C(&Counters::statusReads, 1), C(&Counters::chipSequenceErrors, 0)},
+     nullptr,
+     0x5A},
+    {"EraseSetupInIdentifierModeIsRefused",
+     unlockErase(B) + Script{W(B, 0x90), W(B, 0x20)} + recovers(B) +
+         Script{C(&Counters::erases, 1)}},
+    {"UnlockInIdentifierModeIsRefused",
+     Script{W(B, 0x90), W(B, 0x60), L(B, true), R(B, 0xB0), C(&Counters::lockCommands, 0),
+            C(&Counters::chipSequenceErrors, 1)}},
+    {"WriteToBufferInQueryModeIsRefused",
+     unlockErase(B) + Script{W(B, 0x98), W(B, 0xE8)} + recovers(B)},
+    {"WordProgramInQueryModeIsRefused",
+     unlockErase(B) + Script{W(B, 0x98), W(B, 0x40)} + recovers(B)},
+    {"QueryCommandWhileBusyIsIgnoredAndCounted",
+     {W(B, 0x60), W(B, 0xD0), W(B, 0x20), W(B, 0xD0), W(B, 0x90), W(B, 0x98),
+      P(B, kEraseBusy, 0x7E), R(B, 0x80), C(&Counters::commandsWhileBusy, 2), W(B, 0xFF),
+      R(B, 0xFFFF)}},
+    {"ResetEndsAQueryMode", {W(B, 0x98), R(0x20, 'Q'), X(), R(0x20, 0x5A5A)}, nullptr, 0x5A},
+    {"NextChipFindsTheQueryMode",
+     {W(B, 0x90), N(), R(0x2, 0x891C), W(B, 0x98), N(), R(0x22, 'R'), W(B, 0xFF), N(),
+      R(0x22, 0x5A5A)},
+     nullptr,
+     0x5A},
+};
+INSTANTIATE_TEST_SUITE_P(QueryModes, ChipScript, testing::ValuesIn(kQueryModes), caseName);
+
+// The CFI query table of each layout, word by word: every word from 0x00 to 0x4F that the
+// case does not name reads 0.
+struct QueryTableCase {
+    const char* name;
+    uint64_t size;
+    ParameterBlocks parameterBlocks;
+    ChipTimes times;
+    std::vector<std::pair<uint32_t, uint16_t>> words; // the words that are not 0
+};
+
+// The words that every table of the P30 model holds, then the region words of one case.
+std::vector<std::pair<uint32_t, uint16_t>> common(uint16_t sizeLog2, uint16_t wordLog2,
+                                                  uint16_t bufferLog2, uint16_t eraseLog2,
+                                                  std::vector<uint16_t> regions) {
+    std::vector<std::pair<uint32_t, uint16_t>> w = {
+        {0x10, 'Q'},  {0x11, 'R'},      {0x12, 'Y'},        {0x13, 0x01},      {0x1B, 0x17},
+        {0x1C, 0x20}, {0x1D, 0x85},     {0x1E, 0x95},       {0x1F, wordLog2},  {0x20, bufferLog2},
+        {0x21, eraseLog2}, {0x23, 1},   {0x24, 2},          {0x25, 2},         {0x27, sizeLog2},
+        {0x28, 0x01}, {0x2A, 10},       {0x2C, uint16_t(regions.size() / 4)},
+    };
+    for (size_t i = 0; i < regions.size(); ++i) {
+        if (regions[i] != 0) {
+            w.emplace_back(uint32_t(0x2D + i), regions[i]);
+        }
+    }
+    return w;
+}
+
+const QueryTableCase kQueryTables[] = {
+    // 8 MiB: 64 main blocks, the first split into four 32 KiB blocks (0x80 units of 256 bytes).
+    {"Bottom8MiB", k8MiB, ParameterBlocks::Bottom, ChipTimes{},
+     common(23, 8, 11, 10, {3, 0, 0x80, 0, 62, 0, 0x00, 2})},
+    {"Top16MiBOtherTimes", 0x1000000, ParameterBlocks::Top, ChipTimes{512, 4096, 2048},
+     common(24, 9, 12, 11, {126, 0, 0x00, 2, 3, 0, 0x80, 0})},
+    {"Uniform64MiB", 0x4000000, ParameterBlocks::None, ChipTimes{1, 1, 0x10000},
+     common(26, 0, 0, 16, {0xFF, 1, 0x00, 2})},
+};
+
+class QueryTable : public testing::TestWithParam<QueryTableCase> {};
+
+TEST_P(QueryTable, WordByWord) {
+    const QueryTableCase& c = GetParam();
+    ChipConfig config;
+    config.size = c.size;
+    config.parameterBlocks = c.parameterBlocks;
+    config.times = c.times;
+    std::vector<uint8_t> storage(config.size, 0x5A);
+    Counters counters;
+    ChipState state{};
+    FlashChip chip(config, storage.data(), &state, counters);
+    chip.write(0x1000, 0x98);
+    for (uint32_t word = 0; word < 0x50; ++word) {
+        uint16_t want = 0;
+        for (const auto& [at, value] : c.words) {
+            want = at == word ? value : want;
+        }
+        EXPECT_EQ(chip.read(2 * word), want) << "word 0x" << std::hex << word;
+    }
+    chip.write(0x1000, 0xFF);
+    EXPECT_EQ(chip.read(0x20), 0x5A5A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, QueryTable, testing::ValuesIn(kQueryTables),
+                         [](const testing::TestParamInfo<QueryTableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The busy and error rules of the datasheets, the reset line, and a state that a new chip
 // (the next process) takes over as it was.
@@ -568,6 +675,7 @@ const StaleCase kStale[] = {
      }},
     {"BlockOutsideTheFlash", [](ChipState& s) { s.setupBlockStart = 0x7F0000; }},
     {"UnknownLockValue", [](ChipState& s) { s.locks[3] = 9; }},
+    {"UnknownQueryMode", [](ChipState& s) { s.queryMode = 3; }},
 };
 
 class StaleState : public testing::TestWithParam<StaleCase> {};
