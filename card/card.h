@@ -11,3 +11,21 @@ extern TORVEN_HANDLE hCard;
 // was and no handle of this call open.
 TORVEN_STATUS openCard(uint32_t index, int32_t bIndexSpecified, uint32_t serialNumber,
                        int32_t bSerialSpecified);
+
+// openCard for a utility that changes nothing on the card: its health check reports an error
+// state up to the decoded flags and never tries to clear it.
+TORVEN_STATUS openCardForReading(uint32_t index, int32_t bIndexSpecified, uint32_t serialNumber,
+                                 int32_t bSerialSpecified);
+
+// Probes card `index` as the serial-number search does: TORVEN_OpenEx with the probe flag,
+// TORVEN_GetCardInfo, TORVEN_Close. Returns the status of the open (261: no card has that
+// index); after an open that succeeded, *pInfoStatus holds the status of the card-information
+// call and *pInfo its record.
+TORVEN_STATUS cardProbe(uint32_t index, TORVEN_CARD_INFO* pInfo, TORVEN_STATUS* pInfoStatus);
+
+// The health of an open card, through the two optional driver functions found at run time.
+// When the library lacks either of them nothing is called: *pbChecked is 0 and the result 0.
+// Otherwise *pbChecked is 1 and the result is that of TORVEN_GetDeviceStatus, which fills
+// *pStatus and *pbError.
+TORVEN_STATUS cardGetDeviceStatus(TORVEN_HANDLE hOpen, TORVEN_DEVICE_STATUS* pStatus,
+                                  uint32_t* pbError, int32_t* pbChecked);

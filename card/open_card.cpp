@@ -24,22 +24,34 @@ const wchar_t* statusText(TORVEN_STATUS status) {
     return TORVEN_GetStatusStringW(status, 1);
 }
 
-// Reports an error state of the open card and tries to clear it. Uses the two optional
-// driver functions, found at run time; without either of them nothing is checked. Never
-// fails the open.
-void checkDeviceHealth(TORVEN_HANDLE hLocal, const TORVEN_CARD_INFO& cardInfo) {
+// The two optional health functions of the loaded driver library ("torven"); false when
+// either is missing. Both are looked up before either is used.
+bool findHealthFunctions(TORVEN_GET_DEVICE_STATUS_FN* pGetStatus,
+                         TORVEN_CLEAR_DEVICE_ERRORS_FN* pClearErrors) {
     void* pModule = platformFindModule(L"torven");
     if (pModule == nullptr) {
+        return false;
+    }
+    void* pGet = platformFindFunction(pModule, "TORVEN_GetDeviceStatus");
+    void* pClear = platformFindFunction(pModule, "TORVEN_ClearDeviceErrors");
+    if (pGet == nullptr || pClear == nullptr) {
+        return false;
+    }
+    *pGetStatus = reinterpret_cast<TORVEN_GET_DEVICE_STATUS_FN>(pGet);
+    *pClearErrors = reinterpret_cast<TORVEN_CLEAR_DEVICE_ERRORS_FN>(pClear);
+    return true;
+}
+
+// Reports an error state of the open card and, with bClearErrors, tries to clear it. Uses the
+// two optional driver functions, found at run time; without either of them nothing is
+// checked. Never fails the open.
+void checkDeviceHealth(TORVEN_HANDLE hLocal, const TORVEN_CARD_INFO& cardInfo,
+                       bool bClearErrors) {
+    TORVEN_GET_DEVICE_STATUS_FN getDeviceStatus = nullptr;
+    TORVEN_CLEAR_DEVICE_ERRORS_FN clearDeviceErrors = nullptr;
+    if (!findHealthFunctions(&getDeviceStatus, &clearDeviceErrors)) {
         return;
     }
-    // Both are looked up before either is used.
-    void* pGetStatus = platformFindFunction(pModule, "TORVEN_GetDeviceStatus");
-    void* pClearErrors = platformFindFunction(pModule, "TORVEN_ClearDeviceErrors");
-    if (pGetStatus == nullptr || pClearErrors == nullptr) {
-        return;
-    }
-    auto getDeviceStatus = reinterpret_cast<TORVEN_GET_DEVICE_STATUS_FN>(pGetStatus);
-    auto clearDeviceErrors = reinterpret_cast<TORVEN_CLEAR_DEVICE_ERRORS_FN>(pClearErrors);
 
     TORVEN_DEVICE_STATUS deviceStatus = {};
     uint32_t bError = 0;
@@ -77,6 +89,9 @@ void checkDeviceHealth(TORVEN_HANDLE hLocal, const TORVEN_CARD_INFO& cardInfo) {
     if ((deviceStatus.DirectMasterErrors & DIRECT_MASTER_BAD_TRANSACTION) != 0) {
         platformPrint(L"+++   Direct Master bad transaction detected\n");
     }
+    if (!bClearErrors) {
+        return;
+    }
     platformPrint(L"+++ Attempting to clear errors...\n");
 
     st = clearDeviceErrors(hLocal);
@@ -85,10 +100,8 @@ void checkDeviceHealth(TORVEN_HANDLE hLocal, const TORVEN_CARD_INFO& cardInfo) {
     }
 }
 
-} // namespace
-
-TORVEN_STATUS openCard(uint32_t index, int32_t bIndexSpecified, uint32_t serialNumber,
-                       int32_t bSerialSpecified) {
+TORVEN_STATUS selectCard(uint32_t index, int32_t bIndexSpecified, uint32_t serialNumber,
+                         int32_t bSerialSpecified, bool bClearErrors) {
     TORVEN_HANDLE hLocal = nullptr;
     TORVEN_CARD_INFO cardInfo = {};
     TORVEN_STATUS st;
@@ -108,18 +121,12 @@ TORVEN_STATUS openCard(uint32_t index, int32_t bIndexSpecified, uint32_t serialN
         // Search the indices in increasing order; the first index that has no card ends it.
         bool bFound = false;
         for (uint32_t i = 0; i <= MAX_CARD_INDEX && !bFound; ++i) {
-            st = TORVEN_OpenEx(i, 1, 0, &hLocal);
+            TORVEN_STATUS infoStatus = 0;
+            st = cardProbe(i, &cardInfo, &infoStatus);
             if (st == TORVEN_STATUS_NO_DEVICE) {
                 return TORVEN_STATUS_NO_DEVICE;
             }
-            if (st != 0) {
-                hLocal = nullptr;
-                continue;
-            }
-            st = TORVEN_GetCardInfo(hLocal, &cardInfo);
-            TORVEN_Close(hLocal);
-            hLocal = nullptr;
-            if (st == 0 && cardInfo.SerialNumber == serialNumber) {
+            if (st == 0 && infoStatus == 0 && cardInfo.SerialNumber == serialNumber) {
                 st = TORVEN_Open(i, &hLocal);
                 if (st != 0) {
                     return st;
@@ -142,7 +149,42 @@ TORVEN_STATUS openCard(uint32_t index, int32_t bIndexSpecified, uint32_t serialN
         }
     }
 
-    checkDeviceHealth(hLocal, cardInfo);
+    checkDeviceHealth(hLocal, cardInfo, bClearErrors);
     hCard = hLocal;
     return 0;
+}
+
+} // namespace
+
+TORVEN_STATUS openCard(uint32_t index, int32_t bIndexSpecified, uint32_t serialNumber,
+                       int32_t bSerialSpecified) {
+    return selectCard(index, bIndexSpecified, serialNumber, bSerialSpecified, true);
+}
+
+TORVEN_STATUS openCardForReading(uint32_t index, int32_t bIndexSpecified, uint32_t serialNumber,
+                                 int32_t bSerialSpecified) {
+    return selectCard(index, bIndexSpecified, serialNumber, bSerialSpecified, false);
+}
+
+TORVEN_STATUS cardProbe(uint32_t index, TORVEN_CARD_INFO* pInfo, TORVEN_STATUS* pInfoStatus) {
+    TORVEN_HANDLE hProbe = nullptr;
+    TORVEN_STATUS st = TORVEN_OpenEx(index, 1, 0, &hProbe);
+    if (st != 0) {
+        return st;
+    }
+    *pInfoStatus = TORVEN_GetCardInfo(hProbe, pInfo);
+    TORVEN_Close(hProbe);
+    return 0;
+}
+
+TORVEN_STATUS cardGetDeviceStatus(TORVEN_HANDLE hOpen, TORVEN_DEVICE_STATUS* pStatus,
+                                  uint32_t* pbError, int32_t* pbChecked) {
+    TORVEN_GET_DEVICE_STATUS_FN getDeviceStatus = nullptr;
+    TORVEN_CLEAR_DEVICE_ERRORS_FN clearDeviceErrors = nullptr;
+    *pbChecked = 0;
+    if (!findHealthFunctions(&getDeviceStatus, &clearDeviceErrors)) {
+        return 0;
+    }
+    *pbChecked = 1;
+    return getDeviceStatus(hOpen, 0, pStatus, pbError);
 }

@@ -1,5 +1,6 @@
-// flash: block erase, buffered program and verify. Every command, count, data word and status
-// read is one bus cycle of flash_bus.h; this file knows nothing of the bridge registers.
+// flash: block erase, buffered program and verify, and the reads that change nothing. Every
+// command, count, data word and status read is one bus cycle of flash_bus.h; this file knows
+// nothing of the bridge registers.
 #include "flash_ops.h"
 
 #include "flash_bus.h"
@@ -163,4 +164,41 @@ void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length,
         a += 2;
     }
     *pMismatchCount += m;
+}
+
+void flashRead(uint32_t address, uint8_t* pData, uint32_t length) {
+    uint32_t a = address;
+    uint8_t* p = pData;
+    uint32_t l = length;
+    flashWriteCycle(a, FLASH_CMD_READ_ARRAY);
+    while (l != 0) {
+        const uint16_t word = flashReadCycle(a);
+        p[0] = uint8_t(word >> 8);
+        if (--l == 0) {
+            break;
+        }
+        p[1] = uint8_t(word & 0xFF);
+        --l;
+        p += 2;
+        a += 2;
+    }
+}
+
+// Both query modes end in read-array mode, as every operation does; a read there needs no
+// status wait, as the chip answers them at once.
+void flashReadIdentifier(uint32_t address, const uint32_t* pAddresses, uint32_t count,
+                         uint16_t* pWords) {
+    flashWriteCycle(address, FLASH_CMD_READ_IDENTIFIER);
+    for (uint32_t i = 0; i < count; ++i) {
+        pWords[i] = flashReadCycle(pAddresses[i]);
+    }
+    flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
+}
+
+void flashReadQuery(uint32_t address, uint32_t first, uint32_t count, uint16_t* pWords) {
+    flashWriteCycle(address, FLASH_CMD_READ_QUERY);
+    for (uint32_t i = 0; i < count; ++i) {
+        pWords[i] = flashReadCycle(address + 2 * (first + i));
+    }
+    flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
 }

@@ -1,5 +1,6 @@
-// flash: block erase, buffered program and verify, in the Intel/Sharp command set, built
-// only from the bus cycles of flash_bus.h.
+// flash: block erase, buffered program and verify, the reads that change nothing (the array,
+// the identifier codes and the CFI query table), in the Intel/Sharp command set, built only
+// from the bus cycles of flash_bus.h.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@ constexpr uint16_t FLASH_CMD_LOCK_SETUP = 0x60;
 constexpr uint16_t FLASH_CMD_ERASE_SETUP = 0x20;
 constexpr uint16_t FLASH_CMD_WRITE_TO_BUFFER = 0xE8;
 constexpr uint16_t FLASH_CMD_CONFIRM = 0xD0;
+constexpr uint16_t FLASH_CMD_READ_IDENTIFIER = 0x90; // reads give identifier codes and locks
+constexpr uint16_t FLASH_CMD_READ_QUERY = 0x98;      // reads give the CFI query table
 
 // Status register bits.
 constexpr uint16_t FLASH_STATUS_READY = 0x0080;      // bit 7: the chip's state machine is ready
@@ -35,3 +38,17 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
 // Compares `length` flash bytes from `address` with pData; adds the differences found to
 // *pMismatchCount and reports the first ten of this call.
 void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length, uint64_t* pMismatchCount);
+
+// Reads `length` flash bytes from `address` (even) into pData, as verify reads them: read array
+// at `address`, then one read per word, its high byte first; an odd length takes the high
+// byte of the last word.
+void flashRead(uint32_t address, uint8_t* pData, uint32_t length);
+
+// Reads `count` words in the identifier mode: 0x90 at `address`, word i at flash byte address
+// pAddresses[i] into pWords[i], then read array at `address`.
+void flashReadIdentifier(uint32_t address, const uint32_t* pAddresses, uint32_t count,
+                         uint16_t* pWords);
+
+// Reads `count` words of the CFI query table from word `first` on: 0x98 at `address`, the
+// words at address + 2 * (first + i) into pWords[i], then read array at `address`.
+void flashReadQuery(uint32_t address, uint32_t first, uint32_t count, uint16_t* pWords);

@@ -11,10 +11,6 @@
 
 namespace {
 
-// The utility's fixed name: the one the usage screen and the messages show, whatever name
-// the program was started under.
-const wchar_t kProgramName[] = L"kalvex";
-
 // The SDK root directory is read from this variable at every parse.
 const wchar_t kSdkVariable[] = L"TORVEN_SDK";
 
@@ -157,6 +153,8 @@ bool deriveBitDir(SAMPLE_ARGS* pArgs) {
 
 } // namespace
 
+const wchar_t* pSampleProgramName = L"kalvex";
+
 int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs) {
     if (pArgs == nullptr) {
         samplePrintError(
@@ -175,7 +173,7 @@ int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs) {
 
     // Storage failures other than the two reported ones end the parse with -1 and no
     // message of their own.
-    pArgs->pProgramName = sampleCopyText(kProgramName);
+    pArgs->pProgramName = sampleCopyText(pSampleProgramName);
     if (pArgs->pProgramName == nullptr) {
         return -1;
     }
@@ -283,7 +281,7 @@ void sampleShowUsage(const SAMPLE_ARGS* pArgs) {
     if (pArgs == nullptr) {
         return;
     }
-    platformPrint(L"Usage: %ls [option ...]", kProgramName);
+    platformPrint(L"Usage: %ls [option ...]", pSampleProgramName);
     for (int32_t k = 0; k < pArgs->nParam; ++k) {
         bool required = k < pArgs->nRequiredParam;
         platformPrint(L" %ls%ls%ls", required ? L"" : L"[", orEmpty(pArgs->ppParamName[k]),

@@ -32,6 +32,10 @@ typedef struct SAMPLE_ARGS {
     wchar_t* pBitFile;
 } SAMPLE_ARGS;
 
+// The utility's name, as the usage screen and the messages show it whatever name the program
+// was started under: "kalvex", unless the utility names itself before the parse.
+extern const wchar_t* pSampleProgramName;
+
 int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs);
 void sampleShowUsage(const SAMPLE_ARGS* pArgs);
 void sampleFreeArgs(SAMPLE_ARGS* pArgs);

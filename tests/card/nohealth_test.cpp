@@ -16,4 +16,19 @@ TEST_F(CardTest, WithoutHealthFunctionsNothingIsChecked) {
     EXPECT_EQ(torvenSimOpenHandleCount(), 1u);
 }
 
+TEST_F(CardTest, WithoutHealthFunctionsTheDeviceStatusIsNotChecked) {
+    configure("[[card]]\nserial = 7\n[card.health]\nerror = true\n");
+    TORVEN_HANDLE hOpen = nullptr;
+    ASSERT_EQ(TORVEN_Open(0, &hOpen), 0u);
+    torvenSimClearTrace();
+    TORVEN_DEVICE_STATUS status = {};
+    uint32_t bError = 0;
+    int32_t bChecked = 1;
+    EXPECT_EQ(cardGetDeviceStatus(hOpen, &status, &bError, &bChecked), 0u);
+    EXPECT_EQ(bChecked, 0);
+    EXPECT_EQ(bError, 0u);
+    EXPECT_EQ(std::string(torvenSimTrace()), "");
+    TORVEN_Close(hOpen);
+}
+
 } // namespace

@@ -201,6 +201,23 @@ TEST_P(CardHealth, ReportsAndClears) {
     EXPECT_EQ(torvenSimOpenHandleCount(), 1u);
 }
 
+// A utility that changes nothing on the card gets the same report without the attempt to
+// clear, and the driver's clear function is never called.
+TEST_P(CardHealth, ForReadingReportsWithoutClearing) {
+    const HealthCase& c = GetParam();
+    configure(c.cardToml);
+    torvenSimClearTrace();
+    testsupport::StdoutCapture capture;
+    const TORVEN_STATUS status = openCardForReading(0, 0, 0, 0);
+    const std::string output = testsupport::normalizeOutput(capture.finish());
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(output, c.output.substr(0, c.output.find("+++ Attempting to clear errors...\n")));
+    for (const std::string& line : lines(torvenSimTrace())) {
+        EXPECT_EQ(line.find("ClearDeviceErrors"), std::string::npos) << line;
+    }
+    EXPECT_NE(hCard, nullptr);
+}
+
 std::string healthCard(uint32_t windows, uint32_t dmaEngines, const std::string& health,
                        const std::string& fail = "") {
     return "[[card]]\nserial = 7\nwindows = " + std::to_string(windows) +
@@ -295,5 +312,48 @@ INSTANTIATE_TEST_SUITE_P(
                        "+++ Failed to clear errors, status=0x107(Hardware error)\n",
                    true}),
     [](const ::testing::TestParamInfo<HealthCase>& info) { return std::string(info.param.name); });
+
+// The probe of the serial search on its own: the status of the open, and of the card
+// information after it.
+TEST_F(CardTest, ProbeOpensReadsAndCloses) {
+    configure(card(1000) + card(1001, "[card.fail]\ncard_info = 263\n") +
+              card(1002, "[card.fail]\nopen = 265\n"));
+    torvenSimClearTrace();
+    TORVEN_CARD_INFO info = {};
+    TORVEN_STATUS infoStatus = 99;
+    EXPECT_EQ(cardProbe(0, &info, &infoStatus), 0u);
+    EXPECT_EQ(infoStatus, 0u);
+    EXPECT_EQ(info.SerialNumber, 1000u);
+    EXPECT_EQ(cardProbe(1, &info, &infoStatus), 0u);
+    EXPECT_EQ(infoStatus, 263u);
+    infoStatus = 99;
+    EXPECT_EQ(cardProbe(2, &info, &infoStatus), 265u);
+    EXPECT_EQ(infoStatus, 99u) << "no card information without an open";
+    EXPECT_EQ(cardProbe(3, &info, &infoStatus), 261u);
+    EXPECT_EQ(lines(torvenSimTrace()),
+              (Trace{"OpenEx 0 1 -> 0", "GetCardInfo 0 -> 0", "Close 0 -> 0", "OpenEx 1 1 -> 0",
+                     "GetCardInfo 1 -> 263", "Close 1 -> 0", "OpenEx 2 1 -> 265",
+                     "OpenEx 3 1 -> 261"}));
+    EXPECT_EQ(torvenSimOpenHandleCount(), 0u);
+}
+
+TEST_F(CardTest, DeviceStatusOfAnOpenCard) {
+    configure(card(1000, "[card.health]\nerror = true\nwindow_errors = 0x5\n") +
+              card(1001, "[card.fail]\ndevice_status = 263\n"));
+    for (uint32_t index : {0u, 1u}) {
+        TORVEN_HANDLE hOpen = nullptr;
+        ASSERT_EQ(TORVEN_Open(index, &hOpen), 0u);
+        TORVEN_DEVICE_STATUS status = {};
+        uint32_t bError = 0;
+        int32_t bChecked = 0;
+        EXPECT_EQ(cardGetDeviceStatus(hOpen, &status, &bError, &bChecked), index == 0 ? 0u : 263u);
+        EXPECT_EQ(bChecked, 1);
+        if (index == 0) {
+            EXPECT_EQ(bError, 1u);
+            EXPECT_EQ(status.WindowErrors, 0x5u);
+        }
+        TORVEN_Close(hOpen);
+    }
+}
 
 } // namespace

@@ -426,4 +426,42 @@ TEST_F(FlashOps, OddImageProgrammedWithPaddingVerifiesClean) {
     EXPECT_EQ(count, 0u);
 }
 
+// ---- the reads that change nothing ----
+
+TEST_F(FlashOps, ReadTakesEachWordHighByteFirstAfterReadArray) {
+    script({{0x1122, 1}, {0x3344, 1}, {0x5566, 1}});
+    std::vector<uint8_t> data(6, 0xEE);
+    flashRead(0x00800010, data.data(), 5);
+    EXPECT_EQ(data, (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0xEE}))
+        << "an odd length takes the last word's high byte only";
+    const Events expected = {FW(0x00800010, 0xFF), FR(0x00800010), FR(0x00800012),
+                             FR(0x00800014)};
+    EXPECT_EQ(bus.events(), expected);
+
+    script({});
+    flashRead(0x00800000, data.data(), 0);
+    EXPECT_EQ(bus.events(), Events{FW(0x00800000, 0xFF)});
+}
+
+TEST_F(FlashOps, ReadIdentifierReadsTheGivenWordsBetween0x90AndReadArray) {
+    script({{0x0089, 1}, {0x891C, 1}, {0x0001, 1}, {0x0003, 1}});
+    const uint32_t addresses[] = {0x0, 0x2, 0x820004, 0x840004};
+    uint16_t words[4] = {};
+    flashReadIdentifier(0x0, addresses, 4, words);
+    EXPECT_EQ(std::vector<uint16_t>(words, words + 4),
+              (std::vector<uint16_t>{0x0089, 0x891C, 0x0001, 0x0003}));
+    const Events expected = {FW(0x0, 0x90),    FR(0x0),        FR(0x2), FR(0x820004),
+                             FR(0x840004), FW(0x0, 0xFF)};
+    EXPECT_EQ(bus.events(), expected);
+}
+
+TEST_F(FlashOps, ReadQueryReadsTheTableFromItsFirstWordBetween0x98AndReadArray) {
+    script({{'Q', 1}, {'R', 1}, {'Y', 1}});
+    uint16_t words[3] = {};
+    flashReadQuery(0x0, 0x10, 3, words);
+    EXPECT_EQ(std::vector<uint16_t>(words, words + 3), (std::vector<uint16_t>{'Q', 'R', 'Y'}));
+    const Events expected = {FW(0x0, 0x98), FR(0x20), FR(0x22), FR(0x24), FW(0x0, 0xFF)};
+    EXPECT_EQ(bus.events(), expected);
+}
+
 } // namespace

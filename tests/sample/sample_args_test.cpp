@@ -341,6 +341,23 @@ TEST_F(Parser, UsageWithoutParameters) {
                         " /h /? /help                         Show this help\n");
 }
 
+// A utility that names itself is shown by its name, on the usage screen and in the message of
+// too few parameters, and in the record; the program's own name is never used.
+TEST_F(Parser, TheUtilitysOwnName) {
+    pSampleProgramName = L"kalvexread";
+    EXPECT_EQ(parse({}), -1);
+    const std::string tooFew = output;
+    EXPECT_EQ(text(table.args.pProgramName), L"kalvexread");
+    sampleFreeArgs(&table.args);
+    EXPECT_EQ(parse({L"/h"}), -1);
+    const std::string usage = output;
+    pSampleProgramName = L"kalvex";
+    expectLines(tooFew, "Too few parameters supplied. Use kalvexread /? to get help.\n");
+    std::string expected = kKalvexUsage;
+    expected.replace(0, std::string("Usage: kalvex").size(), "Usage: kalvexread");
+    expectLines(usage, expected);
+}
+
 TEST_F(Parser, AcceptsTheUtilitysCommandLine) {
     ASSERT_EQ(parse({L"/index", L"3", L"+failsafe", L"dir/Image.BIN"}), 0);
     EXPECT_EQ(output, "");
