@@ -292,12 +292,14 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
     };
 
     bool busy = false; // the chip is busy for good
+    e.counts.lockCommands = 0;
     e.out += format("Erasing Flash 0x%x - 0x%x...\n", start, end);
     for (uint64_t a = start; a < end; a += blockAt(card, a).length) {
         if (stopped(Stop::Pass::Erase, a)) {
             return e;
         }
         e.out += progress(a);
+        *e.counts.lockCommands += busy ? 0 : 1;
         const Block b = blockAt(card, a);
         const char* status = nullptr;
         if (busy) {
@@ -516,6 +518,13 @@ void FlashRunTest::expectChipCounts(size_t card, const ChipCounts& counts) const
         EXPECT_NE(stats.find("\n" + std::string(key) + ": " + std::to_string(value) + "\n"),
                   std::string::npos)
             << "card " << card << ": " << key << " should be " << value << " in:\n"
+            << r.out;
+    }
+    if (counts.lockCommands) {
+        EXPECT_NE(stats.find("\nlock_commands: " + std::to_string(*counts.lockCommands) + "\n"),
+                  std::string::npos)
+            << "card " << card << ": lock_commands should be " << *counts.lockCommands
+            << " in:\n"
             << r.out;
     }
 }

@@ -98,12 +98,14 @@ struct Stop {
     std::optional<Block> record = {};
 };
 
-// The chip's and the bridge's counts of mistakes in one use of a card (torvensim stats).
+// The chip's and the bridge's counts of mistakes in one use of a card (torvensim stats), and,
+// when given, the lock-bit commands that the chip took.
 struct ChipCounts {
     uint64_t protocolViolations = 0;
     uint64_t chipSequenceErrors = 0;
     uint64_t commandsWhileBusy = 0;
     uint64_t overprogrammedBits = 0;
+    std::optional<uint64_t> lockCommands = {};
 };
 
 struct Expected {
@@ -115,7 +117,8 @@ struct Expected {
 
 // The whole run of `file` (the image file's bytes) into the half from `start` of `card`,
 // whose flash holds `before`: health lines, header, the three passes with the chip's faults,
-// and the verdict (or the stop), and the chip's counts of the run. An erase or program that
+// and the verdict (or the stop), and the chip's counts of the run: one unlock per block that
+// the erase pass reaches while the chip is not busy for good. An erase or program that
 // never finishes keeps the chip busy for the rest of the run: every later command is ignored
 // (and counted), every later wait runs out on the busy status 0x7e, and every read gives it.
 Expected expectRun(const Card& card, uint32_t start, const std::string& file,

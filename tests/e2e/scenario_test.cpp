@@ -434,6 +434,7 @@ TEST_P(Scenarios, Run) {
     std::string out = s.outcome.out;
     int result = s.outcome.result;
     ChipCounts counts; // none for a run that leaves the flash untouched
+    counts.lockCommands = 0;
     if (s.outcome.kind == Outcome::Kind::Run) {
         const size_t used = s.outcome.card;
         Expected e = expectRun(s.cards[used], s.outcome.start, file, before(used), s.outcome.stop);
