@@ -1,14 +1,16 @@
 # Checks of the built program files, run by CTest as
 #   cmake -DCHECK=<check> -DTOOL=<nm or objdump> -DFILE=<file> [-DOTHER=<file>] -P CheckProgramFiles.cmake
 #
-#   imports    FILE (kalvex / kalvex.exe) imports from the driver library exactly the eight
-#              TORVEN_ functions that it calls, and no simulator function.
+#   imports    FILE (kalvex or kalvexread, .exe on Windows) imports from the driver library
+#              exactly the eight TORVEN_ functions that it calls, and no simulator function.
 #   exports    FILE (a simulated driver library) exports the driver functions; with
 #              -DACCESSORS=ON also the four window accessors, with OFF none of them.
 #   same       FILE and OTHER are byte for byte the same.
-#   package    the CPack ZIP of the build folder FILE holds exactly kalvex.exe and README.md.
-#   resources  FILE (kalvex.exe) carries its manifest (administrator rights, long paths) and a
-#              version resource with the product name, description and VERSION.
+#   package    the CPack ZIP of the build folder FILE holds exactly kalvex.exe, kalvexread.exe
+#              and README.md.
+#   resources  FILE (kalvex.exe or kalvexread.exe) carries its manifest (administrator rights,
+#              long paths) and a version resource with the product name PRODUCT, the
+#              description DESCRIPTION and VERSION.
 cmake_minimum_required(VERSION 3.25)
 
 set(called TORVEN_Open TORVEN_OpenEx TORVEN_Close TORVEN_GetCardInfo TORVEN_GetStatusStringW
@@ -79,8 +81,8 @@ elseif(CHECK STREQUAL "package")
     string(REPLACE "\n" ";" listed "${listed}")
     list(REMOVE_ITEM listed "")
     list(SORT listed)
-    if(NOT listed STREQUAL "README.md;kalvex.exe")
-        message(FATAL_ERROR "${zip} holds ${listed}, not README.md and kalvex.exe")
+    if(NOT listed STREQUAL "README.md;kalvex.exe;kalvexread.exe")
+        message(FATAL_ERROR "${zip} holds ${listed}, not README.md, kalvex.exe and kalvexread.exe")
     endif()
 elseif(CHECK STREQUAL "resources")
     file(STRINGS "${FILE}" manifest REGEX "longPathAware|requestedExecutionLevel|assemblyIdentity")
@@ -95,8 +97,8 @@ elseif(CHECK STREQUAL "resources")
     # Each entry of the version resource's string table is its key and its value, both
     # NUL-terminated UTF-16, the value aligned to 4 bytes.
     file(READ "${FILE}" bytes HEX)
-    foreach(pair "ProductName;kalvex" "FileDescription;TORVEN bridge FPGA flash programming utility"
-                 "FileVersion;${VERSION}" "ProductVersion;${VERSION}" "OriginalFilename;kalvex.exe")
+    foreach(pair "ProductName;${PRODUCT}" "FileDescription;${DESCRIPTION}"
+                 "FileVersion;${VERSION}" "ProductVersion;${VERSION}" "OriginalFilename;${PRODUCT}.exe")
         list(GET pair 0 key)
         list(GET pair 1 value)
         set(pattern "")

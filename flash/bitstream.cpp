@@ -92,12 +92,16 @@ TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32
     fclose(pFile);
 
     if (bReverseBits != 0 && length > 0) {
-        for (uint32_t i = 0; i < length; ++i) {
-            pBuffer[i] = kReverse.value[pBuffer[i]];
-        }
+        bitstreamReverseBits(pBuffer, length);
     }
 
     *ppBuffer = pBuffer;
     *pLength = length;
     return TORVEN_STATUS_SUCCESS;
+}
+
+void bitstreamReverseBits(uint8_t* pBuffer, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        pBuffer[i] = kReverse.value[pBuffer[i]];
+    }
 }

@@ -11,6 +11,10 @@
 TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32_t* pLength,
                             int32_t bReverseBits);
 
+// Reverses the bit order of every byte in place (bit k to bit 7 - k): the reversal of
+// loadBitstream, which undoes itself.
+void bitstreamReverseBits(uint8_t* pBuffer, uint32_t length);
+
 #if defined(KALVEX_BITSTREAM_TEST_HOOK)
 // Test builds only: called by loadBitstream after the buffer is allocated and before the
 // read, so that a test can change the file between sizing and reading.

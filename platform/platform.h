@@ -4,6 +4,7 @@
 //   - wide formatted output to standard output (never to the error stream), and its flush;
 //   - the environment lookup that reports a value's size before reading it;
 //   - opening a file by its wide name, and 64-bit seek and tell on it;
+//   - a new file created exclusively, written, made durable and renamed into place;
 //   - finding an already loaded module and a function in it by name;
 //   - copying the driver library's UTF-16 text into the platform's wide characters.
 //
@@ -39,6 +40,42 @@ FILE* platformOpenFile(const wchar_t* pFileName, const char* pMode);
 // 64-bit seek (origin SEEK_SET, SEEK_CUR or SEEK_END; 0 on success) and tell (-1 on failure).
 int platformSeek(FILE* pFile, int64_t offset, int origin);
 int64_t platformTell(FILE* pFile);
+
+// Why a file operation failed, as a message names it.
+enum PLATFORM_FILE_ERROR {
+    PLATFORM_FILE_OK = 0,
+    PLATFORM_FILE_EXISTS,    // something of that name exists already
+    PLATFORM_FILE_NO_FOLDER, // the folder of the name does not exist or is no folder
+    PLATFORM_FILE_DENIED,    // access denied (rights, a read-only medium, a file in use)
+    PLATFORM_FILE_NO_SPACE,  // no space left on the disk
+    PLATFORM_FILE_FAILED,    // any other failure
+};
+
+// Creates a file of that name that did not exist (never an existing file, never through a
+// link) and opens it for writing in binary; null with *pError set when it cannot.
+FILE* platformCreateFile(const wchar_t* pFileName, int* pError);
+
+// Writes `length` bytes; 0, or -1 with *pError set.
+int platformWriteFile(FILE* pFile, const void* pData, size_t length, int* pError);
+
+// Hands what the file has buffered to the system and waits until it is on the disk; 0, or -1
+// with *pError set. The file stays open.
+int platformSyncFile(FILE* pFile, int* pError);
+
+// Renames the file `pFrom` to `pTo` in the same folder. Without bReplace an entry of the name
+// `pTo` is never replaced: the rename fails with PLATFORM_FILE_EXISTS. The new name is on the
+// disk when it returns 0; -1 with *pError set otherwise.
+int platformRenameFile(const wchar_t* pFrom, const wchar_t* pTo, int32_t bReplace, int* pError);
+
+// Removes a file; 0, or -1 when it cannot.
+int platformRemoveFile(const wchar_t* pFileName);
+
+// 1 when something of that name exists (a file, a folder, a link, even a broken one), else 0.
+int platformFileExists(const wchar_t* pFileName);
+
+// A number that differs from process to process and from call to call, for the names of
+// temporary files.
+uint32_t platformUniqueNumber();
 
 // Finds a module that the process has already loaded, by its base name without extension
 // ("torven" finds torven.dll on Windows and libtorven.so on Linux). Loads nothing and takes

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform_common.inc"
 
@@ -104,6 +108,138 @@ int platformSeek(FILE* pFile, int64_t offset, int origin) {
 int64_t platformTell(FILE* pFile) {
     return int64_t(ftello(pFile));
 }
+
+namespace {
+
+int fileErrorOf(int error) {
+    switch (error) {
+    case EEXIST:
+        return PLATFORM_FILE_EXISTS;
+    case ENOENT:
+    case ENOTDIR:
+        return PLATFORM_FILE_NO_FOLDER;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+        return PLATFORM_FILE_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+        return PLATFORM_FILE_NO_SPACE;
+    default:
+        return PLATFORM_FILE_FAILED;
+    }
+}
+
+// The folder of a file name, where its directory entry lives.
+std::string folderOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+} // namespace
+
+FILE* platformCreateFile(const wchar_t* pFileName, int* pError) {
+    std::string name;
+    if (!narrow(pFileName, name)) {
+        *pError = PLATFORM_FILE_FAILED;
+        return nullptr;
+    }
+    // O_EXCL with O_CREAT fails on any existing entry, a symbolic link included.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *pError = fileErrorOf(errno);
+        return nullptr;
+    }
+    FILE* pFile = fdopen(fd, "wb");
+    if (pFile == nullptr) {
+        *pError = fileErrorOf(errno);
+        close(fd);
+        unlink(name.c_str());
+        return nullptr;
+    }
+    return pFile;
+}
+
+int platformWriteFile(FILE* pFile, const void* pData, size_t length, int* pError) {
+    errno = 0;
+    if (fwrite(pData, 1, length, pFile) != length) {
+        *pError = errno != 0 ? fileErrorOf(errno) : PLATFORM_FILE_FAILED;
+        return -1;
+    }
+    return 0;
+}
+
+int platformSyncFile(FILE* pFile, int* pError) {
+    errno = 0;
+    if (fflush(pFile) != 0 || fsync(fileno(pFile)) != 0) {
+        *pError = errno != 0 ? fileErrorOf(errno) : PLATFORM_FILE_FAILED;
+        return -1;
+    }
+    return 0;
+}
+
+int platformRenameFile(const wchar_t* pFrom, const wchar_t* pTo, int32_t bReplace, int* pError) {
+    std::string from;
+    std::string to;
+    if (!narrow(pFrom, from) || !narrow(pTo, to)) {
+        *pError = PLATFORM_FILE_FAILED;
+        return -1;
+    }
+    int result = 0;
+    if (bReplace != 0) {
+        result = rename(from.c_str(), to.c_str());
+    } else {
+        result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a hard link is refused by an
+            // existing name just the same.
+            result = link(from.c_str(), to.c_str());
+            if (result == 0) {
+                unlink(from.c_str());
+            }
+        }
+    }
+    if (result != 0) {
+        *pError = fileErrorOf(errno);
+        return -1;
+    }
+    // The new entry itself is on the disk once its folder is.
+    const int folder = open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return 0;
+}
+
+int platformRemoveFile(const wchar_t* pFileName) {
+    std::string name;
+    if (!narrow(pFileName, name)) {
+        return -1;
+    }
+    return unlink(name.c_str()) == 0 ? 0 : -1;
+}
+
+int platformFileExists(const wchar_t* pFileName) {
+    std::string name;
+    struct stat info;
+    return narrow(pFileName, name) && lstat(name.c_str(), &info) == 0 ? 1 : 0;
+}
+
+namespace {
+
+// What sets one process's temporary names apart from another's: its id and the time.
+uint64_t uniqueSeed() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return uint64_t(getpid()) << 32 ^ uint64_t(now.tv_nsec) ^ uint64_t(now.tv_sec) << 20;
+}
+
+} // namespace
 
 void* platformFindModule(const wchar_t* pModuleName) {
     std::string name;

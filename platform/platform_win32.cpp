@@ -1,7 +1,10 @@
 // Windows side of the OS shims.
 #include "platform.h"
 
+#include <cerrno>
 #include <cwchar>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "platform_common.inc"
@@ -68,6 +71,120 @@ int platformSeek(FILE* pFile, int64_t offset, int origin) {
 int64_t platformTell(FILE* pFile) {
     return _ftelli64(pFile);
 }
+
+namespace {
+
+int fileErrorOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return PLATFORM_FILE_EXISTS;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_BAD_PATHNAME:
+        return PLATFORM_FILE_NO_FOLDER;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return PLATFORM_FILE_DENIED;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return PLATFORM_FILE_NO_SPACE;
+    default:
+        return PLATFORM_FILE_FAILED;
+    }
+}
+
+int fileErrorOfErrno(int error) {
+    switch (error) {
+    case ENOSPC:
+        return PLATFORM_FILE_NO_SPACE;
+    case EACCES:
+        return PLATFORM_FILE_DENIED;
+    default:
+        return PLATFORM_FILE_FAILED;
+    }
+}
+
+} // namespace
+
+FILE* platformCreateFile(const wchar_t* pFileName, int* pError) {
+    // CREATE_NEW fails on any existing entry, a link included.
+    HANDLE hFile = CreateFileW(pFileName, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        *pError = fileErrorOf(GetLastError());
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        *pError = PLATFORM_FILE_FAILED;
+        CloseHandle(hFile);
+        DeleteFileW(pFileName);
+        return nullptr;
+    }
+    FILE* pFile = _fdopen(fd, "wb");
+    if (pFile == nullptr) {
+        *pError = PLATFORM_FILE_FAILED;
+        _close(fd);
+        DeleteFileW(pFileName);
+        return nullptr;
+    }
+    return pFile;
+}
+
+int platformWriteFile(FILE* pFile, const void* pData, size_t length, int* pError) {
+    errno = 0;
+    if (fwrite(pData, 1, length, pFile) != length) {
+        *pError = fileErrorOfErrno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int platformSyncFile(FILE* pFile, int* pError) {
+    errno = 0;
+    if (fflush(pFile) != 0) {
+        *pError = fileErrorOfErrno(errno);
+        return -1;
+    }
+    HANDLE hFile = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile)));
+    if (hFile == INVALID_HANDLE_VALUE || !FlushFileBuffers(hFile)) {
+        *pError = fileErrorOf(GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int platformRenameFile(const wchar_t* pFrom, const wchar_t* pTo, int32_t bReplace, int* pError) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (bReplace != 0 ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(pFrom, pTo, flags)) {
+        *pError = fileErrorOf(GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int platformRemoveFile(const wchar_t* pFileName) {
+    return DeleteFileW(pFileName) ? 0 : -1;
+}
+
+int platformFileExists(const wchar_t* pFileName) {
+    return GetFileAttributesW(pFileName) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+namespace {
+
+// What sets one process's temporary names apart from another's: its id and the time.
+uint64_t uniqueSeed() {
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    return uint64_t(GetCurrentProcessId()) << 32 ^ uint64_t(counter.QuadPart);
+}
+
+} // namespace
 
 void* platformFindModule(const wchar_t* pModuleName) {
     return reinterpret_cast<void*>(GetModuleHandleW(pModuleName));

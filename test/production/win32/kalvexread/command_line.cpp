@@ -1,0 +1,41 @@
+// kalvexread: the utility's command line as the framework's option table and argument record.
+#include "kalvexread.h"
+
+void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
+                                  SAMPLE_OPTION pOption[KALVEXREAD_OPTION_COUNT]) {
+    static const SAMPLE_TYPE kParamType[2] = {SAMPLE_TYPE_STRING, SAMPLE_TYPE_STRING};
+    static const wchar_t* const kParamName[2] = {L"<command>", L"<.BIN file>"};
+    static const wchar_t* const kParamMeaning[2] = {
+        L"list, id, dump or verify", L"file that dump writes or verify compares (.BIN)"};
+
+    pSampleProgramName = L"kalvexread";
+    pOption[KALVEXREAD_OPTION_INDEX].pName = L"index";
+    pOption[KALVEXREAD_OPTION_INDEX].type = SAMPLE_TYPE_UINT;
+    pOption[KALVEXREAD_OPTION_INDEX].pMeaning = L"index of card to use";
+    pOption[KALVEXREAD_OPTION_INDEX].defaultValue.uintValue = 0;
+    pOption[KALVEXREAD_OPTION_SN].pName = L"sn";
+    pOption[KALVEXREAD_OPTION_SN].type = SAMPLE_TYPE_UINT;
+    pOption[KALVEXREAD_OPTION_SN].pMeaning = L"serial number of card to use";
+    pOption[KALVEXREAD_OPTION_SN].defaultValue.uintValue = 0;
+    pOption[KALVEXREAD_OPTION_FAILSAFE].pName = L"failsafe";
+    pOption[KALVEXREAD_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
+    pOption[KALVEXREAD_OPTION_FAILSAFE].pMeaning = L"read failsafe image";
+    pOption[KALVEXREAD_OPTION_FAILSAFE].defaultValue.boolValue = 0;
+    pOption[KALVEXREAD_OPTION_LENGTH].pName = L"length";
+    pOption[KALVEXREAD_OPTION_LENGTH].type = SAMPLE_TYPE_UINT;
+    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning = L"bytes that dump reads (the whole half)";
+    pOption[KALVEXREAD_OPTION_LENGTH].defaultValue.uintValue = 0x800000;
+    pOption[KALVEXREAD_OPTION_OVERWRITE].pName = L"overwrite";
+    pOption[KALVEXREAD_OPTION_OVERWRITE].type = SAMPLE_TYPE_BOOLEAN;
+    pOption[KALVEXREAD_OPTION_OVERWRITE].pMeaning = L"let dump replace an existing file";
+    pOption[KALVEXREAD_OPTION_OVERWRITE].defaultValue.boolValue = 0;
+
+    pArgs->nOption = KALVEXREAD_OPTION_COUNT;
+    pArgs->pOption = pOption;
+    pArgs->nParam = 2;
+    pArgs->nRequiredParam = 1;
+    pArgs->pParamType = kParamType;
+    pArgs->ppParamName = kParamName;
+    pArgs->ppParamMeaning = kParamMeaning;
+    pArgs->bNoSdkOptions = 1;
+}

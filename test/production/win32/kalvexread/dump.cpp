@@ -1,0 +1,120 @@
+// kalvexread dump: the chosen half, or its first bytes, into a file that appears only once it
+// is whole: written to a new temporary file beside it, made durable, then renamed into place.
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "bitstream.h"
+#include "card.h"
+#include "flash_ops.h"
+#include "kalvexread.h"
+#include "platform.h"
+#include "update_steps.h"
+
+namespace {
+
+// Tries of a temporary name that is taken already.
+constexpr int TEMPORARY_NAME_TRIES = 16;
+
+const wchar_t* fileErrorText(int error) {
+    switch (error) {
+    case PLATFORM_FILE_EXISTS:
+        return L"a file of that name exists";
+    case PLATFORM_FILE_NO_FOLDER:
+        return L"no such folder";
+    case PLATFORM_FILE_DENIED:
+        return L"access denied";
+    case PLATFORM_FILE_NO_SPACE:
+        return L"no space left";
+    default:
+        return L"I/O error";
+    }
+}
+
+// A new file beside `pFileName`, "<name>.<8 hex digits>.tmp", created exclusively; its name in
+// pTemporary (the name's length + 14 characters). Null with *pError set when none can be made.
+FILE* createTemporary(const wchar_t* pFileName, wchar_t* pTemporary, size_t count, int* pError) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        swprintf(pTemporary, count, L"%ls.%08x.tmp", pFileName, platformUniqueNumber());
+        FILE* pFile = platformCreateFile(pTemporary, pError);
+        if (pFile != nullptr || *pError != PLATFORM_FILE_EXISTS) {
+            return pFile;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
+                   int32_t bOverwrite) {
+    KALVEX_HALF half = {};
+    if (kalvexOpenHalf(bFailsafe, &half) != 0) {
+        return -1;
+    }
+    uint16_t query[3] = {};
+    flashReadQuery(0, KALVEXREAD_QUERY_FIRST, 3, query);
+    if (!kalvexreadChipAnswers(query)) {
+        return -1;
+    }
+
+    const size_t count = wcslen(pFileName) + 14;
+    wchar_t* pTemporary = static_cast<wchar_t*>(malloc(count * sizeof(wchar_t)));
+    uint8_t* pData = static_cast<uint8_t*>(malloc(length));
+    if (pTemporary == nullptr || pData == nullptr) {
+        free(pTemporary);
+        free(pData);
+        platformPrint(L"*** Failed to dump into %ls: %ls\n", pFileName,
+                      TORVEN_GetStatusStringW(TORVEN_STATUS_NO_MEMORY, 1));
+        return -1;
+    }
+    int error = PLATFORM_FILE_OK;
+    FILE* pFile = createTemporary(pFileName, pTemporary, count, &error);
+    if (pFile == nullptr) {
+        platformPrint(L"*** Cannot create a file beside %ls: %ls\n", pFileName,
+                      fileErrorText(error));
+        free(pTemporary);
+        free(pData);
+        return -1;
+    }
+
+    const uint32_t last = half.regionStart + length - 1;
+    platformPrint(L"Reading Flash 0x%x - 0x%x...\n", half.regionStart, last);
+    TORVEN_FLASH_BLOCK_INFO block = {};
+    bool bDone = kalvexImagePass(KALVEX_PASS_READ, half.regionStart, pData, length, &block,
+                                 nullptr);
+    if (bDone) {
+        // The file holds what kalvex loads: the model whose bytes kalvex reverses gets them
+        // reversed back, so that kalvex writes exactly what was read.
+        if (half.bReverseBits != 0) {
+            bitstreamReverseBits(pData, length);
+        }
+        bDone = platformWriteFile(pFile, pData, length, &error) == 0 &&
+                platformSyncFile(pFile, &error) == 0;
+        if (!bDone) {
+            platformPrint(L"*** Cannot write %ls: %ls\n", pTemporary, fileErrorText(error));
+        }
+    }
+    if (fclose(pFile) != 0 && bDone) {
+        platformPrint(L"*** Cannot write %ls: %ls\n", pTemporary, fileErrorText(error));
+        bDone = false;
+    }
+    if (bDone && platformRenameFile(pTemporary, pFileName, bOverwrite, &error) != 0) {
+        if (error == PLATFORM_FILE_EXISTS) {
+            platformPrint(L"*** File %ls already exists; +overwrite replaces it\n", pFileName);
+        } else {
+            platformPrint(L"*** Cannot save %ls: %ls\n", pFileName, fileErrorText(error));
+        }
+        bDone = false;
+    }
+    if (!bDone) {
+        platformRemoveFile(pTemporary);
+    }
+    free(pTemporary);
+    free(pData);
+    if (!bDone) {
+        return -1;
+    }
+    platformPrint(L"Saved 0x%x bytes to %ls\n", length, pFileName);
+    return 0;
+}

@@ -1,0 +1,324 @@
+// kalvexread id: what the chip says about itself (the identifier codes, the CFI query table,
+// the lock state of every block of the half) against what the driver library reports.
+#include <cstdlib>
+#include <cwchar>
+
+#include "card.h"
+#include "flash_ops.h"
+#include "flash_types.h"
+#include "kalvexread.h"
+#include "platform.h"
+#include "update_steps.h"
+
+namespace {
+
+// Identifier mode: the byte addresses of the two codes, and of a block's lock state from the
+// block's start, with its bits.
+constexpr uint32_t MANUFACTURER_CODE_ADDRESS = 0x0;
+constexpr uint32_t DEVICE_CODE_ADDRESS = 0x2;
+constexpr uint32_t LOCK_STATE_OFFSET = 0x4;
+constexpr uint16_t LOCK_STATE_LOCKED = 0x0001;
+constexpr uint16_t LOCK_STATE_LOCKED_DOWN = 0x0002;
+
+// The erase-block regions that the query table can describe in the words that are read.
+constexpr uint32_t MAX_REGIONS = 4;
+
+// The query table, decoded: each field from its word's low byte.
+struct QUERY_INFO {
+    uint16_t commandSet;
+    uint16_t interfaceCode;
+    uint32_t sizeLog2;   // the chip holds 2^N bytes
+    uint32_t bufferLog2; // its write buffer 2^N bytes
+    uint32_t typicalLog2[3]; // word program (us), buffered program (us), block erase (ms)
+    uint32_t maximumLog2[3]; // each maximum is 2^N times its typical time
+    uint32_t regionCount;
+    uint64_t regionBlocks[MAX_REGIONS];
+    uint64_t regionBlockBytes[MAX_REGIONS];
+};
+
+uint32_t byteAt(const uint16_t* pQuery, uint32_t word) {
+    return pQuery[word - KALVEXREAD_QUERY_FIRST] & 0xFF;
+}
+
+uint32_t pairAt(const uint16_t* pQuery, uint32_t word) {
+    return byteAt(pQuery, word) | byteAt(pQuery, word + 1) << 8;
+}
+
+void decodeQuery(const uint16_t* pQuery, QUERY_INFO* pInfo) {
+    pInfo->commandSet = uint16_t(pairAt(pQuery, 0x13));
+    for (uint32_t i = 0; i < 3; ++i) {
+        pInfo->typicalLog2[i] = byteAt(pQuery, 0x1F + i);
+        pInfo->maximumLog2[i] = byteAt(pQuery, 0x23 + i);
+    }
+    pInfo->sizeLog2 = byteAt(pQuery, 0x27);
+    pInfo->interfaceCode = uint16_t(pairAt(pQuery, 0x28));
+    pInfo->bufferLog2 = byteAt(pQuery, 0x2A);
+    pInfo->regionCount = byteAt(pQuery, 0x2C);
+    for (uint32_t r = 0; r < MAX_REGIONS; ++r) {
+        pInfo->regionBlocks[r] = uint64_t(pairAt(pQuery, 0x2D + 4 * r)) + 1;
+        pInfo->regionBlockBytes[r] = uint64_t(pairAt(pQuery, 0x2F + 4 * r)) * 256;
+    }
+}
+
+// 2^N of a query field, 0 for an exponent too large to mean anything here.
+uint64_t powerOfTwo(uint32_t log2) {
+    return log2 < 63 ? uint64_t(1) << log2 : 0;
+}
+
+// The chip's block that holds `address` by its erase-block regions; false beyond them.
+bool chipBlockAt(const QUERY_INFO& query, uint64_t address, uint64_t* pStart, uint64_t* pLength) {
+    uint64_t regionStart = 0;
+    for (uint32_t r = 0; r < query.regionCount && r < MAX_REGIONS; ++r) {
+        const uint64_t bytes = query.regionBlocks[r] * query.regionBlockBytes[r];
+        if (address < regionStart + bytes) {
+            const uint64_t length = query.regionBlockBytes[r];
+            *pStart = address - (address - regionStart) % length;
+            *pLength = length;
+            return true;
+        }
+        regionStart += bytes;
+    }
+    return false;
+}
+
+// The regions are there, none is empty, and together they make the chip's size.
+bool regionsFit(const QUERY_INFO& query, uint64_t chipBytes, uint64_t* pCovered) {
+    uint64_t covered = 0;
+    bool bFit = query.regionCount >= 1 && query.regionCount <= MAX_REGIONS;
+    for (uint32_t r = 0; r < query.regionCount && r < MAX_REGIONS; ++r) {
+        covered += query.regionBlocks[r] * query.regionBlockBytes[r];
+        bFit = bFit && query.regionBlockBytes[r] != 0;
+    }
+    *pCovered = covered;
+    return bFit && covered == chipBytes;
+}
+
+void printBytes(uint64_t bytes) {
+    if (bytes % 1024 == 0) {
+        platformPrint(L"%llu kiB", static_cast<unsigned long long>(bytes / 1024));
+    } else {
+        platformPrint(L"%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+}
+
+const wchar_t* interfaceName(uint16_t code) {
+    switch (code) {
+    case 0x0000:
+        return L"x8";
+    case 0x0001:
+        return L"x16";
+    case 0x0002:
+        return L"x8/x16";
+    case 0x0003:
+        return L"x32";
+    default:
+        return L"unknown";
+    }
+}
+
+void printTime(const wchar_t* pWhat, const QUERY_INFO& query, uint32_t which,
+               const wchar_t* pUnit) {
+    const uint64_t typical = powerOfTwo(query.typicalLog2[which]);
+    if (query.typicalLog2[which] == 0 || typical == 0) {
+        platformPrint(L"%ls: not given\n", pWhat);
+        return;
+    }
+    platformPrint(L"%ls: typical %llu %ls", pWhat, static_cast<unsigned long long>(typical),
+                  pUnit);
+    const uint64_t factor = powerOfTwo(query.maximumLog2[which]);
+    if (query.maximumLog2[which] == 0 || factor == 0) {
+        platformPrint(L", maximum not given\n");
+    } else {
+        platformPrint(L", maximum %llu %ls\n", static_cast<unsigned long long>(typical * factor),
+                      pUnit);
+    }
+}
+
+void printLockRun(uint64_t first, uint64_t end, uint16_t state, uint32_t blocks) {
+    platformPrint(L"0x%llx - 0x%llx: ", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(end - 1));
+    switch (state) {
+    case 0:
+        platformPrint(L"unlocked");
+        break;
+    case LOCK_STATE_LOCKED:
+        platformPrint(L"locked");
+        break;
+    case LOCK_STATE_LOCKED | LOCK_STATE_LOCKED_DOWN:
+        platformPrint(L"locked down");
+        break;
+    case LOCK_STATE_LOCKED_DOWN:
+        platformPrint(L"unlocked, locked down");
+        break;
+    default:
+        platformPrint(L"lock state 0x%04x", unsigned(state));
+        break;
+    }
+    platformPrint(L", %u block(s)\n", blocks);
+}
+
+} // namespace
+
+bool kalvexreadChipAnswers(const uint16_t* pQuery) {
+    if (pQuery[0] == 'Q' && pQuery[1] == 'R' && pQuery[2] == 'Y') {
+        return true;
+    }
+    platformPrint(L"*** The Flash chip does not answer its CFI query (0x%04x 0x%04x 0x%04x at "
+                  L"word 0x10): it is busy or in the middle of a command\n",
+                  unsigned(pQuery[0]), unsigned(pQuery[1]), unsigned(pQuery[2]));
+    return false;
+}
+
+int kalvexreadIdentify(int32_t bFailsafe) {
+    KALVEX_HALF half = {};
+    if (kalvexOpenHalf(bFailsafe, &half) != 0) {
+        return -1;
+    }
+    uint16_t query[KALVEXREAD_QUERY_WORDS] = {};
+    flashReadQuery(0, KALVEXREAD_QUERY_FIRST, KALVEXREAD_QUERY_WORDS, query);
+    if (!kalvexreadChipAnswers(query)) {
+        return -1;
+    }
+    QUERY_INFO info = {};
+    decodeQuery(query, &info);
+    const uint64_t chipBytes = powerOfTwo(info.sizeLog2);
+    uint64_t covered = 0;
+    const bool bRegionsFit = regionsFit(info, chipBytes, &covered);
+
+    // The chip's blocks of the half, by its own regions: their lock states are read with the
+    // two codes, in one pass of the identifier mode.
+    const uint64_t halfEnd = uint64_t(half.regionEnd) + 1;
+    const uint64_t chipEnd = chipBytes < halfEnd ? chipBytes : halfEnd;
+    uint32_t blockCount = 0;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    for (uint64_t a = half.regionStart;
+         bRegionsFit && a < chipEnd && chipBlockAt(info, a, &start, &length); a = start + length) {
+        ++blockCount;
+    }
+    uint32_t* pAddresses = static_cast<uint32_t*>(malloc((blockCount + 2) * sizeof(uint32_t)));
+    uint16_t* pWords = static_cast<uint16_t*>(malloc((blockCount + 2) * sizeof(uint16_t)));
+    if (pAddresses == nullptr || pWords == nullptr) {
+        free(pAddresses);
+        free(pWords);
+        platformPrint(L"*** Failed to identify the Flash chip: %ls\n",
+                      TORVEN_GetStatusStringW(TORVEN_STATUS_NO_MEMORY, 1));
+        return -1;
+    }
+    pAddresses[0] = MANUFACTURER_CODE_ADDRESS;
+    pAddresses[1] = DEVICE_CODE_ADDRESS;
+    uint32_t n = 2;
+    for (uint64_t a = half.regionStart; n < blockCount + 2 && chipBlockAt(info, a, &start, &length);
+         a = start + length) {
+        pAddresses[n++] = uint32_t(start + LOCK_STATE_OFFSET);
+    }
+    flashReadIdentifier(0, pAddresses, blockCount + 2, pWords);
+
+    const uint16_t manufacturer = pWords[0];
+    const uint16_t device = pWords[1];
+    const FLASH_CHIP_TYPE* pType = flashFindChipType(manufacturer, device);
+    platformPrint(L"Identifier codes: manufacturer 0x%04x, device 0x%04x (%ls)\n",
+                  unsigned(manufacturer), unsigned(device),
+                  pType != nullptr ? pType->pName : L"not a known type");
+    const unsigned long long chipKiB = static_cast<unsigned long long>(chipBytes >> 10);
+    platformPrint(L"CFI query: command set 0x%04x, interface 0x%04x (%ls), write buffer %llu "
+                  L"bytes, size %llu(0x%llx) kiB\n",
+                  unsigned(info.commandSet), unsigned(info.interfaceCode),
+                  interfaceName(info.interfaceCode),
+                  static_cast<unsigned long long>(powerOfTwo(info.bufferLog2)), chipKiB, chipKiB);
+    uint64_t regionStart = 0;
+    for (uint32_t r = 0; r < info.regionCount && r < MAX_REGIONS; ++r) {
+        const uint64_t bytes = info.regionBlocks[r] * info.regionBlockBytes[r];
+        platformPrint(L"Erase block region %u: %llu block(s) of ", r + 1,
+                      static_cast<unsigned long long>(info.regionBlocks[r]));
+        printBytes(info.regionBlockBytes[r]);
+        platformPrint(L", 0x%llx - 0x%llx\n", static_cast<unsigned long long>(regionStart),
+                      static_cast<unsigned long long>(regionStart + bytes - 1));
+        regionStart += bytes;
+    }
+    printTime(L"Word program", info, 0, L"us");
+    printTime(L"Buffered program", info, 1, L"us");
+    printTime(L"Block erase", info, 2, L"ms");
+
+    uint32_t disagreements = 0;
+    if (bRegionsFit) {
+        // Runs of blocks in the same state, each from its first block's start to the end of
+        // its last block.
+        platformPrint(L"Block locks of Flash 0x%x - 0x%x:\n", half.regionStart, half.regionEnd);
+        for (uint32_t i = 0; i < blockCount;) {
+            const uint16_t state = pWords[2 + i];
+            const uint64_t first = pAddresses[2 + i] - LOCK_STATE_OFFSET;
+            uint32_t blocks = 0;
+            for (; i < blockCount && pWords[2 + i] == state; ++i) {
+                ++blocks;
+            }
+            chipBlockAt(info, pAddresses[2 + i - 1] - LOCK_STATE_OFFSET, &start, &length);
+            printLockRun(first, start + length, state, blocks);
+        }
+        if (chipEnd < halfEnd) {
+            const uint64_t beyond = chipEnd > half.regionStart ? chipEnd : half.regionStart;
+            platformPrint(L"0x%llx - 0x%x: beyond the chip\n",
+                          static_cast<unsigned long long>(beyond), half.regionEnd);
+        }
+    }
+    free(pAddresses);
+    free(pWords);
+
+    // What the driver reports against what the chip says: the type, the size and the blocks.
+    wchar_t typeName[33];
+    kalvexFlashTypeName(half.flashInfo, typeName);
+    if (pType == nullptr) {
+        platformPrint(L"*** Flash type: the driver reports %ls, the chip's codes are of no known "
+                      L"type\n",
+                      typeName);
+        ++disagreements;
+    } else if (wcscmp(pType->pName, typeName) != 0) {
+        platformPrint(L"*** Flash type: the driver reports %ls, the chip is %ls\n", typeName,
+                      pType->pName);
+        ++disagreements;
+    }
+    if (half.flashInfo.Size != chipBytes) {
+        platformPrint(L"*** Flash size: the driver reports %llu kiB, the chip %llu kiB\n",
+                      static_cast<unsigned long long>(half.flashInfo.Size >> 10), chipKiB);
+        ++disagreements;
+    }
+    if (!bRegionsFit) {
+        platformPrint(L"*** The chip's erase block regions (%u) cover 0x%llx bytes, not its size "
+                      L"0x%llx\n",
+                      info.regionCount, static_cast<unsigned long long>(covered),
+                      static_cast<unsigned long long>(chipBytes));
+        ++disagreements;
+    } else {
+        TORVEN_FLASH_BLOCK_INFO block = {};
+        for (uint64_t a = half.regionStart; a < half.regionEnd; a += block.BlockLength) {
+            if (!kalvexGetBlock(a, &block)) {
+                return -1;
+            }
+            const unsigned long long driverFirst = block.BlockStart;
+            const unsigned long long driverLast = block.BlockStart + block.BlockLength - 1;
+            if (a >= chipEnd) {
+                platformPrint(L"*** Flash blocks from 0x%llx: the driver reports 0x%llx - 0x%llx "
+                              L"and more, beyond the chip\n",
+                              static_cast<unsigned long long>(a), driverFirst, driverLast);
+                ++disagreements;
+                break;
+            }
+            chipBlockAt(info, a, &start, &length);
+            if (start != block.BlockStart || length != block.BlockLength) {
+                platformPrint(L"*** Flash block at 0x%llx: the driver reports 0x%llx - 0x%llx, "
+                              L"the chip 0x%llx - 0x%llx\n",
+                              static_cast<unsigned long long>(a), driverFirst, driverLast,
+                              static_cast<unsigned long long>(start),
+                              static_cast<unsigned long long>(start + length - 1));
+                ++disagreements;
+            }
+        }
+    }
+
+    if (disagreements != 0) {
+        platformPrint(L"*** DISAGREE in 0x%x point(s)\n", disagreements);
+        return -1;
+    }
+    platformPrint(L"AGREE              \n");
+    return 0;
+}

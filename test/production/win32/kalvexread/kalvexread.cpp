@@ -1,0 +1,28 @@
+// kalvexread: lists the cards, identifies the flash chip, backs a flash half up to a file and
+// verifies a file against a half, without ever changing a card.
+#include "kalvexread.h"
+
+#include "card.h"
+#include "platform.h"
+#include "sample_args.h"
+
+int wmain(int argc, wchar_t* argv[]) {
+    SAMPLE_OPTION options[KALVEXREAD_OPTION_COUNT] = {};
+    SAMPLE_ARGS args = {};
+    kalvexreadDeclareCommandLine(&args, options);
+
+    int status = sampleParseCommandLine(argc, argv, &args);
+    if (status >= 0) {
+        status = kalvexreadRun(&args, options);
+    }
+
+    // Every buffer and file of the command is released by the command; the card is closed
+    // before the argument record is freed, whatever the outcome.
+    if (hCard != nullptr) {
+        TORVEN_Close(hCard);
+        hCard = nullptr;
+    }
+    sampleFreeArgs(&args);
+    platformFlush();
+    return status;
+}

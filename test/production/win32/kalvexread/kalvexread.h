@@ -1,0 +1,45 @@
+// kalvexread: the read-only companion of kalvex. It lists the cards of the host, tells what
+// the flash chip says about itself against what the driver library reports, backs a flash
+// half up to a file and verifies a file against a half; it never changes a card.
+#pragma once
+
+#include <cstdint>
+
+#include "sample_args.h"
+
+// The utility's options, in the order of its option table.
+constexpr int KALVEXREAD_OPTION_INDEX = 0;
+constexpr int KALVEXREAD_OPTION_SN = 1;
+constexpr int KALVEXREAD_OPTION_FAILSAFE = 2;
+constexpr int KALVEXREAD_OPTION_LENGTH = 3;
+constexpr int KALVEXREAD_OPTION_OVERWRITE = 4;
+constexpr int KALVEXREAD_OPTION_COUNT = 5;
+
+// Fills an all-zero argument record and the option table with the utility's command line:
+// kalvex's options "index", "sn" and "failsafe", then "length" and "overwrite"; the command and
+// an optional file; the framework's built-in SDK options switched off. Names the utility
+// "kalvexread" for the framework's usage screen and messages.
+void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
+                                  SAMPLE_OPTION pOption[KALVEXREAD_OPTION_COUNT]);
+
+// Checks the parsed command line against its command, opens the chosen card when the command
+// needs one (the card stays open in hCard) and runs the command. Returns the exit status: 0,
+// -1 for every failure and -2 when the card cannot be opened.
+int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption);
+
+// The commands. Each returns 0 or -1; all but list require hCard to be open.
+int kalvexreadList();
+int kalvexreadIdentify(int32_t bFailsafe);
+int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
+                   int32_t bOverwrite);
+int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe);
+
+// The chip's CFI query table from word 0x10 begins with "QRY": true, else false after the line
+// that says the chip does not answer. Before anything is read from the chip: a chip that is
+// busy, or that a killed writer left in the middle of a command, gives its status instead.
+bool kalvexreadChipAnswers(const uint16_t* pQuery);
+
+// The words of the CFI query table that the commands read, from word 0x10: up to the fourth
+// erase-block region.
+constexpr uint32_t KALVEXREAD_QUERY_FIRST = 0x10;
+constexpr uint32_t KALVEXREAD_QUERY_WORDS = 0x3D - KALVEXREAD_QUERY_FIRST;

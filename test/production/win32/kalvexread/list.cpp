@@ -1,0 +1,120 @@
+// kalvexread list: every card of the host, found with the probe of the serial-number search,
+// then opened for its details and closed again.
+#include <cwchar>
+
+#include "bridge_access.h"
+#include "bridge_regs.h"
+#include "card.h"
+#include "kalvexread.h"
+#include "models.h"
+#include "platform.h"
+#include "update_steps.h"
+
+namespace {
+
+// The card indices that a probe can find, as for the serial-number search.
+constexpr uint32_t CARD_INDICES = 256;
+
+struct CARD_PROBE {
+    TORVEN_STATUS openStatus;
+    TORVEN_STATUS infoStatus;
+    TORVEN_CARD_INFO info;
+};
+
+const wchar_t* statusText(TORVEN_STATUS status) {
+    return TORVEN_GetStatusStringW(status, 1);
+}
+
+// The rest of a found card's line: its details from a use of the card, and its health in one
+// word. A card that answers the probe but cannot be opened for use is held by another
+// process: nothing more of it can be read.
+void printDetails(uint32_t index, const TORVEN_CARD_INFO& info) {
+    TORVEN_HANDLE hOpen = nullptr;
+    if (TORVEN_OpenEx(index, 0, 0, &hOpen) != 0) {
+        platformPrint(L", in-use\n");
+        return;
+    }
+    // The register window of a model that kalvex refuses may lie elsewhere: it is not read.
+    if (kalvexFindBoard(info.Model) != nullptr) {
+        void* pMapped = nullptr;
+        TORVEN_STATUS st =
+            TORVEN_MapWindow(hOpen, BRIDGE_WINDOW_INDEX, 0, BRIDGE_WINDOW_LENGTH, &pMapped);
+        if (st != 0) {
+            platformPrint(L", bridge build date unknown (%ls)", statusText(st));
+        } else {
+            pWindow = static_cast<volatile uint8_t*>(pMapped);
+            bridgeSelectAccess();
+            const uint32_t buildTime = bridgeRead32(BRIDGE_BUILD_TIME);
+            const uint32_t buildDate = bridgeRead32(BRIDGE_BUILD_DATE);
+            wchar_t dateText[64];
+            kalvexFormatBuildDate(buildDate, buildTime, dateText);
+            platformPrint(L", bridge build date %ls (0x%8.8x_%8.8x)", dateText, buildDate,
+                          buildTime);
+        }
+    }
+    TORVEN_FLASH_INFO flashInfo = {};
+    TORVEN_STATUS st = TORVEN_GetFlashInfoW(hOpen, 0, &flashInfo);
+    if (st != 0) {
+        platformPrint(L", Flash unknown (%ls)", statusText(st));
+    } else {
+        wchar_t typeName[33];
+        kalvexFlashTypeName(flashInfo, typeName);
+        const unsigned long long sizeKiB = static_cast<unsigned long long>(flashInfo.Size >> 10);
+        platformPrint(L", Flash %ls %llu(0x%llx) kiB", typeName, sizeKiB, sizeKiB);
+    }
+    TORVEN_DEVICE_STATUS deviceStatus = {};
+    uint32_t bError = 0;
+    int32_t bChecked = 0;
+    st = cardGetDeviceStatus(hOpen, &deviceStatus, &bError, &bChecked);
+    const wchar_t* pHealth = L"ok";
+    if (bChecked == 0 || st != 0) {
+        pHealth = L"unknown";
+    } else if (bError != 0) {
+        pHealth = L"error";
+    }
+    platformPrint(L", %ls\n", pHealth);
+    TORVEN_Close(hOpen);
+}
+
+} // namespace
+
+int kalvexreadList() {
+    // Every index is probed first, up to the first that has no card: only then can a library
+    // that fails every probe be told from cards that cannot be opened.
+    static CARD_PROBE probes[CARD_INDICES];
+    uint32_t count = 0;
+    uint32_t answered = 0;
+    for (; count < CARD_INDICES; ++count) {
+        CARD_PROBE& probe = probes[count];
+        probe = CARD_PROBE{};
+        probe.openStatus = cardProbe(count, &probe.info, &probe.infoStatus);
+        if (probe.openStatus == TORVEN_STATUS_NO_DEVICE) {
+            break;
+        }
+        answered += probe.openStatus == 0 ? 1 : 0;
+    }
+    if (count == CARD_INDICES && answered == 0) {
+        platformPrint(L"*** Failed to list the cards: %ls\n", statusText(probes[0].openStatus));
+        return -1;
+    }
+
+    for (uint32_t i = 0; i < count; ++i) {
+        const CARD_PROBE& probe = probes[i];
+        platformPrint(L"Card %u: ", i);
+        if (probe.openStatus != 0 || probe.infoStatus != 0) {
+            platformPrint(L"%ls\n",
+                          statusText(probe.openStatus != 0 ? probe.openStatus : probe.infoStatus));
+            continue;
+        }
+        const KALVEX_BOARD* pBoard = kalvexFindBoard(probe.info.Model);
+        platformPrint(L"serial %u, model 0x%x (%ls)", probe.info.SerialNumber, probe.info.Model,
+                      pBoard != nullptr ? pBoard->pName : L"not supported by kalvex");
+        printDetails(i, probe.info);
+    }
+    if (count == 0) {
+        platformPrint(L"No card found\n");
+    } else {
+        platformPrint(L"%u card(s) found\n", count);
+    }
+    return 0;
+}
