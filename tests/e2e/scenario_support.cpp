@@ -13,8 +13,6 @@
 
 namespace scenario {
 
-namespace {
-
 std::string format(const char* fmt, ...) {
     char buffer[512];
     va_list args;
@@ -23,6 +21,8 @@ std::string format(const char* fmt, ...) {
     va_end(args);
     return buffer;
 }
+
+namespace {
 
 std::string hex(uint64_t value) {
     return format("0x%llx", static_cast<unsigned long long>(value));
@@ -428,7 +428,7 @@ void FlashRunTest::setCards(const std::vector<Card>& cards) {
     for (size_t i = 0; i < cards.size(); ++i) {
         std::string& preload = preloads[{cards[i].size, i}];
         if (preload.empty()) {
-            preload = patternBytes(cards[i].size, 0xC0DE + uint32_t(i));
+            preload = preloadBytes(cards[i], i);
         }
         before_.push_back(preload);
         const std::string name = "preload" + std::to_string(i) + ".dat";
@@ -439,6 +439,10 @@ void FlashRunTest::setCards(const std::vector<Card>& cards) {
         std::error_code error;
         std::filesystem::remove(std::filesystem::u8path(sim_.file(name)), error);
     }
+}
+
+std::string preloadBytes(const Card& card, size_t index) {
+    return patternBytes(card.size, 0xC0DE + uint32_t(index));
 }
 
 void FlashRunTest::rewriteCards(const std::vector<Card>& cards) {

@@ -79,6 +79,12 @@ uint32_t eraseBlockCount(const Card& card, uint32_t start);
 // erased and programmed flash differ).
 std::string patternBytes(uint64_t length, uint32_t seed);
 
+// The pattern that FlashRunTest::setCards preloads into the whole flash of card `index`.
+std::string preloadBytes(const Card& card, size_t index);
+
+// printf into a std::string (at most 511 characters).
+std::string format(const char* fmt, ...);
+
 // Every byte with its bits in reverse order.
 std::string reverseBits(std::string bytes);
 
@@ -150,6 +156,8 @@ class FlashRunTest : public ::testing::Test {
     void setCards(const std::vector<Card>& cards);
     const std::string& before(size_t card) const { return before_.at(card); }
 
+    // The working folder of the runs.
+    std::string workDir() const { return work_.path(); }
     // Writes cards.toml for `cards` again, leaving the flash and the chip as they are.
     void rewriteCards(const std::vector<Card>& cards);
     // `name` in the simulator folder.

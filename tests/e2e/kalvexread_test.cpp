@@ -1,0 +1,939 @@
+// kalvexread run as a process on simulated cards, one named case per row: the cards.toml, the
+// arguments, the files, and what must come of it: the whole stdout (progress values and
+// carriage returns included), nothing on stderr, the exit status, and the read-only promise:
+// every card's whole flash as it was (torvensim dump), and for the card a run used, no erase,
+// buffered program, programmed word, lock-bit command or status read, no protocol violation or
+// mistake of the command set, the register accesses of the run's bus cycles (build date, query,
+// identifier and read cycles, worked out below), and the chip left in read-array mode for the
+// next program (chip_peek). Trapped runs (KALVEX_E2E_TRAPPED=1) run every case that reaches the
+// card's window through direct/kalvexread, dumps with a short /length.
+#include "access_counts.h"
+#include "scenario_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <set>
+#include <thread>
+
+using namespace scenario;
+
+namespace {
+
+// ---- The test's own account of what kalvexread prints and does -----------------------------
+
+// Bus cycles of a run besides the two reads of the build date.
+struct Cycles {
+    uint64_t writes = 0;
+    uint64_t reads = 0;
+};
+
+Cycles operator+(Cycles a, Cycles b) {
+    return {a.writes + b.writes, a.reads + b.reads};
+}
+
+AccessCounts accessesOf(const Cycles& c) {
+    return {7 * c.writes + 6 * c.reads, 7 * c.writes + 7 * c.reads + 2};
+}
+
+// The check that the chip answers: 0x98, "QRY" (three words), read array.
+const Cycles kQueryCheck = {2, 3};
+
+// The read-identifier and CFI-query codes of the chip types, as we read the P30 datasheet.
+struct ChipType {
+    const char* name;
+    uint16_t device;
+};
+const ChipType kChipTypes[] = {{"28F640P30T", 0x8817}, {"28F640P30B", 0x881A},
+                               {"28F128P30T", 0x8818}, {"28F128P30B", 0x881B},
+                               {"28F256P30T", 0x8919}, {"28F256P30B", 0x891C}};
+
+uint16_t deviceOf(const std::string& type) {
+    for (const ChipType& t : kChipTypes) {
+        if (type == t.name) {
+            return t.device;
+        }
+    }
+    return 0;
+}
+
+std::string typeOf(uint16_t device) {
+    for (const ChipType& t : kChipTypes) {
+        if (device == t.device) {
+            return t.name;
+        }
+    }
+    return "";
+}
+
+std::string header(const Card& card) {
+    return card.healthLines + headerLines(card);
+}
+
+// What `id` prints of the chip `chip` (its own size and layout) with the device code `device`,
+// for the half from `start` whose block locks are `locks`.
+std::string identity(const Card& chip, uint16_t device, uint32_t start, const std::string& locks) {
+    const std::string type = typeOf(device);
+    const unsigned long long kiB = chip.size >> 10;
+    const unsigned long long mains = chip.size / 0x20000;
+    const unsigned long long end = chip.size - 1;
+    std::string regions;
+    switch (chip.blocks) {
+    case Blocks::None:
+        regions = format("Erase block region 1: %llu block(s) of 128 kiB, 0x0 - 0x%llx\n", mains,
+                         end);
+        break;
+    case Blocks::Bottom:
+        regions = "Erase block region 1: 4 block(s) of 32 kiB, 0x0 - 0x1ffff\n" +
+                  format("Erase block region 2: %llu block(s) of 128 kiB, 0x20000 - 0x%llx\n",
+                         mains - 1, end);
+        break;
+    case Blocks::Top:
+        regions = format("Erase block region 1: %llu block(s) of 128 kiB, 0x0 - 0x%llx\n",
+                         mains - 1, end - 0x20000) +
+                  format("Erase block region 2: 4 block(s) of 32 kiB, 0x%llx - 0x%llx\n",
+                         end - 0x1ffff, end);
+        break;
+    }
+    return format("Identifier codes: manufacturer 0x0089, device 0x%04x (%s)\n", device,
+                  type.empty() ? "not a known type" : type.c_str()) +
+           format("CFI query: command set 0x0001, interface 0x0001 (x16), write buffer 1024 "
+                  "bytes, size %llu(0x%llx) kiB\n",
+                  kiB, kiB) +
+           regions +
+           "Word program: typical 256 us, maximum 512 us\n"
+           "Buffered program: typical 2048 us, maximum 8192 us\n"
+           "Block erase: typical 1024 ms, maximum 4096 ms\n" +
+           format("Block locks of Flash 0x%x - 0x%x:\n", start, start + kHalfBytes - 1) + locks;
+}
+
+// One run of blocks in one lock state.
+std::string locks(uint64_t first, uint64_t end, const char* state, uint32_t blocks) {
+    return format("0x%llx - 0x%llx: %s, %u block(s)\n", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(end - 1), state, blocks);
+}
+
+// Every block of the half in the state that a chip has after power-up.
+std::string allLocked(const Card& chip, uint32_t start) {
+    return locks(start, start + kHalfBytes, "locked", eraseBlockCount(chip, start));
+}
+
+// id's cycles: the query table (0x98, 45 words, read array), then the identifier mode (0x90,
+// the two codes and the lock state of each of the chip's `blocks` blocks of the half, read
+// array).
+Cycles identifyCycles(uint32_t blocks) {
+    return {2 + 2, 45 + 2 + blocks};
+}
+
+// The pieces of `length` bytes from `start` as the read and verify passes cut them: progress
+// values, and read array and one read per word begun for each piece.
+std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles) {
+    std::string out;
+    uint64_t a = start;
+    for (uint64_t left = length; left != 0;) {
+        const Block b = blockAt(card, a);
+        const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
+        out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        *pCycles = *pCycles + Cycles{1, (n + 1) / 2};
+        a += n;
+        left -= n;
+    }
+    return out;
+}
+
+// verify of `file` against the half from `start`: the header, the pass with every difference
+// listed as kalvex's verify lists it, the verdict; its cycles in *pCycles.
+std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
+                      const std::string& flash, Cycles* pCycles) {
+    const std::string image = card.model == 0x111 ? reverseBits(file) : file;
+    *pCycles = kQueryCheck;
+    std::string out = header(card) + format("Verifying Flash 0x%x - 0x%x...\n", start,
+                                            uint32_t(start + image.size() - 1));
+    uint64_t a = start;
+    uint64_t differences = 0;
+    for (uint64_t left = image.size(); left != 0;) {
+        const Block b = blockAt(card, a);
+        const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
+        out += progressOf(card, uint32_t(a), uint32_t(n), pCycles);
+        uint32_t m = 0;
+        for (uint64_t i = a; i < a + n; ++i) {
+            const uint8_t want = uint8_t(image[i - start]);
+            const uint8_t got = uint8_t(flash[i]);
+            if (want != got) {
+                out += m++ < 10 ? format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", want,
+                                         got, static_cast<unsigned long long>(i & ~1ull))
+                                : std::string("*** more errors\n");
+            }
+        }
+        differences += m;
+        a += n;
+        left -= n;
+    }
+    return out + (differences == 0
+                      ? std::string("MATCH              \n")
+                      : format("*** DIFFERS in 0x%llx byte(s)\n",
+                               static_cast<unsigned long long>(differences)));
+}
+
+// ---- Cards ------------------------------------------------------------------------------------
+
+Card chip(Blocks blocks, uint64_t size = 0x1000000) {
+    Card c;
+    c.blocks = blocks;
+    c.size = size;
+    c.type = size == 0x800000 ? (blocks == Blocks::Top ? "28F640P30T" : "28F640P30B")
+             : blocks == Blocks::Top ? "28F128P30T"
+                                     : "28F128P30B";
+    return c;
+}
+
+Card with(Card c, uint32_t serial, uint32_t model, std::string toml = "",
+          std::string healthLines = "") {
+    c.serial = serial;
+    c.model = model;
+    c.extraToml = std::move(toml);
+    c.healthLines = std::move(healthLines);
+    return c;
+}
+
+// ---- The fixture --------------------------------------------------------------------------------
+
+class KalvexreadRun : public FlashRunTest {
+  protected:
+    static std::string kalvexreadProgram() {
+        return program(trappedRuns() ? "direct/kalvexread" : "kalvexread");
+    }
+
+    testsupport::RunResult runKalvexread(const std::vector<std::string>& args) const {
+        return runNamed(kalvexreadProgram(), args);
+    }
+
+    testsupport::RunResult runNamed(const std::string& path,
+                                    const std::vector<std::string>& args) const {
+        testsupport::RunResult r = testsupport::runProcess(path, args, kalvexOptions());
+        r.out = testsupport::normalizeOutput(r.out);
+        r.err = testsupport::normalizeOutput(r.err);
+        return r;
+    }
+
+    // The read-only promise for card `card`: its last use changed nothing and made exactly
+    // the accesses of `cycles`.
+    void expectReadOnly(size_t card, const Cycles& cycles) const {
+        const std::string lines = "\n" + stats(card);
+        for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
+                                "status_reads", "protocol_violations", "chip_sequence_errors",
+                                "commands_while_busy", "overprogrammed_bits"}) {
+            EXPECT_NE(lines.find("\n" + std::string(key) + ": 0\n"), std::string::npos)
+                << "card " << card << ": " << key << " should be 0 in:" << lines;
+        }
+        const std::optional<AccessCounts> counted = countedAccesses(lines);
+        ASSERT_TRUE(counted) << lines;
+        const AccessCounts expected = accessesOf(cycles);
+        EXPECT_EQ(counted->writes, expected.writes) << "register_writes of card " << card;
+        EXPECT_EQ(counted->reads, expected.reads) << "register_reads of card " << card;
+    }
+
+    // No use of the card mapped its window: no stats were written.
+    void expectNoUse(size_t card) const {
+        EXPECT_NE(torvensim({"stats", "--card", std::to_string(card)}).exitCode, 0)
+            << "card " << card << " should have no stats";
+    }
+
+    // The next program finds the chip in read-array mode: reads with no command before them
+    // give the flash's words (at the chip's start, where the identifier and query modes answer
+    // too, in the query table, and at the first block's lock word of both halves).
+    void expectReadArray(size_t card, const std::string& flash) const {
+        testsupport::RunResult r = testsupport::runProcess(
+            program("chip_peek"),
+            {std::to_string(card), "0", "2", "20", "22", "800004", "4"}, kalvexOptions());
+        std::string want;
+        for (uint32_t a : {0x0u, 0x2u, 0x20u, 0x22u, 0x800004u, 0x4u}) {
+            const size_t at = a % flash.size(); // the chip ignores the address bits above it
+            want += format("%02x%02x\n", uint8_t(flash[at]), uint8_t(flash[at + 1]));
+        }
+        EXPECT_EQ(testsupport::normalizeOutput(r.out), want) << "card " << card;
+    }
+
+    void expectFlashAsBefore(size_t cards) const {
+        for (size_t i = 0; i < cards; ++i) {
+            EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << "card " << i;
+        }
+    }
+
+    // The files of the working folder.
+    std::set<std::string> workFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::u8path(workDir()))) {
+            names.insert(entry.path().filename().u8string());
+        }
+        return names;
+    }
+
+    std::string workFile(const std::string& name) const {
+        return testsupport::readFile(workDir() + "/" + name);
+    }
+};
+
+// ---- id and verify, and refusals with a card: one table ----------------------------------------
+
+struct ReadCase {
+    std::string name;
+    std::vector<Card> cards;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> files; // in the working folder
+    std::string out;
+    int result;
+    size_t card;                  // the card the run uses
+    std::optional<Cycles> cycles; // none: the run never maps the window
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// id on `card` (the chip as it is): its header as the driver reports it (`reportedSize`, when
+// not the chip's), the chip's identity with its device code (`device`, when not that of its
+// type) and lock lines, then the disagreements or the verdict of agreement.
+struct IdCase {
+    std::string disagreements = {};
+    uint64_t reportedSize = 0;
+    std::optional<uint16_t> device = {};
+};
+
+ReadCase identifies(std::string name, const Card& card, std::vector<std::string> args,
+                    uint32_t start, const std::string& lockLines, uint32_t blocks,
+                    const IdCase& id = {}) {
+    Card reported = card;
+    reported.size = id.reportedSize != 0 ? id.reportedSize : card.size;
+    const uint16_t device = id.device ? *id.device : deviceOf(card.type);
+    const std::string out = header(reported) + identity(card, device, start, lockLines) +
+                            (id.disagreements.empty() ? "AGREE              \n" : id.disagreements);
+    return {std::move(name), {card}, std::move(args),       {}, out,
+            id.disagreements.empty() ? 0 : -1, 0, identifyCycles(blocks)};
+}
+
+// The file `name` of the half from `start` of card 0 (`card`), with `change` applied to it.
+ReadCase verifies(std::string name, Card card, uint32_t start, uint32_t length,
+                  void (*change)(std::string&) = nullptr) {
+    const std::string flash = preloadBytes(card, 0);
+    std::string file = flash.substr(start, length);
+    if (card.model == 0x111) {
+        file = reverseBits(file);
+    }
+    if (change != nullptr) {
+        change(file);
+    }
+    Cycles cycles;
+    const std::string out = verifyRun(card, start, file, flash, &cycles);
+    std::vector<std::string> args = {"verify", "image.bin"};
+    if (start == kFailsafeStart) {
+        args.insert(args.begin(), "+failsafe");
+    }
+    const int result = out.find("MATCH") != std::string::npos ? 0 : -1;
+    return {std::move(name), {card}, args, {{"image.bin", file}}, out, result, 0, cycles};
+}
+
+std::vector<ReadCase> readCases() {
+    const Card top = chip(Blocks::Top);
+    const Card bottom = chip(Blocks::Bottom);
+    const Card uniform = chip(Blocks::None);
+    const Card small = chip(Blocks::Bottom, 0x800000);
+    const std::string unsupported = refusalLines();
+
+    std::vector<ReadCase> cases = {
+        // id where the chip and the driver agree, on each layout.
+        identifies("IdAgreesUniformBlocks", uniform, {"id"}, kDefaultStart,
+                   allLocked(uniform, kDefaultStart), 64),
+        identifies("IdAgreesBottomBlocksFailsafeHalf", bottom, {"+failsafe", "id"},
+                   kFailsafeStart, allLocked(bottom, kFailsafeStart), 67),
+        identifies("IdAgreesTopBlocks", top, {"id"}, kDefaultStart, allLocked(top, kDefaultStart),
+                   67),
+        // A card in error state is reported, not cleared.
+        identifies("IdOnACardInErrorState",
+                   with(top, 1000, 0x101,
+                        "[card.health]\nerror = true\ndma_errors = 0x2\n",
+                        "+++ Device is in error state:\n"
+                        "+++ Window errors = 0x00000000, DMA errors = 0x00000002, Direct "
+                        "Master errors = 0x00000000\n"
+                        "+++ Model-specific errors = { low: 0x00000000, high: 0x00000000 }\n"
+                        "+++ Decoded flags are:\n"
+                        "+++   DMA engine 1 I/O bus timeout detected\n"),
+                   {"id"}, kDefaultStart, allLocked(top, kDefaultStart), 67),
+
+        // id where they disagree: each point on its own line.
+        identifies("IdDeviceCodeDisagrees", with(top, 1000, 0x101, "device_code = 0x881B\n"),
+                   {"id"}, kDefaultStart, allLocked(top, kDefaultStart), 67,
+                   {"*** Flash type: the driver reports 28F128P30T, the chip is 28F128P30B\n"
+                    "*** DISAGREE in 0x1 point(s)\n",
+                    0, 0x881B}),
+        identifies("IdDeviceCodeOfNoKnownType", with(top, 1000, 0x101, "device_code = 0x1234\n"),
+                   {"id"}, kDefaultStart, allLocked(top, kDefaultStart), 67,
+                   {"*** Flash type: the driver reports 28F128P30T, the chip's codes are of no "
+                    "known type\n"
+                    "*** DISAGREE in 0x1 point(s)\n",
+                    0, 0x1234}),
+        identifies("IdSizeDisagrees", with(uniform, 1000, 0x101, "reported_size = 0x2000000\n"),
+                   {"id"}, kDefaultStart, allLocked(uniform, kDefaultStart), 64,
+                   {"*** Flash size: the driver reports 32768 kiB, the chip 16384 kiB\n"
+                    "*** DISAGREE in 0x1 point(s)\n",
+                    0x2000000}),
+        identifies("IdLayoutDisagrees",
+                   with(top, 1000, 0x101, "reported_parameter_blocks = \"bottom\"\n"),
+                   {"+failsafe", "id"}, kFailsafeStart, allLocked(top, kFailsafeStart), 64,
+                   {"*** Flash block at 0x0: the driver reports 0x0 - 0x7fff, the chip 0x0 - "
+                    "0x1ffff\n"
+                    "*** Flash block at 0x8000: the driver reports 0x8000 - 0xffff, the chip 0x0 "
+                    "- 0x1ffff\n"
+                    "*** Flash block at 0x10000: the driver reports 0x10000 - 0x17fff, the chip "
+                    "0x0 - 0x1ffff\n"
+                    "*** Flash block at 0x18000: the driver reports 0x18000 - 0x1ffff, the chip "
+                    "0x0 - 0x1ffff\n"
+                    "*** DISAGREE in 0x4 point(s)\n"}),
+        // A chip of 8 MiB that the driver takes for 16 MiB: the default half lies beyond it.
+        identifies("IdChipEndsBeforeTheHalf",
+                   with(small, 1000, 0x101, "reported_size = 0x1000000\n"), {"id"},
+                   kDefaultStart, "0x800000 - 0xffffff: beyond the chip\n", 0,
+                   {"*** Flash size: the driver reports 16384 kiB, the chip 8192 kiB\n"
+                    "*** Flash blocks from 0x800000: the driver reports 0x800000 - 0x81ffff and "
+                    "more, beyond the chip\n"
+                    "*** DISAGREE in 0x2 point(s)\n",
+                    0x1000000}),
+
+        // verify: kalvex's verify pass, and its verdict.
+        verifies("VerifyEqual", top, kDefaultStart, 0x100),
+        verifies("VerifyOddLength", top, kDefaultStart, 0x101),
+        verifies("VerifyOneByteOff", top, kDefaultStart, 0x100,
+                 [](std::string& f) { f[0x41] = char(f[0x41] ^ 0x10); }),
+        verifies("VerifyLastOddByteOff", top, kDefaultStart, 0x101,
+                 [](std::string& f) { f[0x100] = char(~f[0x100]); }),
+        // Twelve differences in the first block (ten listed, then two "more errors") and one
+        // in the second: the limit counts per piece.
+        verifies("VerifyDifferencesInTwoBlocks", bottom, kFailsafeStart, 0x8010,
+                 [](std::string& f) {
+                     for (size_t i = 0; i < 12; ++i) {
+                         f[0x100 + 3 * i] = char(f[0x100 + 3 * i] + 1);
+                     }
+                     f[0x8001] = char(f[0x8001] ^ 0x80);
+                 }),
+        verifies("VerifyBitReversedModel", with(top, 1000, 0x111), kDefaultStart, 0x1001),
+        {"VerifyLargerThanAHalf",
+         {top},
+         {"verify", "big.bin"},
+         {{"big.bin", std::string(0x800001, '\x5a')}},
+         header(top) + "*** Bitstream big.bin is too large: 0x800001 bytes, the Flash half holds "
+                       "0x800000\n",
+         -1,
+         0,
+         Cycles{}},
+        {"VerifyEmptyFile",
+         {top},
+         {"verify", "empty.bin"},
+         {{"empty.bin", ""}},
+         header(top) + "*** Bitstream empty.bin is empty: there is nothing to compare\n",
+         -1,
+         0,
+         Cycles{}},
+        {"VerifyMissingFile",
+         {top},
+         {"verify", "none.bin"},
+         {},
+         header(top) + "*** Failed to load bitstream none.bin: File not found\n",
+         -1,
+         0,
+         Cycles{}},
+        {"VerifyWrongName",
+         {top},
+         {"verify", "image.bi"},
+         {{"image.bi", "ab"}},
+         "*** Specified file does not have .bin file extension\n",
+         -1,
+         0,
+         std::nullopt},
+
+        // The card: chosen as kalvex chooses it, refused as kalvex refuses it.
+        identifies("IdOnTheCardOfASerialNumber", with(uniform, 1001, 0x10D), {"/sn", "1001", "id"},
+                   kDefaultStart, allLocked(uniform, kDefaultStart), 64),
+        {"IdNoSuchCard",
+         {top},
+         {"/index", "3", "id"},
+         {},
+         "*** Failed to open card with index 3: No such device\n",
+         -2,
+         0,
+         std::nullopt},
+        {"IdUnsupportedModel", {with(top, 1000, 0x104)}, {"id"}, {}, unsupported, -1, 0,
+         std::nullopt},
+        {"DumpUnsupportedModel", {with(top, 1000, 0x110)}, {"dump", "a.bin"}, {}, unsupported, -1,
+         0, std::nullopt},
+        {"VerifyUnsupportedModel",
+         {with(top, 1000, 0x100)},
+         {"verify", "a.bin"},
+         {{"a.bin", "ab"}},
+         unsupported,
+         -1,
+         0,
+         std::nullopt},
+        {"DumpFlashTooSmallForTheHalf",
+         {small},
+         {"dump", "a.bin"},
+         {},
+         header(small) +
+             "*** Flash of 8192 kiB is too small for the Flash half 0x800000 - 0xffffff\n",
+         -1,
+         0,
+         Cycles{}},
+    };
+    // The card of the serial number is the second.
+    for (ReadCase& c : cases) {
+        if (c.name == "IdOnTheCardOfASerialNumber") {
+            c.cards.insert(c.cards.begin(), top);
+            c.card = 1;
+        }
+    }
+    return cases;
+}
+
+class ReadCommands : public KalvexreadRun, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadCommands, Run) {
+    const ReadCase& c = GetParam();
+    if (trappedRuns() && !c.cycles) {
+        GTEST_SKIP() << "the run never reaches the register window";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards(c.cards));
+    for (const auto& [name, bytes] : c.files) {
+        writeImage(name, bytes);
+    }
+    const testsupport::RunResult r = runKalvexread(c.args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result));
+    for (size_t i = 0; i < c.cards.size(); ++i) {
+        if (i == c.card && c.cycles) {
+            expectReadOnly(i, *c.cycles);
+            expectReadArray(i, before(i));
+        } else {
+            expectNoUse(i);
+        }
+    }
+    expectFlashAsBefore(c.cards.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadCommands, ::testing::ValuesIn(readCases()),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) {
+                             return info.param.name;
+                         });
+
+// ---- id after kalvex: the blocks that its erase pass unlocked --------------------------------
+
+// kalvex unlocks every block of the half before it erases it, and the chip keeps its lock bits
+// until a reset; a block that refuses to unlock stays locked.
+TEST_F(KalvexreadRun, IdAfterKalvexShowsTheBlocksThatItUnlocked) {
+    Card card = chip(Blocks::None);
+    card.faults.push_back({Fault::Kind::Locked, 0x8C0000});
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    writeImage("image.bin", patternBytes(0x100, 3));
+    ASSERT_EQ(runAccessorKalvex({"image.bin"}).exitCode, testsupport::expectedExitCode(0));
+    const std::string flash = dumpFlash(0);
+
+    const testsupport::RunResult r = runKalvexread({"id"});
+    EXPECT_EQ(r.out, header(card) +
+                         identity(card, deviceOf(card.type), kDefaultStart,
+                                  locks(0x800000, 0x8C0000, "unlocked", 6) +
+                                      locks(0x8C0000, 0x8E0000, "locked", 1) +
+                                      locks(0x8E0000, 0x1000000, "unlocked", 57)) +
+                         "AGREE              \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, identifyCycles(64));
+    expectReadArray(0, flash);
+    EXPECT_TRUE(sameFlash(dumpFlash(0), flash));
+}
+
+// ---- list ---------------------------------------------------------------------------------------
+
+// Five cards: one that answers, one that another process holds, one in error state, one of a
+// model that kalvex refuses (whose window is not read), one whose open fails.
+TEST_F(KalvexreadRun, ListShowsEveryCardAndItsState) {
+    const Card top = chip(Blocks::Top);
+    const std::vector<Card> cards = {
+        with(top, 1000, 0x101),
+        with(top, 1001, 0x10C),
+        with(chip(Blocks::Bottom, 0x800000), 1002, 0x111,
+             "[card.health]\nerror = true\nwindow_errors = 0x1\n"),
+        with(top, 1003, 0x104),
+        with(top, 1004, 0x101, "[card.fail]\nopen = 263\n"),
+    };
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    testsupport::BackgroundProcess holder;
+    ASSERT_TRUE(holder.start(program("card_holder"), {"1"}, kalvexOptions()));
+    ASSERT_EQ(holder.readLine(), "open");
+
+    const testsupport::RunResult r = runKalvexread({"list"});
+    holder.kill();
+    const std::string date = "bridge build date 18/12/2026 09:30:15 (0x18122026_09301500)";
+    EXPECT_EQ(r.out, "Card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), " + date +
+                         ", Flash 28F128P30T 16384(0x4000) kiB, ok\n"
+                         "Card 1: serial 1001, model 0x10c (Juniper-4 VPX), in-use\n"
+                         "Card 2: serial 1002, model 0x111 (Maple-8 PCIe x8), " +
+                         date +
+                         ", Flash 28F640P30B 8192(0x2000) kiB, error\n"
+                         "Card 3: serial 1003, model 0x104 (not supported by kalvex), Flash "
+                         "28F128P30T 16384(0x4000) kiB, ok\n"
+                         "Card 4: Hardware error\n"
+                         "5 card(s) found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, {});
+    expectReadOnly(2, {});
+    for (size_t i : {1, 3, 4}) {
+        expectNoUse(i);
+    }
+    expectReadArray(0, before(0));
+    expectFlashAsBefore(cards.size());
+}
+
+TEST_F(KalvexreadRun, ListOfAHostWithoutCards) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "no register is read";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards({}));
+    const testsupport::RunResult r = runKalvexread({"list"});
+    EXPECT_EQ(r.out, "No card found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+}
+
+// A library that fails every probe is a failure, not a host without cards; the simulated one
+// says why on stderr.
+TEST_F(KalvexreadRun, ListOfAFailingLibrary) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "no register is read";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards({}));
+    const std::string toml = simFile("cards.toml");
+    std::ofstream(std::filesystem::u8path(toml), std::ios::binary) << "[[card]]\nbogus = 1\n";
+    const testsupport::RunResult r = runKalvexread({"list"});
+    EXPECT_EQ(r.out, "*** Failed to list the cards: Simulator configuration is invalid (see "
+                     "sim.log)\n");
+    EXPECT_EQ(r.err, "torven-sim: invalid configuration: " + toml +
+                         ":2: key card[0].bogus: unknown key\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+}
+
+// Without the library's health functions the health is unknown, and the report is left out.
+TEST_F(KalvexreadRun, ListWithoutHealthFunctions) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the list above";
+    }
+    const Card card = with(chip(Blocks::Top), 1000, 0x101, "[card.health]\nerror = true\n");
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const testsupport::RunResult r = runNamed(program("nohealth/kalvexread"), {"list"});
+    EXPECT_EQ(r.out, "Card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), bridge build date "
+                     "18/12/2026 09:30:15 (0x18122026_09301500), Flash 28F128P30T "
+                     "16384(0x4000) kiB, unknown\n"
+                     "1 card(s) found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, {});
+}
+
+// ---- dump ---------------------------------------------------------------------------------------
+
+// What a dump of `length` bytes from `start` prints, and its cycles.
+std::string dumpRun(const Card& card, uint32_t start, uint32_t length, const std::string& name,
+                    Cycles* pCycles) {
+    *pCycles = kQueryCheck;
+    return header(card) + format("Reading Flash 0x%x - 0x%x...\n", start, start + length - 1) +
+           progressOf(card, start, length, pCycles) +
+           format("Saved 0x%x bytes to %s\n", length, name.c_str());
+}
+
+// A dump of card 0, then the file written with kalvex into card 1 of the same kind: the two
+// halves are then byte for byte the same over the dumped length, and erased after it.
+struct DumpCase {
+    std::string name;
+    Card card;
+    std::vector<std::string> options; // before "dump backup.bin"
+    uint32_t start;
+    uint32_t length;        // the bytes dumped
+    uint32_t trappedLength; // instead, in trapped runs (with /length)
+};
+
+void PrintTo(const DumpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DumpCase kDumps[] = {
+    {"WholeDefaultHalf", chip(Blocks::Top), {}, kDefaultStart, kHalfBytes, 0x1002},
+    {"WholeFailsafeHalfOfTheBitReversedModel", with(chip(Blocks::Bottom), 1000, 0x111),
+     {"+failsafe"}, kFailsafeStart, kHalfBytes, 0x8101},
+    {"OddLength", chip(Blocks::None), {"/length", "0x1001"}, kDefaultStart, 0x1001, 0x1001},
+};
+
+class Dumps : public KalvexreadRun, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(Dumps, RoundTripThroughKalvex) {
+    const DumpCase& c = GetParam();
+    Card second = c.card;
+    second.serial = 1001;
+    ASSERT_NO_FATAL_FAILURE(setCards({c.card, second}));
+    const uint32_t length = trappedRuns() ? c.trappedLength : c.length;
+    std::vector<std::string> args = c.options;
+    if (length != c.length) {
+        args.insert(args.begin(), {"/length", format("0x%x", length)});
+    }
+    args.insert(args.end(), {"dump", "backup.bin"});
+
+    const testsupport::RunResult r = runKalvexread(args);
+    Cycles cycles;
+    EXPECT_EQ(r.out, dumpRun(c.card, c.start, length, "backup.bin", &cycles));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, cycles);
+    expectReadArray(0, before(0));
+    EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
+    const std::string half = before(0).substr(c.start, length);
+    EXPECT_TRUE(sameFlash(workFile("backup.bin"), c.card.model == 0x111 ? reverseBits(half) : half))
+        << "the file holds what kalvex loads";
+
+    std::vector<std::string> write = {"/index", "1", "backup.bin"};
+    if (c.start == kFailsafeStart) {
+        write.insert(write.begin(), "+failsafe");
+    }
+    ASSERT_EQ(runAccessorKalvex(write).exitCode, testsupport::expectedExitCode(0));
+    std::string expected = before(1);
+    expected.replace(c.start, kHalfBytes, half + std::string(kHalfBytes - length, '\xff'));
+    EXPECT_TRUE(sameFlash(dumpFlash(1), expected)) << "card 1";
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0))) << "card 0";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Dumps, ::testing::ValuesIn(kDumps),
+                         [](const ::testing::TestParamInfo<DumpCase>& info) {
+                             return info.param.name;
+                         });
+
+// An existing file is replaced only with +overwrite; without it nothing is touched, the card
+// not even opened.
+TEST_F(KalvexreadRun, DumpIntoAnExistingFile) {
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    writeImage("backup.bin", "old");
+    testsupport::RunResult r = runKalvexread({"/length", "0x10", "dump", "backup.bin"});
+    EXPECT_EQ(r.out, "*** File backup.bin already exists; +overwrite replaces it\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_EQ(workFile("backup.bin"), "old");
+    expectNoUse(0);
+
+    r = runKalvexread({"/length", "0x10", "+overwrite", "dump", "backup.bin"});
+    Cycles cycles;
+    EXPECT_EQ(r.out, dumpRun(card, kDefaultStart, 0x10, "backup.bin", &cycles));
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    EXPECT_EQ(workFile("backup.bin"), before(0).substr(kDefaultStart, 0x10));
+    EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
+    expectReadOnly(0, cycles);
+    expectFlashAsBefore(1);
+}
+
+// A file that cannot be made beside the name: the reason, and nothing left behind.
+TEST_F(KalvexreadRun, DumpIntoAFolderThatCannotBeWritten) {
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    writeImage("plain", "a file, not a folder");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"nofolder/backup.bin", "no such folder"},
+        {"plain/backup.bin", "no such folder"},
+    };
+#if !defined(_WIN32)
+    // A folder without write access; a user that may write there anyway (root) cannot show it.
+    const std::filesystem::path locked = std::filesystem::u8path(workDir() + "/locked");
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+    const std::filesystem::path probe = locked / "probe";
+    if (std::FILE* pProbe = std::fopen(probe.c_str(), "wb")) {
+        std::fclose(pProbe);
+        std::filesystem::remove(probe);
+    } else {
+        cases.push_back({"locked/backup.bin", "access denied"});
+    }
+#endif
+    const std::set<std::string> files = workFiles();
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        const testsupport::RunResult r = runKalvexread({"/length", "0x10", "dump", name});
+        EXPECT_EQ(r.out, header(card) + "*** Cannot create a file beside " + name + ": " + reason +
+                             "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+        EXPECT_EQ(workFiles(), files);
+        expectReadOnly(0, kQueryCheck);
+    }
+#if !defined(_WIN32)
+    EXPECT_TRUE(std::filesystem::is_empty(locked));
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+#endif
+    expectFlashAsBefore(1);
+}
+
+// A dump that fails half-way leaves neither the file nor its temporary file.
+TEST_F(KalvexreadRun, DumpStoppedByABlockInformationFailure) {
+    const Card card = with(chip(Blocks::Bottom), 1000, 0x101,
+                           "[card.fail]\nflash_block_info = { at = 0x8000 }\n");
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const testsupport::RunResult r =
+        runKalvexread({"+failsafe", "/length", "0x8010", "dump", "backup.bin"});
+    EXPECT_EQ(r.out, header(card) +
+                         "Reading Flash 0x0 - 0x800f...\n0x0\r"
+                         "*** Failed to get Flash block information for location 0x8000: "
+                         "Hardware error\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_EQ(workFiles(), std::set<std::string>{});
+    expectReadOnly(0, kQueryCheck + Cycles{1, 0x4000});
+    expectReadArray(0, before(0));
+    expectFlashAsBefore(1);
+}
+
+// Killed in the middle of a whole half (through the trapped window, which makes it slow): no
+// file of the name, at most its temporary file, and the next run finds the chip in read-array
+// mode.
+TEST_F(KalvexreadRun, DumpKilledInTheMiddle) {
+    const std::string slow = program("direct/kalvexread");
+    if (trappedRuns() || !std::filesystem::exists(std::filesystem::u8path(slow))) {
+        GTEST_SKIP() << "a run of the untrapped table, with the trapped build";
+    }
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    testsupport::BackgroundProcess process;
+    ASSERT_TRUE(process.start(slow, {"dump", "backup.bin"}, kalvexOptions()));
+    std::string line = process.readLine(60);
+    while (!line.empty() && line.find("Reading Flash") == std::string::npos) {
+        line = process.readLine(60);
+    }
+    ASSERT_EQ(line, "Reading Flash 0x800000 - 0xffffff...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(process.running());
+    process.kill();
+
+    const std::set<std::string> files = workFiles();
+    EXPECT_EQ(files.count("backup.bin"), 0u);
+    ASSERT_LE(files.size(), 1u);
+    for (const std::string& name : files) {
+        EXPECT_EQ(name.size(), std::string("backup.bin.01234567.tmp").size()) << name;
+        EXPECT_EQ(name.rfind("backup.bin.", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+    }
+    expectFlashAsBefore(1);
+
+    writeImage("image.bin", before(0).substr(kDefaultStart, 0x40));
+    const testsupport::RunResult r = runKalvexread({"verify", "image.bin"});
+    Cycles cycles;
+    EXPECT_EQ(r.out, verifyRun(card, kDefaultStart, before(0).substr(kDefaultStart, 0x40),
+                               before(0), &cycles));
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, cycles);
+}
+
+// ---- The command line ---------------------------------------------------------------------------
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int result;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const char* const kUsage = "Usage: kalvexread [option ...] <command> [<.BIN file>]\n"
+                           "\n"
+                           " <command> = list, id, dump or verify\n"
+                           "<.BIN file> = file that dump writes or verify compares (.BIN)\n"
+                           "\n"
+                           "      Option     Type       Default  Meaning\n"
+                           "\n"
+                           " /h /? /help                         Show this help\n"
+                           "      /index     uint             0  index of card to use\n"
+                           "         /sn     uint             0  serial number of card to use\n"
+                           " -/+failsafe  boolean         FALSE  read failsafe image\n"
+                           "     /length     uint       8388608  bytes that dump reads (the "
+                           "whole half)\n"
+                           "-/+overwrite  boolean         FALSE  let dump replace an existing "
+                           "file\n";
+
+const CommandLineCase kCommandLines[] = {
+    {"Help", {"/h"}, kUsage, -1},
+    {"NoArguments", {}, "Too few parameters supplied. Use kalvexread /? to get help.\n", -1},
+    {"UnknownCommand", {"erase"}, "*** Unknown command: erase (list, id, dump or verify)\n", -1},
+    {"CommandInAnotherCase", {"ID"}, "*** Unknown command: ID (list, id, dump or verify)\n", -1},
+    {"DumpWithoutFile", {"dump"}, "*** Command dump needs a .bin file\n", -1},
+    {"ListWithFile", {"list", "x.bin"}, "*** Command list takes no file: x.bin\n", -1},
+    {"ThirdParameter", {"verify", "a.bin", "b.bin"}, "*** Unexpected parameter: b.bin\n", -1},
+    {"LengthForVerify",
+     {"/length", "16", "verify", "a.bin"},
+     "*** Option /length does not apply to command verify\n",
+     -1},
+    {"OverwriteForId", {"+overwrite", "id"}, "*** Option +overwrite does not apply to command id\n",
+     -1},
+    {"IndexForList", {"/index", "1", "list"}, "*** Option /index does not apply to command list\n",
+     -1},
+    {"FailsafeForList", {"+failsafe", "list"},
+     "*** Option +failsafe does not apply to command list\n", -1},
+    {"LengthZero", {"/length", "0", "dump", "a.bin"}, "*** Length 0x0 is outside 0x1 - 0x800000\n",
+     -1},
+    {"LengthAboveAHalf",
+     {"/length", "0x800001", "dump", "a.bin"},
+     "*** Length 0x800001 is outside 0x1 - 0x800000\n",
+     -1},
+    {"DumpIntoAFileNotBin", {"dump", "a.bi"}, "*** Specified file does not have .bin file extension\n",
+     -1},
+    {"FailsafeWithSlash",
+     {"/failsafe", "id"},
+     "Boolean option failsafe should be specified as -failsafe or +failsafe\n",
+     -1},
+};
+
+class CommandLines : public KalvexreadRun, public ::testing::WithParamInterface<CommandLineCase> {
+};
+
+TEST_P(CommandLines, RefusedBeforeAnyCard) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "no register is reached";
+    }
+    const CommandLineCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(setCards({chip(Blocks::Top)}));
+    const testsupport::RunResult r = runKalvexread(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result));
+    expectNoUse(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLines, ::testing::ValuesIn(kCommandLines),
+                         [](const ::testing::TestParamInfo<CommandLineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A card that another process holds cannot be opened; id says so as kalvex does.
+TEST_F(KalvexreadRun, CardInUseByAnotherProcess) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "no register is reached";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards({chip(Blocks::Top)}));
+    testsupport::BackgroundProcess holder;
+    ASSERT_TRUE(holder.start(program("card_holder"), {"0"}, kalvexOptions()));
+    ASSERT_EQ(holder.readLine(), "open");
+    const testsupport::RunResult r = runKalvexread({"id"});
+    holder.kill();
+    EXPECT_EQ(r.out, "*** Failed to open card with index 0: Device is in use by another process\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-2));
+}
+
+} // namespace
