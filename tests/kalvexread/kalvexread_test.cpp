@@ -1,0 +1,222 @@
+// kalvexread's commands in this process against the simulated library: the driver calls that
+// they make (the library's trace), the error state that they never clear, the block locks that
+// id shows, and the chip that they refuse to read when it does not answer its query.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "kalvexread.h"
+#include "sim_bus.h"
+#include "test_support.h"
+#include "torven_sim.h"
+
+namespace {
+
+using Trace = std::vector<std::string>;
+
+Trace lines(const std::string& text) {
+    Trace out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct Outcome {
+    int status;
+    std::string output;
+    Trace trace;
+};
+
+class Kalvexread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::setEnv("TORVEN_SIM_DIR", dir_.path().c_str());
+        torvenSimReset();
+    }
+    void TearDown() override {
+        torvenSimReset();
+        testsupport::setEnv("TORVEN_SIM_DIR", nullptr);
+    }
+
+    void configure(const std::string& toml) {
+        dir_.writeFile("cards.toml", toml);
+        torvenSimReset();
+    }
+
+    // wmain's steps with `words` after the program name, in this process.
+    Outcome run(std::vector<std::wstring> words) {
+        words.insert(words.begin(), L"kalvexread");
+        std::vector<wchar_t*> argv;
+        for (std::wstring& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        SAMPLE_OPTION options[KALVEXREAD_OPTION_COUNT] = {};
+        SAMPLE_ARGS args = {};
+        torvenSimClearTrace();
+        testsupport::StdoutCapture capture;
+        kalvexreadDeclareCommandLine(&args, options);
+        int status = sampleParseCommandLine(int(words.size()), argv.data(), &args);
+        if (status >= 0) {
+            status = kalvexreadRun(&args, options);
+        }
+        if (hCard != nullptr) {
+            TORVEN_Close(hCard);
+            hCard = nullptr;
+        }
+        sampleFreeArgs(&args);
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        return {status, output, lines(torvenSimTrace())};
+    }
+
+    // Bus cycles of the test's own on card 0 after a reset of its chip, as a killed writer may
+    // have left them.
+    void cycles(const std::vector<std::pair<uint32_t, uint16_t>>& writes) {
+        TORVEN_HANDLE hOpen = nullptr;
+        ASSERT_EQ(TORVEN_Open(0, &hOpen), 0u);
+        void* pWindow = nullptr;
+        ASSERT_EQ(TORVEN_MapWindow(hOpen, 2, 0, 0x1000, &pWindow), 0u);
+        simtest::controllerReset(pWindow);
+        for (const auto& [address, data] : writes) {
+            simtest::writeCycle(pWindow, address, data);
+        }
+        TORVEN_Close(hOpen);
+    }
+
+    std::wstring file(const std::string& name) const {
+        const std::string path = dir_.file(name);
+        return std::wstring(path.begin(), path.end());
+    }
+
+    testsupport::TempDir dir_;
+};
+
+const std::string kCard = "[[card]]\n[card.flash]\ntype = \"28F128P30B\"\nsize = 0x1000000\n"
+                          "parameter_blocks = \"none\"\nerase_busy = 3\n";
+
+// Every command on a card in error state: the report, never the clear, so that the error state
+// is still there for the rest of this process (a clear would end it).
+TEST_F(Kalvexread, NoCommandClearsTheDeviceErrors) {
+    configure(kCard + "[card.health]\nerror = true\nwindow_errors = 0x1\n");
+    dir_.writeFile("image.bin", std::string(0x10, '\xff'));
+    const std::vector<std::vector<std::wstring>> commands = {
+        {L"list"},
+        {L"id"},
+        {L"/length", L"0x10", L"-", L"dump", file("backup.bin")},
+        {L"-", L"verify", file("image.bin")},
+    };
+    for (const auto& words : commands) {
+        SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
+        const Outcome o = run(words);
+        EXPECT_NE(o.trace.size(), 0u);
+        for (const std::string& line : o.trace) {
+            EXPECT_EQ(line.find("ClearDeviceErrors"), std::string::npos) << line;
+        }
+        EXPECT_EQ(o.output.find("Attempting to clear"), std::string::npos) << o.output;
+        EXPECT_EQ(torvenSimOpenHandleCount(), 0u);
+    }
+    TORVEN_HANDLE hOpen = nullptr;
+    ASSERT_EQ(TORVEN_Open(0, &hOpen), 0u);
+    TORVEN_DEVICE_STATUS status = {};
+    uint32_t bError = 0;
+    EXPECT_EQ(TORVEN_GetDeviceStatus(hOpen, 0, &status, &bError), 0u);
+    EXPECT_EQ(bError, 1u);
+    EXPECT_EQ(status.WindowErrors, 0x1u);
+    TORVEN_Close(hOpen);
+}
+
+// list: every index probed as the serial-number search probes it, then each card found opened
+// for its details and closed; the window of a model that kalvex refuses is never mapped.
+TEST_F(Kalvexread, ListProbesThenOpensEachCard) {
+    configure(kCard + "[[card]]\nmodel = 0x104\n");
+    const Outcome o = run({L"list"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.trace, (Trace{"OpenEx 0 1 -> 0", "GetCardInfo 0 -> 0", "Close 0 -> 0",
+                              "OpenEx 1 1 -> 0", "GetCardInfo 1 -> 0", "Close 1 -> 0",
+                              "OpenEx 2 1 -> 261", "OpenEx 0 0 -> 0", "MapWindow 0 -> 0",
+                              "GetFlashInfo 0 -> 0", "GetDeviceStatus 0 -> 0", "Close 0 -> 0",
+                              "OpenEx 1 0 -> 0", "GetFlashInfo 1 -> 0", "GetDeviceStatus 1 -> 0",
+                              "Close 1 -> 0"}));
+}
+
+// A command line that is refused calls no driver function.
+TEST_F(Kalvexread, RefusedCommandLinesCallNoDriverFunction) {
+    configure(kCard);
+    for (const std::vector<std::wstring>& words :
+         {std::vector<std::wstring>{L"erase"}, {L"dump"}, {L"/index", L"1", L"list"},
+          {L"verify", L"a.bi"}, {L"/length", L"0", L"dump", L"a.bin"}}) {
+        const Outcome o = run(words);
+        EXPECT_EQ(o.status, -1);
+        EXPECT_EQ(o.trace, Trace{});
+    }
+}
+
+// id shows each block's lock state as the chip keeps it between uses.
+TEST_F(Kalvexread, IdShowsUnlockedAndLockedDownBlocks) {
+    configure(kCard);
+    cycles({{0x800000, 0x60}, {0x800000, 0xD0}, {0x820000, 0x60}, {0x820000, 0x2F},
+            {0x840000, 0x60}, {0x840000, 0xD0}});
+    const Outcome o = run({L"id"});
+    EXPECT_EQ(o.status, 0);
+    const std::string locks = "Block locks of Flash 0x800000 - 0xffffff:\n"
+                              "0x800000 - 0x81ffff: unlocked, 1 block(s)\n"
+                              "0x820000 - 0x83ffff: locked down, 1 block(s)\n"
+                              "0x840000 - 0x85ffff: unlocked, 1 block(s)\n"
+                              "0x860000 - 0xffffff: locked, 61 block(s)\n"
+                              "AGREE              \n";
+    ASSERT_GE(o.output.size(), locks.size());
+    EXPECT_EQ(o.output.substr(o.output.size() - locks.size()), locks);
+}
+
+// A chip that does not answer its query is not read: one that is busy for good (an erase that
+// never finishes), and one that a killed writer left loading its write buffer, which takes the
+// query command for a data word and answers with its status.
+TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
+    struct Left {
+        const char* name;
+        std::string faults;
+        std::vector<std::pair<uint32_t, uint16_t>> writes;
+        const char* words;
+    };
+    const Left cases[] = {
+        {"BusyForGood",
+         "[card.faults]\nerase_never_ready = [0x800000]\n",
+         {{0x800000, 0x60}, {0x800000, 0xD0}, {0x800000, 0x20}, {0x800000, 0xD0}},
+         "0x007e 0x007e 0x007e"},
+        {"LoadingTheWriteBuffer",
+         "",
+         {{0x800000, 0x60}, {0x800000, 0xD0}, {0x800000, 0xE8}, {0x800000, 3}, {0x800000, 0x1234}},
+         "0x0080 0x0080 0x0080"},
+    };
+    for (const Left& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(kCard + c.faults);
+        dir_.writeFile("image.bin", std::string(0x10, '\x5a'));
+        const std::string refusal = "*** The Flash chip does not answer its CFI query (" +
+                                    std::string(c.words) +
+                                    " at word 0x10): it is busy or in the middle of a command\n";
+        for (const std::vector<std::wstring>& words :
+             {std::vector<std::wstring>{L"id"},
+              {L"/length", L"0x10", L"-", L"dump", file("backup.bin")},
+              {L"-", L"verify", file("image.bin")}}) {
+            cycles(c.writes);
+            const Outcome o = run(words);
+            EXPECT_EQ(o.status, -1);
+            ASSERT_GE(o.output.size(), refusal.size());
+            EXPECT_EQ(o.output.substr(o.output.size() - refusal.size()), refusal);
+        }
+        EXPECT_EQ(testsupport::readFile(dir_.file("backup.bin")), "") << "no file";
+        torvenSimReset();
+        for (const char* name : {"card0.chip", "card0.flash", "card0.stats"}) {
+            std::filesystem::remove(std::filesystem::u8path(dir_.file(name)));
+        }
+    }
+}
+
+} // namespace
