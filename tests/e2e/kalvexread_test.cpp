@@ -838,6 +838,37 @@ TEST_F(KalvexreadRun, DumpKilledInTheMiddle) {
     expectReadOnly(0, cycles);
 }
 
+// A file of the name that appears while the dump runs is never replaced: the dump fails at the
+// rename and removes its temporary file. (The trapped build makes the dump slow enough.)
+TEST_F(KalvexreadRun, DumpNeverReplacesAFileThatAppearsMeanwhile) {
+    const std::string slow = program("direct/kalvexread");
+    if (trappedRuns() || !std::filesystem::exists(std::filesystem::u8path(slow))) {
+        GTEST_SKIP() << "a run of the untrapped table, with the trapped build";
+    }
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    testsupport::BackgroundProcess process;
+    ASSERT_TRUE(process.start(slow, {"/length", "0x10000", "dump", "backup.bin"}, kalvexOptions()));
+    std::string out;
+    std::string line = process.readLine(60);
+    for (; !line.empty(); line = process.readLine(60)) {
+        out += line + "\n";
+        if (line.find("Reading Flash") != std::string::npos) {
+            writeImage("backup.bin", "theirs");
+            break;
+        }
+    }
+    for (line = process.readLine(60); !line.empty(); line = process.readLine(60)) {
+        out += line + "\n";
+    }
+    EXPECT_EQ(process.wait(), testsupport::expectedExitCode(-1));
+    EXPECT_EQ(out, header(card) + "Reading Flash 0x800000 - 0x80ffff...\n0x800000\r"
+                                  "*** File backup.bin already exists; +overwrite replaces it\n");
+    EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
+    EXPECT_EQ(workFile("backup.bin"), "theirs");
+    expectFlashAsBefore(1);
+}
+
 // ---- The command line ---------------------------------------------------------------------------
 
 struct CommandLineCase {
