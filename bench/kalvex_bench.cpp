@@ -8,6 +8,13 @@
 //                                against those that the bus cycles, the erase, program and
 //                                verify sequences and the block layout require, worked out in
 //                                closed form, and the heap peak of the update
+//   DumpBesideVerify             kalvex's verify pass over the whole default half, then
+//                                kalvexread's dump of the same half (the whole command: header,
+//                                query check, temporary file, read pass, write, sync, rename)
+//                                into a file in memory (/dev/shm), in the same run: both times,
+//                                their ratio (goal <= 1.1), and the accesses of each use against
+//                                the closed form; the same dump into the simulator's folder on
+//                                disk, whose sync is the disk's time, is shown beside them
 //
 // Every benchmark runs against a card of a temporary simulator directory (TORVEN_SIM_DIR)
 // that main sets up and removes. A counted total that differs from the expected one, a heap
@@ -39,7 +46,9 @@
 #include "card.h"
 #include "flash_bus.h"
 #include "kalvex.h"
+#include "kalvexread.h"
 #include "torven_sim.h"
+#include "update_steps.h"
 
 // ---- Heap accounting -------------------------------------------------------------------
 // malloc and its family are replaced for the whole process (the utility, the simulated
@@ -462,6 +471,179 @@ void WholeUpdate(benchmark::State& state) {
 }
 BENCHMARK(WholeUpdate)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- A dump beside kalvex's verify of the same half ---------------------------------------
+
+// What the last DumpBesideVerify measured, for the summary that main prints.
+struct DumpResult {
+    bool done = false;
+    double verifySeconds = 0;
+    double dumpSeconds = 0;
+    double diskDumpSeconds = 0;
+    uint64_t countedVerify = 0;
+    uint64_t expectedVerify = 0;
+    uint64_t countedDump = 0;
+    uint64_t expectedDump = 0;
+    std::string dumpFolder;
+};
+DumpResult lastDump;
+
+// The register accesses of a use that reads the build date and makes `writeCycles` write and
+// `readCycles` read cycles.
+uint64_t accessesOf(uint64_t writeCycles, uint64_t readCycles) {
+    return (7 * writeCycles + 6 * readCycles) + (7 * writeCycles + 7 * readCycles + 2);
+}
+
+// The verify or read pass over the whole default half: per block, read array and one read per
+// word.
+void halfPass(uint64_t& writeCycles, uint64_t& readCycles) {
+    for (uint64_t a = kDefaultHalfStart; a <= kDefaultHalfEnd; a += blockOf(a).length) {
+        writeCycles += 1;
+        readCycles += blockOf(a).length / 2;
+    }
+}
+
+// A folder in memory for the dump, so that its sync is not the disk's; else the simulator's.
+std::filesystem::path memoryFolder() {
+    std::error_code error;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, error) && access(shm.c_str(), W_OK) == 0) {
+        return shm;
+    }
+    return simDir;
+}
+
+void DumpBesideVerify(benchmark::State& state) {
+    const std::wstring name = imagePath.wstring();
+    const std::filesystem::path memoryDump =
+        memoryFolder() / ("kalvex-bench-dump-" + std::to_string(getpid()) + ".bin");
+    const std::filesystem::path diskDump = simDir / "dump.bin";
+    std::ifstream imageFile(imagePath, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(imageFile)),
+                            std::istreambuf_iterator<char>());
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The half holds the image, so that the verify pass finds no difference to print.
+        if (!openBenchCard() || quietly([&] { return updateFlash(name.c_str(), 0); }) != 0) {
+            closeBenchCard();
+            state.ResumeTiming();
+            fail(state, "the update before the dump did not pass");
+            break;
+        }
+        closeBenchCard();
+
+        // kalvex's verify pass, on a card opened and checked as the update opens it.
+        KALVEX_HALF half = {};
+        uint8_t* pImage = nullptr;
+        uint32_t imageSize = 0;
+        TORVEN_FLASH_BLOCK_INFO block = {};
+        uint64_t mismatches = 0;
+        if (!openBenchCard() || quietly([&] { return kalvexOpenHalf(0, &half); }) != 0 ||
+            quietly([&] { return kalvexLoadImage(name.c_str(), &half, &pImage, &imageSize); }) !=
+                0) {
+            closeBenchCard();
+            state.ResumeTiming();
+            fail(state, "cannot prepare the verify pass");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        const bool verified = quietly([&] {
+            return kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize, &block,
+                                   &mismatches);
+        });
+        const double verifySeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        free(pImage);
+        closeBenchCard();
+        const uint64_t countedVerify =
+            readStats()["register_writes"] + readStats()["register_reads"];
+
+        // kalvexread's dump of the same half, the whole command, into memory; then to disk.
+        double dumpSeconds = 0;
+        double diskDumpSeconds = 0;
+        uint64_t countedDump = 0;
+        int dumped = 0;
+        for (const std::filesystem::path& path : {memoryDump, diskDump}) {
+            const std::wstring out = path.wstring();
+            if (quietly([] { return openCardForReading(0, 1, 0, 0); }) != 0) {
+                dumped = -1;
+                break;
+            }
+            start = std::chrono::steady_clock::now();
+            dumped |= quietly([&] { return kalvexreadDump(out.c_str(), 0, kImageBytes, 1); });
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            closeBenchCard();
+            (path == memoryDump ? dumpSeconds : diskDumpSeconds) = seconds;
+            if (path == memoryDump) {
+                countedDump = readStats()["register_writes"] + readStats()["register_reads"];
+            }
+        }
+        std::ifstream dumpFile(memoryDump, std::ios::binary);
+        const std::string dumpedBytes((std::istreambuf_iterator<char>(dumpFile)),
+                                      std::istreambuf_iterator<char>());
+        std::error_code ignored;
+        std::filesystem::remove(memoryDump, ignored);
+        std::filesystem::remove(diskDump, ignored);
+        state.ResumeTiming();
+
+        // Each use: the build date, then the pass; the dump's query check first (0x98, three
+        // words, read array).
+        uint64_t verifyWrites = 0;
+        uint64_t verifyReads = 0;
+        halfPass(verifyWrites, verifyReads);
+        uint64_t dumpWrites = 2;
+        uint64_t dumpReads = 3;
+        halfPass(dumpWrites, dumpReads);
+        lastDump = {true,
+                    verifySeconds,
+                    dumpSeconds,
+                    diskDumpSeconds,
+                    countedVerify,
+                    accessesOf(verifyWrites, verifyReads),
+                    countedDump,
+                    accessesOf(dumpWrites, dumpReads),
+                    memoryFolder().string()};
+        if (!verified || mismatches != 0 || dumped != 0) {
+            fail(state, "the verify pass or the dump did not pass");
+            break;
+        }
+        if (dumpedBytes != image) {
+            fail(state, "the dump does not hold the image");
+            break;
+        }
+        if (countedVerify != lastDump.expectedVerify || countedDump != lastDump.expectedDump) {
+            fail(state, "counted accesses differ from the closed form");
+            break;
+        }
+        checkNoViolations(state);
+    }
+    state.counters["verify_s"] = lastDump.verifySeconds;
+    state.counters["dump_s"] = lastDump.dumpSeconds;
+    state.counters["ratio"] =
+        lastDump.verifySeconds > 0 ? lastDump.dumpSeconds / lastDump.verifySeconds : 0;
+}
+BENCHMARK(DumpBesideVerify)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void printDumpSummary() {
+    if (!lastDump.done) {
+        return;
+    }
+    const DumpResult& d = lastDump;
+    printf("\nkalvexread dump of the whole default half beside kalvex's verify pass of it:\n");
+    printf("  verify pass                  %.3f s, %llu accesses (closed form %llu)  %s\n",
+           d.verifySeconds, static_cast<unsigned long long>(d.countedVerify),
+           static_cast<unsigned long long>(d.expectedVerify),
+           d.countedVerify == d.expectedVerify ? "equal" : "DIFFERENT");
+    printf("  dump into %-18s %.3f s, %llu accesses (closed form %llu)  %s\n", d.dumpFolder.c_str(),
+           d.dumpSeconds, static_cast<unsigned long long>(d.countedDump),
+           static_cast<unsigned long long>(d.expectedDump),
+           d.countedDump == d.expectedDump ? "equal" : "DIFFERENT");
+    printf("  dump / verify                %.2f x (goal <= 1.1 x)\n",
+           d.verifySeconds > 0 ? d.dumpSeconds / d.verifySeconds : 0);
+    printf("  the same dump to disk        %.3f s (its sync of 8 MiB is the disk's)\n",
+           d.diskDumpSeconds);
+}
+
 void printUpdateSummary() {
     if (!lastUpdate.done) {
         return;
@@ -504,6 +686,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printUpdateSummary();
+    printDumpSummary();
     std::error_code ignored;
     std::filesystem::remove_all(simDir, ignored);
     return anyFailure ? 1 : 0;

@@ -45,8 +45,7 @@ bool findHealthFunctions(TORVEN_GET_DEVICE_STATUS_FN* pGetStatus,
 // Reports an error state of the open card and, with bClearErrors, tries to clear it. Uses the
 // two optional driver functions, found at run time; without either of them nothing is
 // checked. Never fails the open.
-void checkDeviceHealth(TORVEN_HANDLE hLocal, const TORVEN_CARD_INFO& cardInfo,
-                       bool bClearErrors) {
+void checkDeviceHealth(TORVEN_HANDLE hLocal, const TORVEN_CARD_INFO& cardInfo, bool bClearErrors) {
     TORVEN_GET_DEVICE_STATUS_FN getDeviceStatus = nullptr;
     TORVEN_CLEAR_DEVICE_ERRORS_FN clearDeviceErrors = nullptr;
     if (!findHealthFunctions(&getDeviceStatus, &clearDeviceErrors)) {

@@ -6,8 +6,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>

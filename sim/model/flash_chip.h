@@ -10,9 +10,10 @@
 // status reads.
 //
 // Not modelled: real timings, suspend/resume, protection registers, the read configuration
-// register, the CFI query's primary extended table, blank check, the VPP and program-suspend status bits, partition reads while busy,
-// the write buffer filled out of address order, and a kill inside the few stores of one bus
-// access (such a half-done state, if out of range, is refused at the next open).
+// register, the CFI query's primary extended table, blank check, the VPP and program-suspend status
+// bits, partition reads while busy, the write buffer filled out of address order, and a kill inside
+// the few stores of one bus access (such a half-done state, if out of range, is refused at the next
+// open).
 //
 // Command state machine (the command is the low byte of the data word):
 //   Idle          0xFF read array; 0x70 read status; 0x50 clear status bits 1..6 (read mode
@@ -129,7 +130,7 @@ constexpr uint32_t kMaxTypicalEraseMs = 0x10000;   // 65 s
 constexpr uint16_t kManufacturerCode = 0x0089; // Intel (now Micron), maker of the P30 family
 
 struct ChipConfig {
-    uint64_t size = 0x2000000; // bytes; a power of two from 8 MiB to 64 MiB
+    uint64_t size = 0x2000000;    // bytes; a power of two from 8 MiB to 64 MiB
     uint16_t deviceCode = 0x891C; // the identifier mode's device code (28F256P30B)
     ParameterBlocks parameterBlocks = ParameterBlocks::Bottom;
     uint32_t eraseBusy = 2000; // status reads for which an erase stays busy

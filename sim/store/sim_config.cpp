@@ -344,8 +344,8 @@ bool Reader::readSize(const toml::value& value, const std::string& key, uint64_t
     return true;
 }
 
-bool Reader::readParameterBlocks(const toml::value& flash, const char* name,
-                                 const std::string& key, ParameterBlocks& out) {
+bool Reader::readParameterBlocks(const toml::value& flash, const char* name, const std::string& key,
+                                 ParameterBlocks& out) {
     if (!flash.contains(name)) {
         return false;
     }
@@ -768,8 +768,8 @@ const SchemaKey kSchema[] = {
     {"card.flash", "erase_ms", "typical block erase in ms, a power of two; maxima 2x, 4x, 4x",
      [](const CardConfig& c) { return decimal(c.chip.times.eraseMs); }, nullptr, 0, nullptr},
     {"card.flash", "device_code",
-     "the chip's device code; default: that of type, 0x0000 for an unknown type",
-     nullptr, "0x8919", 0, nullptr},
+     "the chip's device code; default: that of type, 0x0000 for an unknown type", nullptr, "0x8919",
+     0, nullptr},
     {"card.flash", "reported_size", "the size that the driver reports, when not the chip's size",
      nullptr, "0x1000000", 0, nullptr},
     {"card.flash", "reported_parameter_blocks",

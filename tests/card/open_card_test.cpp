@@ -330,10 +330,10 @@ TEST_F(CardTest, ProbeOpensReadsAndCloses) {
     EXPECT_EQ(cardProbe(2, &info, &infoStatus), 265u);
     EXPECT_EQ(infoStatus, 99u) << "no card information without an open";
     EXPECT_EQ(cardProbe(3, &info, &infoStatus), 261u);
-    EXPECT_EQ(lines(torvenSimTrace()),
-              (Trace{"OpenEx 0 1 -> 0", "GetCardInfo 0 -> 0", "Close 0 -> 0", "OpenEx 1 1 -> 0",
-                     "GetCardInfo 1 -> 263", "Close 1 -> 0", "OpenEx 2 1 -> 265",
-                     "OpenEx 3 1 -> 261"}));
+    EXPECT_EQ(
+        lines(torvenSimTrace()),
+        (Trace{"OpenEx 0 1 -> 0", "GetCardInfo 0 -> 0", "Close 0 -> 0", "OpenEx 1 1 -> 0",
+               "GetCardInfo 1 -> 263", "Close 1 -> 0", "OpenEx 2 1 -> 265", "OpenEx 3 1 -> 261"}));
     EXPECT_EQ(torvenSimOpenHandleCount(), 0u);
 }
 

@@ -80,8 +80,8 @@ std::string identity(const Card& chip, uint16_t device, uint32_t start, const st
     std::string regions;
     switch (chip.blocks) {
     case Blocks::None:
-        regions = format("Erase block region 1: %llu block(s) of 128 kiB, 0x0 - 0x%llx\n", mains,
-                         end);
+        regions =
+            format("Erase block region 1: %llu block(s) of 128 kiB, 0x0 - 0x%llx\n", mains, end);
         break;
     case Blocks::Bottom:
         regions = "Erase block region 1: 4 block(s) of 32 kiB, 0x0 - 0x1ffff\n" +
@@ -169,10 +169,9 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
         a += n;
         left -= n;
     }
-    return out + (differences == 0
-                      ? std::string("MATCH              \n")
-                      : format("*** DIFFERS in 0x%llx byte(s)\n",
-                               static_cast<unsigned long long>(differences)));
+    return out + (differences == 0 ? std::string("MATCH              \n")
+                                   : format("*** DIFFERS in 0x%llx byte(s)\n",
+                                            static_cast<unsigned long long>(differences)));
 }
 
 // ---- Cards ------------------------------------------------------------------------------------
@@ -181,7 +180,7 @@ Card chip(Blocks blocks, uint64_t size = 0x1000000) {
     Card c;
     c.blocks = blocks;
     c.size = size;
-    c.type = size == 0x800000 ? (blocks == Blocks::Top ? "28F640P30T" : "28F640P30B")
+    c.type = size == 0x800000        ? (blocks == Blocks::Top ? "28F640P30T" : "28F640P30B")
              : blocks == Blocks::Top ? "28F128P30T"
                                      : "28F128P30B";
     return c;
@@ -244,8 +243,8 @@ class KalvexreadRun : public FlashRunTest {
     // too, in the query table, and at the first block's lock word of both halves).
     void expectReadArray(size_t card, const std::string& flash) const {
         testsupport::RunResult r = testsupport::runProcess(
-            program("chip_peek"),
-            {std::to_string(card), "0", "2", "20", "22", "800004", "4"}, kalvexOptions());
+            program("chip_peek"), {std::to_string(card), "0", "2", "20", "22", "800004", "4"},
+            kalvexOptions());
         std::string want;
         for (uint32_t a : {0x0u, 0x2u, 0x20u, 0x22u, 0x800004u, 0x4u}) {
             const size_t at = a % flash.size(); // the chip ignores the address bits above it
@@ -309,8 +308,14 @@ ReadCase identifies(std::string name, const Card& card, std::vector<std::string>
     const uint16_t device = id.device ? *id.device : deviceOf(card.type);
     const std::string out = header(reported) + identity(card, device, start, lockLines) +
                             (id.disagreements.empty() ? "AGREE              \n" : id.disagreements);
-    return {std::move(name), {card}, std::move(args),       {}, out,
-            id.disagreements.empty() ? 0 : -1, 0, identifyCycles(blocks)};
+    return {std::move(name),
+            {card},
+            std::move(args),
+            {},
+            out,
+            id.disagreements.empty() ? 0 : -1,
+            0,
+            identifyCycles(blocks)};
 }
 
 // The file `name` of the half from `start` of card 0 (`card`), with `change` applied to it.
@@ -345,14 +350,13 @@ std::vector<ReadCase> readCases() {
         // id where the chip and the driver agree, on each layout.
         identifies("IdAgreesUniformBlocks", uniform, {"id"}, kDefaultStart,
                    allLocked(uniform, kDefaultStart), 64),
-        identifies("IdAgreesBottomBlocksFailsafeHalf", bottom, {"+failsafe", "id"},
-                   kFailsafeStart, allLocked(bottom, kFailsafeStart), 67),
+        identifies("IdAgreesBottomBlocksFailsafeHalf", bottom, {"+failsafe", "id"}, kFailsafeStart,
+                   allLocked(bottom, kFailsafeStart), 67),
         identifies("IdAgreesTopBlocks", top, {"id"}, kDefaultStart, allLocked(top, kDefaultStart),
                    67),
         // A card in error state is reported, not cleared.
         identifies("IdOnACardInErrorState",
-                   with(top, 1000, 0x101,
-                        "[card.health]\nerror = true\ndma_errors = 0x2\n",
+                   with(top, 1000, 0x101, "[card.health]\nerror = true\ndma_errors = 0x2\n",
                         "+++ Device is in error state:\n"
                         "+++ Window errors = 0x00000000, DMA errors = 0x00000002, Direct "
                         "Master errors = 0x00000000\n"
@@ -392,8 +396,8 @@ std::vector<ReadCase> readCases() {
                     "*** DISAGREE in 0x4 point(s)\n"}),
         // A chip of 8 MiB that the driver takes for 16 MiB: the default half lies beyond it.
         identifies("IdChipEndsBeforeTheHalf",
-                   with(small, 1000, 0x101, "reported_size = 0x1000000\n"), {"id"},
-                   kDefaultStart, "0x800000 - 0xffffff: beyond the chip\n", 0,
+                   with(small, 1000, 0x101, "reported_size = 0x1000000\n"), {"id"}, kDefaultStart,
+                   "0x800000 - 0xffffff: beyond the chip\n", 0,
                    {"*** Flash size: the driver reports 16384 kiB, the chip 8192 kiB\n"
                     "*** Flash blocks from 0x800000: the driver reports 0x800000 - 0x81ffff and "
                     "more, beyond the chip\n"
@@ -462,10 +466,22 @@ std::vector<ReadCase> readCases() {
          -2,
          0,
          std::nullopt},
-        {"IdUnsupportedModel", {with(top, 1000, 0x104)}, {"id"}, {}, unsupported, -1, 0,
+        {"IdUnsupportedModel",
+         {with(top, 1000, 0x104)},
+         {"id"},
+         {},
+         unsupported,
+         -1,
+         0,
          std::nullopt},
-        {"DumpUnsupportedModel", {with(top, 1000, 0x110)}, {"dump", "a.bin"}, {}, unsupported, -1,
-         0, std::nullopt},
+        {"DumpUnsupportedModel",
+         {with(top, 1000, 0x110)},
+         {"dump", "a.bin"},
+         {},
+         unsupported,
+         -1,
+         0,
+         std::nullopt},
         {"VerifyUnsupportedModel",
          {with(top, 1000, 0x100)},
          {"verify", "a.bin"},
@@ -668,8 +684,12 @@ void PrintTo(const DumpCase& c, std::ostream* os) {
 
 const DumpCase kDumps[] = {
     {"WholeDefaultHalf", chip(Blocks::Top), {}, kDefaultStart, kHalfBytes, 0x1002},
-    {"WholeFailsafeHalfOfTheBitReversedModel", with(chip(Blocks::Bottom), 1000, 0x111),
-     {"+failsafe"}, kFailsafeStart, kHalfBytes, 0x8101},
+    {"WholeFailsafeHalfOfTheBitReversedModel",
+     with(chip(Blocks::Bottom), 1000, 0x111),
+     {"+failsafe"},
+     kFailsafeStart,
+     kHalfBytes,
+     0x8101},
     {"OddLength", chip(Blocks::None), {"/length", "0x1001"}, kDefaultStart, 0x1001, 0x1001},
 };
 
@@ -765,8 +785,8 @@ TEST_F(KalvexreadRun, DumpIntoAFolderThatCannotBeWritten) {
     for (const auto& [name, reason] : cases) {
         SCOPED_TRACE(name);
         const testsupport::RunResult r = runKalvexread({"/length", "0x10", "dump", name});
-        EXPECT_EQ(r.out, header(card) + "*** Cannot create a file beside " + name + ": " + reason +
-                             "\n");
+        EXPECT_EQ(r.out,
+                  header(card) + "*** Cannot create a file beside " + name + ": " + reason + "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
         EXPECT_EQ(workFiles(), files);
@@ -910,19 +930,29 @@ const CommandLineCase kCommandLines[] = {
      {"/length", "16", "verify", "a.bin"},
      "*** Option /length does not apply to command verify\n",
      -1},
-    {"OverwriteForId", {"+overwrite", "id"}, "*** Option +overwrite does not apply to command id\n",
+    {"OverwriteForId",
+     {"+overwrite", "id"},
+     "*** Option +overwrite does not apply to command id\n",
      -1},
-    {"IndexForList", {"/index", "1", "list"}, "*** Option /index does not apply to command list\n",
+    {"IndexForList",
+     {"/index", "1", "list"},
+     "*** Option /index does not apply to command list\n",
      -1},
-    {"FailsafeForList", {"+failsafe", "list"},
-     "*** Option +failsafe does not apply to command list\n", -1},
-    {"LengthZero", {"/length", "0", "dump", "a.bin"}, "*** Length 0x0 is outside 0x1 - 0x800000\n",
+    {"FailsafeForList",
+     {"+failsafe", "list"},
+     "*** Option +failsafe does not apply to command list\n",
+     -1},
+    {"LengthZero",
+     {"/length", "0", "dump", "a.bin"},
+     "*** Length 0x0 is outside 0x1 - 0x800000\n",
      -1},
     {"LengthAboveAHalf",
      {"/length", "0x800001", "dump", "a.bin"},
      "*** Length 0x800001 is outside 0x1 - 0x800000\n",
      -1},
-    {"DumpIntoAFileNotBin", {"dump", "a.bi"}, "*** Specified file does not have .bin file extension\n",
+    {"DumpIntoAFileNotBin",
+     {"dump", "a.bi"},
+     "*** Specified file does not have .bin file extension\n",
      -1},
     {"FailsafeWithSlash",
      {"/failsafe", "id"},
@@ -930,8 +960,7 @@ const CommandLineCase kCommandLines[] = {
      -1},
 };
 
-class CommandLines : public KalvexreadRun, public ::testing::WithParamInterface<CommandLineCase> {
-};
+class CommandLines : public KalvexreadRun, public ::testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(CommandLines, RefusedBeforeAnyCard) {
     if (trappedRuns()) {

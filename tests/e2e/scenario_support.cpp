@@ -527,8 +527,7 @@ void FlashRunTest::expectChipCounts(size_t card, const ChipCounts& counts) const
     if (counts.lockCommands) {
         EXPECT_NE(stats.find("\nlock_commands: " + std::to_string(*counts.lockCommands) + "\n"),
                   std::string::npos)
-            << "card " << card << ": lock_commands should be " << *counts.lockCommands
-            << " in:\n"
+            << "card " << card << ": lock_commands should be " << *counts.lockCommands << " in:\n"
             << r.out;
     }
 }

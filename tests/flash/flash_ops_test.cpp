@@ -434,8 +434,7 @@ TEST_F(FlashOps, ReadTakesEachWordHighByteFirstAfterReadArray) {
     flashRead(0x00800010, data.data(), 5);
     EXPECT_EQ(data, (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0xEE}))
         << "an odd length takes the last word's high byte only";
-    const Events expected = {FW(0x00800010, 0xFF), FR(0x00800010), FR(0x00800012),
-                             FR(0x00800014)};
+    const Events expected = {FW(0x00800010, 0xFF), FR(0x00800010), FR(0x00800012), FR(0x00800014)};
     EXPECT_EQ(bus.events(), expected);
 
     script({});
@@ -450,8 +449,8 @@ TEST_F(FlashOps, ReadIdentifierReadsTheGivenWordsBetween0x90AndReadArray) {
     flashReadIdentifier(0x0, addresses, 4, words);
     EXPECT_EQ(std::vector<uint16_t>(words, words + 4),
               (std::vector<uint16_t>{0x0089, 0x891C, 0x0001, 0x0003}));
-    const Events expected = {FW(0x0, 0x90),    FR(0x0),        FR(0x2), FR(0x820004),
-                             FR(0x840004), FW(0x0, 0xFF)};
+    const Events expected = {FW(0x0, 0x90), FR(0x0),      FR(0x2),
+                             FR(0x820004),  FR(0x840004), FW(0x0, 0xFF)};
     EXPECT_EQ(bus.events(), expected);
 }
 

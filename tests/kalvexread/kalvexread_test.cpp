@@ -137,20 +137,22 @@ TEST_F(Kalvexread, ListProbesThenOpensEachCard) {
     configure(kCard + "[[card]]\nmodel = 0x104\n");
     const Outcome o = run({L"list"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.trace, (Trace{"OpenEx 0 1 -> 0", "GetCardInfo 0 -> 0", "Close 0 -> 0",
-                              "OpenEx 1 1 -> 0", "GetCardInfo 1 -> 0", "Close 1 -> 0",
-                              "OpenEx 2 1 -> 261", "OpenEx 0 0 -> 0", "MapWindow 0 -> 0",
-                              "GetFlashInfo 0 -> 0", "GetDeviceStatus 0 -> 0", "Close 0 -> 0",
-                              "OpenEx 1 0 -> 0", "GetFlashInfo 1 -> 0", "GetDeviceStatus 1 -> 0",
-                              "Close 1 -> 0"}));
+    EXPECT_EQ(o.trace,
+              (Trace{"OpenEx 0 1 -> 0", "GetCardInfo 0 -> 0", "Close 0 -> 0", "OpenEx 1 1 -> 0",
+                     "GetCardInfo 1 -> 0", "Close 1 -> 0", "OpenEx 2 1 -> 261", "OpenEx 0 0 -> 0",
+                     "MapWindow 0 -> 0", "GetFlashInfo 0 -> 0", "GetDeviceStatus 0 -> 0",
+                     "Close 0 -> 0", "OpenEx 1 0 -> 0", "GetFlashInfo 1 -> 0",
+                     "GetDeviceStatus 1 -> 0", "Close 1 -> 0"}));
 }
 
 // A command line that is refused calls no driver function.
 TEST_F(Kalvexread, RefusedCommandLinesCallNoDriverFunction) {
     configure(kCard);
-    for (const std::vector<std::wstring>& words :
-         {std::vector<std::wstring>{L"erase"}, {L"dump"}, {L"/index", L"1", L"list"},
-          {L"verify", L"a.bi"}, {L"/length", L"0", L"dump", L"a.bin"}}) {
+    for (const std::vector<std::wstring>& words : {std::vector<std::wstring>{L"erase"},
+                                                   {L"dump"},
+                                                   {L"/index", L"1", L"list"},
+                                                   {L"verify", L"a.bi"},
+                                                   {L"/length", L"0", L"dump", L"a.bin"}}) {
         const Outcome o = run(words);
         EXPECT_EQ(o.status, -1);
         EXPECT_EQ(o.trace, Trace{});
@@ -160,8 +162,12 @@ TEST_F(Kalvexread, RefusedCommandLinesCallNoDriverFunction) {
 // id shows each block's lock state as the chip keeps it between uses.
 TEST_F(Kalvexread, IdShowsUnlockedAndLockedDownBlocks) {
     configure(kCard);
-    cycles({{0x800000, 0x60}, {0x800000, 0xD0}, {0x820000, 0x60}, {0x820000, 0x2F},
-            {0x840000, 0x60}, {0x840000, 0xD0}});
+    cycles({{0x800000, 0x60},
+            {0x800000, 0xD0},
+            {0x820000, 0x60},
+            {0x820000, 0x2F},
+            {0x840000, 0x60},
+            {0x840000, 0xD0}});
     const Outcome o = run({L"id"});
     EXPECT_EQ(o.status, 0);
     const std::string locks = "Block locks of Flash 0x800000 - 0xffffff:\n"

@@ -451,11 +451,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChipScript, testing::ValuesIn(kFaults), caseNam
 // that they refuse.
 const ChipCase kQueryModes[] = {
     {"IdentifierGivesTheCodesAndEachBlocksLockState",
-     {W(B, 0x60), W(B, 0xD0), W(kNext, 0x60), W(kNext, 0x2F), W(B + 0x100, 0x90), R(0x0, 0x0089),
-      R(0x1, 0x0089), R(0x2, 0x881A), R(0x4, 0x0001), R(0x8004, 0x0001), R(B + 4, 0x0000),
-      R(B + 5, 0x0000), R(kNext + 4, 0x0003), R(B, 0x0000), R(B + 2, 0x0000), R(B + 6, 0x0000),
-      R(0x6, 0x0000), R(k8MiB + 2, 0x881A), C(&Counters::statusReads, 0),
-      C(&Counters::lockCommands, 2), W(B, 0xFF), R(B, 0x5A5A), R(0x2, 0x5A5A)},
+     {W(B, 0x60),
+      W(B, 0xD0),
+      W(kNext, 0x60),
+      W(kNext, 0x2F),
+      W(B + 0x100, 0x90),
+      R(0x0, 0x0089),
+      R(0x1, 0x0089),
+      R(0x2, 0x881A),
+      R(0x4, 0x0001),
+      R(0x8004, 0x0001),
+      R(B + 4, 0x0000),
+      R(B + 5, 0x0000),
+      R(kNext + 4, 0x0003),
+      R(B, 0x0000),
+      R(B + 2, 0x0000),
+      R(B + 6, 0x0000),
+      R(0x6, 0x0000),
+      R(k8MiB + 2, 0x881A),
+      C(&Counters::statusReads, 0),
+      C(&Counters::lockCommands, 2),
+      W(B, 0xFF),
+      R(B, 0x5A5A),
+      R(0x2, 0x5A5A)},
      [](ChipConfig& c) { c.deviceCode = 0x881A; },
      0x5A},
     {"QueryModesSwitchAndEndWithReadArrayOrStatus",
@@ -464,9 +482,8 @@ const ChipCase kQueryModes[] = {
       R(0x20, 0x5A5A), C(&Counters::statusReads, 1), C(&Counters::chipSequenceErrors, 0)},
      nullptr,
      0x5A},
-    {"EraseSetupInIdentifierModeIsRefused",
-     unlockErase(B) + Script{W(B, 0x90), W(B, 0x20)} + recovers(B) +
-         Script{C(&Counters::erases, 1)}},
+    {"EraseSetupInIdentifierModeIsRefused", unlockErase(B) + Script{W(B, 0x90), W(B, 0x20)} +
+                                                recovers(B) + Script{C(&Counters::erases, 1)}},
     {"UnlockInIdentifierModeIsRefused",
      Script{W(B, 0x90), W(B, 0x60), L(B, true), R(B, 0xB0), C(&Counters::lockCommands, 0),
             C(&Counters::chipSequenceErrors, 1)}},
@@ -502,10 +519,12 @@ std::vector<std::pair<uint32_t, uint16_t>> common(uint16_t sizeLog2, uint16_t wo
                                                   uint16_t bufferLog2, uint16_t eraseLog2,
                                                   std::vector<uint16_t> regions) {
     std::vector<std::pair<uint32_t, uint16_t>> w = {
-        {0x10, 'Q'},  {0x11, 'R'},      {0x12, 'Y'},        {0x13, 0x01},      {0x1B, 0x17},
-        {0x1C, 0x20}, {0x1D, 0x85},     {0x1E, 0x95},       {0x1F, wordLog2},  {0x20, bufferLog2},
-        {0x21, eraseLog2}, {0x23, 1},   {0x24, 2},          {0x25, 2},         {0x27, sizeLog2},
-        {0x28, 0x01}, {0x2A, 10},       {0x2C, uint16_t(regions.size() / 4)},
+        {0x10, 'Q'},        {0x11, 'R'},       {0x12, 'Y'},
+        {0x13, 0x01},       {0x1B, 0x17},      {0x1C, 0x20},
+        {0x1D, 0x85},       {0x1E, 0x95},      {0x1F, wordLog2},
+        {0x20, bufferLog2}, {0x21, eraseLog2}, {0x23, 1},
+        {0x24, 2},          {0x25, 2},         {0x27, sizeLog2},
+        {0x28, 0x01},       {0x2A, 10},        {0x2C, uint16_t(regions.size() / 4)},
     };
     for (size_t i = 0; i < regions.size(); ++i) {
         if (regions[i] != 0) {

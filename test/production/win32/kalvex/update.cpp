@@ -45,8 +45,7 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     platformPrint(L"Verifying Flash 0x%x - 0x%x...\n", regionStart, last);
     uint64_t mismatches = 0;
-    if (!kalvexImagePass(KALVEX_PASS_VERIFY, regionStart, pImage, imageSize, &block,
-                         &mismatches)) {
+    if (!kalvexImagePass(KALVEX_PASS_VERIFY, regionStart, pImage, imageSize, &block, &mismatches)) {
         free(pImage);
         return -1;
     }

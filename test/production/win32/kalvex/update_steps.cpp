@@ -33,9 +33,9 @@ void kalvexPrintProgress(uint64_t address) {
 }
 
 void kalvexFormatBuildDate(uint32_t buildDate, uint32_t buildTime, wchar_t* pText) {
-    swprintf(pText, 64, L"%02x/%02x/%04x %02x:%02x:%02x", buildDate >> 24,
-             (buildDate >> 16) & 0xFF, buildDate & 0xFFFF, buildTime >> 24,
-             (buildTime >> 16) & 0xFF, (buildTime >> 8) & 0xFF);
+    swprintf(pText, 64, L"%02x/%02x/%04x %02x:%02x:%02x", buildDate >> 24, (buildDate >> 16) & 0xFF,
+             buildDate & 0xFFFF, buildTime >> 24, (buildTime >> 16) & 0xFF,
+             (buildTime >> 8) & 0xFF);
 }
 
 void kalvexFlashTypeName(const TORVEN_FLASH_INFO& flashInfo, wchar_t* pText) {

@@ -27,8 +27,8 @@ constexpr uint32_t MAX_REGIONS = 4;
 struct QUERY_INFO {
     uint16_t commandSet;
     uint16_t interfaceCode;
-    uint32_t sizeLog2;   // the chip holds 2^N bytes
-    uint32_t bufferLog2; // its write buffer 2^N bytes
+    uint32_t sizeLog2;       // the chip holds 2^N bytes
+    uint32_t bufferLog2;     // its write buffer 2^N bytes
     uint32_t typicalLog2[3]; // word program (us), buffered program (us), block erase (ms)
     uint32_t maximumLog2[3]; // each maximum is 2^N times its typical time
     uint32_t regionCount;
@@ -123,8 +123,7 @@ void printTime(const wchar_t* pWhat, const QUERY_INFO& query, uint32_t which,
         platformPrint(L"%ls: not given\n", pWhat);
         return;
     }
-    platformPrint(L"%ls: typical %llu %ls", pWhat, static_cast<unsigned long long>(typical),
-                  pUnit);
+    platformPrint(L"%ls: typical %llu %ls", pWhat, static_cast<unsigned long long>(typical), pUnit);
     const uint64_t factor = powerOfTwo(query.maximumLog2[which]);
     if (query.maximumLog2[which] == 0 || factor == 0) {
         platformPrint(L", maximum not given\n");

@@ -75,8 +75,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         {L"+overwrite", bOverwrite != 0, false, true},
     };
     for (const GIVEN_OPTION& option : given) {
-        if (option.bGiven && ((option.bForCard && !pFound->bCard) ||
-                              (option.bForWrite && !pFound->bWrite))) {
+        if (option.bGiven &&
+            ((option.bForCard && !pFound->bCard) || (option.bForWrite && !pFound->bWrite))) {
             platformPrint(L"*** Option %ls does not apply to command %ls\n", option.pText,
                           pCommand);
             return -1;
