@@ -87,9 +87,9 @@ std::vector<uint16_t> queryTable(const ChipConfig& config) {
     t[0x23] = log2Of(kWordProgramMaxFactor);
     t[0x24] = log2Of(kBufferProgramMaxFactor);
     t[0x25] = log2Of(kEraseMaxFactor);
-    t[0x27] = log2Of(config.size);          // 2^N bytes
-    t[0x28] = 0x01;                         // interface 0x0001: x16
-    t[0x2A] = log2Of(kChipBufferWords * 2); // write buffer of 2^N bytes
+    t[0x27] = log2Of(config.size);                    // 2^N bytes
+    t[0x28] = 0x01;                                   // interface 0x0001: x16
+    t[0x2A] = log2Of(uint64_t{kChipBufferWords} * 2); // write buffer of 2^N bytes
     // The erase-block regions in address order: a count of blocks less one and the block
     // size in 256-byte units, each as two little-endian bytes.
     struct Region {
