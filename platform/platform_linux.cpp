@@ -131,6 +131,10 @@ int fileErrorOf(int error) {
     }
 }
 
+int fileErrorOfErrno(int error) {
+    return error != 0 ? fileErrorOf(error) : PLATFORM_FILE_FAILED;
+}
+
 // The folder of a file name, where its directory entry lives.
 std::string folderOf(const std::string& name) {
     const size_t slash = name.rfind('/');
@@ -164,19 +168,10 @@ FILE* platformCreateFile(const wchar_t* pFileName, int* pError) {
     return pFile;
 }
 
-int platformWriteFile(FILE* pFile, const void* pData, size_t length, int* pError) {
-    errno = 0;
-    if (fwrite(pData, 1, length, pFile) != length) {
-        *pError = errno != 0 ? fileErrorOf(errno) : PLATFORM_FILE_FAILED;
-        return -1;
-    }
-    return 0;
-}
-
 int platformSyncFile(FILE* pFile, int* pError) {
     errno = 0;
     if (fflush(pFile) != 0 || fsync(fileno(pFile)) != 0) {
-        *pError = errno != 0 ? fileErrorOf(errno) : PLATFORM_FILE_FAILED;
+        *pError = fileErrorOfErrno(errno);
         return -1;
     }
     return 0;

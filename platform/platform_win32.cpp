@@ -135,15 +135,6 @@ FILE* platformCreateFile(const wchar_t* pFileName, int* pError) {
     return pFile;
 }
 
-int platformWriteFile(FILE* pFile, const void* pData, size_t length, int* pError) {
-    errno = 0;
-    if (fwrite(pData, 1, length, pFile) != length) {
-        *pError = fileErrorOfErrno(errno);
-        return -1;
-    }
-    return 0;
-}
-
 int platformSyncFile(FILE* pFile, int* pError) {
     errno = 0;
     if (fflush(pFile) != 0) {

@@ -259,6 +259,29 @@ class KalvexreadRun : public FlashRunTest {
         }
     }
 
+    // direct/kalvexread, whose dumps the trapped window makes slow enough to be caught in the
+    // middle; empty in trapped runs (whose table the untrapped one already holds) and without
+    // the trapped build.
+    static std::string slowKalvexread() {
+        const std::string slow = program("direct/kalvexread");
+        return trappedRuns() || !std::filesystem::exists(std::filesystem::u8path(slow)) ? "" : slow;
+    }
+
+    // Starts `path` with `args` in the background and reads its output up to the line that
+    // begins the read pass, which it returns; *pOut gets every line read.
+    std::string startUntilReading(testsupport::BackgroundProcess& process, const std::string& path,
+                                  const std::vector<std::string>& args, std::string* pOut) const {
+        EXPECT_TRUE(process.start(path, args, kalvexOptions()));
+        std::string line = process.readLine(60);
+        for (; !line.empty(); line = process.readLine(60)) {
+            *pOut += line + "\n";
+            if (line.rfind("Reading Flash", 0) == 0) {
+                break;
+            }
+        }
+        return line;
+    }
+
     // The files of the working folder.
     std::set<std::string> workFiles() const {
         std::set<std::string> names;
@@ -822,19 +845,16 @@ TEST_F(KalvexreadRun, DumpStoppedByABlockInformationFailure) {
 // file of the name, at most its temporary file, and the next run finds the chip in read-array
 // mode.
 TEST_F(KalvexreadRun, DumpKilledInTheMiddle) {
-    const std::string slow = program("direct/kalvexread");
-    if (trappedRuns() || !std::filesystem::exists(std::filesystem::u8path(slow))) {
+    const std::string slow = slowKalvexread();
+    if (slow.empty()) {
         GTEST_SKIP() << "a run of the untrapped table, with the trapped build";
     }
     const Card card = chip(Blocks::Top);
     ASSERT_NO_FATAL_FAILURE(setCards({card}));
     testsupport::BackgroundProcess process;
-    ASSERT_TRUE(process.start(slow, {"dump", "backup.bin"}, kalvexOptions()));
-    std::string line = process.readLine(60);
-    while (!line.empty() && line.find("Reading Flash") == std::string::npos) {
-        line = process.readLine(60);
-    }
-    ASSERT_EQ(line, "Reading Flash 0x800000 - 0xffffff...");
+    std::string out;
+    ASSERT_EQ(startUntilReading(process, slow, {"dump", "backup.bin"}, &out),
+              "Reading Flash 0x800000 - 0xffffff...");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(process.running());
     process.kill();
@@ -861,24 +881,19 @@ TEST_F(KalvexreadRun, DumpKilledInTheMiddle) {
 // A file of the name that appears while the dump runs is never replaced: the dump fails at the
 // rename and removes its temporary file. (The trapped build makes the dump slow enough.)
 TEST_F(KalvexreadRun, DumpNeverReplacesAFileThatAppearsMeanwhile) {
-    const std::string slow = program("direct/kalvexread");
-    if (trappedRuns() || !std::filesystem::exists(std::filesystem::u8path(slow))) {
+    const std::string slow = slowKalvexread();
+    if (slow.empty()) {
         GTEST_SKIP() << "a run of the untrapped table, with the trapped build";
     }
     const Card card = chip(Blocks::Top);
     ASSERT_NO_FATAL_FAILURE(setCards({card}));
     testsupport::BackgroundProcess process;
-    ASSERT_TRUE(process.start(slow, {"/length", "0x10000", "dump", "backup.bin"}, kalvexOptions()));
     std::string out;
-    std::string line = process.readLine(60);
-    for (; !line.empty(); line = process.readLine(60)) {
-        out += line + "\n";
-        if (line.find("Reading Flash") != std::string::npos) {
-            writeImage("backup.bin", "theirs");
-            break;
-        }
-    }
-    for (line = process.readLine(60); !line.empty(); line = process.readLine(60)) {
+    ASSERT_FALSE(
+        startUntilReading(process, slow, {"/length", "0x10000", "dump", "backup.bin"}, &out)
+            .empty());
+    writeImage("backup.bin", "theirs");
+    for (std::string line = process.readLine(60); !line.empty(); line = process.readLine(60)) {
         out += line + "\n";
     }
     EXPECT_EQ(process.wait(), testsupport::expectedExitCode(-1));

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "card.h"
+#include "kalvex.h"
 #include "kalvexread.h"
-#include "sim_bus.h"
-#include "test_support.h"
-#include "torven_sim.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -33,22 +32,8 @@ struct Outcome {
     Trace trace;
 };
 
-class Kalvexread : public ::testing::Test {
+class Kalvexread : public simtest::SimTest {
   protected:
-    void SetUp() override {
-        testsupport::setEnv("TORVEN_SIM_DIR", dir_.path().c_str());
-        torvenSimReset();
-    }
-    void TearDown() override {
-        torvenSimReset();
-        testsupport::setEnv("TORVEN_SIM_DIR", nullptr);
-    }
-
-    void configure(const std::string& toml) {
-        dir_.writeFile("cards.toml", toml);
-        torvenSimReset();
-    }
-
     // wmain's steps with `words` after the program name, in this process.
     Outcome run(std::vector<std::wstring> words) {
         words.insert(words.begin(), L"kalvexread");
@@ -66,11 +51,7 @@ class Kalvexread : public ::testing::Test {
         if (status >= 0) {
             status = kalvexreadRun(&args, options);
         }
-        if (hCard != nullptr) {
-            TORVEN_Close(hCard);
-            hCard = nullptr;
-        }
-        sampleFreeArgs(&args);
+        kalvexEndRun(&args);
         const std::string output = testsupport::normalizeOutput(capture.finish());
         return {status, output, lines(torvenSimTrace())};
     }
@@ -78,10 +59,8 @@ class Kalvexread : public ::testing::Test {
     // Bus cycles of the test's own on card 0 after a reset of its chip, as a killed writer may
     // have left them.
     void cycles(const std::vector<std::pair<uint32_t, uint16_t>>& writes) {
-        TORVEN_HANDLE hOpen = nullptr;
-        ASSERT_EQ(TORVEN_Open(0, &hOpen), 0u);
-        void* pWindow = nullptr;
-        ASSERT_EQ(TORVEN_MapWindow(hOpen, 2, 0, 0x1000, &pWindow), 0u);
+        TORVEN_HANDLE hOpen = open();
+        void* pWindow = window(hOpen);
         simtest::controllerReset(pWindow);
         for (const auto& [address, data] : writes) {
             simtest::writeCycle(pWindow, address, data);
@@ -89,12 +68,11 @@ class Kalvexread : public ::testing::Test {
         TORVEN_Close(hOpen);
     }
 
-    std::wstring file(const std::string& name) const {
-        const std::string path = dir_.file(name);
+    // A file of the simulator folder, as an argument.
+    std::wstring argument(const std::string& name) const {
+        const std::string path = file(name);
         return std::wstring(path.begin(), path.end());
     }
-
-    testsupport::TempDir dir_;
 };
 
 const std::string kCard = "[[card]]\n[card.flash]\ntype = \"28F128P30B\"\nsize = 0x1000000\n"
@@ -108,8 +86,8 @@ TEST_F(Kalvexread, NoCommandClearsTheDeviceErrors) {
     const std::vector<std::vector<std::wstring>> commands = {
         {L"list"},
         {L"id"},
-        {L"/length", L"0x10", L"-", L"dump", file("backup.bin")},
-        {L"-", L"verify", file("image.bin")},
+        {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
+        {L"-", L"verify", argument("image.bin")},
     };
     for (const auto& words : commands) {
         SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
@@ -209,8 +187,8 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
                                     " at word 0x10): it is busy or in the middle of a command\n";
         for (const std::vector<std::wstring>& words :
              {std::vector<std::wstring>{L"id"},
-              {L"/length", L"0x10", L"-", L"dump", file("backup.bin")},
-              {L"-", L"verify", file("image.bin")}}) {
+              {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
+              {L"-", L"verify", argument("image.bin")}}) {
             cycles(c.writes);
             const Outcome o = run(words);
             EXPECT_EQ(o.status, -1);

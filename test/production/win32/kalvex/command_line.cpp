@@ -1,11 +1,12 @@
-// kalvex: the utility's command line as the framework's option table and argument record.
+// kalvex: the utility's command line as the framework's option table and argument record, and
+// the end of a run.
 #include "kalvex.h"
 
-void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]) {
-    static const SAMPLE_TYPE kParamType[1] = {SAMPLE_TYPE_STRING};
-    static const wchar_t* const kParamName[1] = {L"<.BIN file>"};
-    static const wchar_t* const kParamMeaning[1] = {L"specify binary bitstream file (.BIN)"};
+#include "card.h"
+#include "platform.h"
 
+void kalvexDeclareCardOptions(SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT],
+                              const wchar_t* pFailsafeMeaning) {
     pOption[KALVEX_OPTION_INDEX].pName = L"index";
     pOption[KALVEX_OPTION_INDEX].type = SAMPLE_TYPE_UINT;
     pOption[KALVEX_OPTION_INDEX].pMeaning = L"index of card to use";
@@ -16,8 +17,16 @@ void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_O
     pOption[KALVEX_OPTION_SN].defaultValue.uintValue = 0;
     pOption[KALVEX_OPTION_FAILSAFE].pName = L"failsafe";
     pOption[KALVEX_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
-    pOption[KALVEX_OPTION_FAILSAFE].pMeaning = L"program failsafe image";
+    pOption[KALVEX_OPTION_FAILSAFE].pMeaning = pFailsafeMeaning;
     pOption[KALVEX_OPTION_FAILSAFE].defaultValue.boolValue = 0;
+}
+
+void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]) {
+    static const SAMPLE_TYPE kParamType[1] = {SAMPLE_TYPE_STRING};
+    static const wchar_t* const kParamName[1] = {L"<.BIN file>"};
+    static const wchar_t* const kParamMeaning[1] = {L"specify binary bitstream file (.BIN)"};
+
+    kalvexDeclareCardOptions(pOption, L"program failsafe image");
 
     pArgs->nOption = KALVEX_OPTION_COUNT;
     pArgs->pOption = pOption;
@@ -27,4 +36,14 @@ void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_O
     pArgs->ppParamName = kParamName;
     pArgs->ppParamMeaning = kParamMeaning;
     pArgs->bNoSdkOptions = 1;
+}
+
+void kalvexEndRun(SAMPLE_ARGS* pArgs) {
+    // The card is closed before the argument record is freed.
+    if (hCard != nullptr) {
+        TORVEN_Close(hCard);
+        hCard = nullptr;
+    }
+    sampleFreeArgs(pArgs);
+    platformFlush();
 }

@@ -35,13 +35,7 @@ int wmain(int argc, wchar_t* argv[]) {
         }
     }
 
-    // The image buffer is already released by updateFlash; the card is closed before the
-    // argument record is freed, whatever the outcome.
-    if (hCard != nullptr) {
-        TORVEN_Close(hCard);
-        hCard = nullptr;
-    }
-    sampleFreeArgs(&args);
-    platformFlush();
+    // The image buffer is already released by updateFlash.
+    kalvexEndRun(&args);
     return status;
 }

@@ -11,10 +11,19 @@ constexpr int KALVEX_OPTION_SN = 1;
 constexpr int KALVEX_OPTION_FAILSAFE = 2;
 constexpr int KALVEX_OPTION_COUNT = 3;
 
+// Fills the option table's first three entries with the options that choose the card and the
+// half: "index", "sn" and "failsafe" (whose meaning the utility words).
+void kalvexDeclareCardOptions(SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT],
+                              const wchar_t* pFailsafeMeaning);
+
 // Fills an all-zero argument record and the option table with the utility's command line:
 // the options "index", "sn" and "failsafe", one required string parameter (the image file),
 // and the framework's built-in SDK options switched off.
 void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]);
+
+// The end of every run, whatever its outcome: the card closed if it is open (hCard back to 0),
+// then the argument record released and standard output flushed.
+void kalvexEndRun(SAMPLE_ARGS* pArgs);
 
 // 1 when the name ends in ".bin", letter case ignored; else 0.
 int hasBinExtension(const wchar_t* pName);

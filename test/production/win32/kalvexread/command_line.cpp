@@ -1,6 +1,8 @@
 // kalvexread: the utility's command line as the framework's option table and argument record.
 #include "kalvexread.h"
 
+#include "kalvex.h"
+
 void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                   SAMPLE_OPTION pOption[KALVEXREAD_OPTION_COUNT]) {
     static const SAMPLE_TYPE kParamType[2] = {SAMPLE_TYPE_STRING, SAMPLE_TYPE_STRING};
@@ -9,18 +11,8 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
         L"list, id, dump or verify", L"file that dump writes or verify compares (.BIN)"};
 
     pSampleProgramName = L"kalvexread";
-    pOption[KALVEXREAD_OPTION_INDEX].pName = L"index";
-    pOption[KALVEXREAD_OPTION_INDEX].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEXREAD_OPTION_INDEX].pMeaning = L"index of card to use";
-    pOption[KALVEXREAD_OPTION_INDEX].defaultValue.uintValue = 0;
-    pOption[KALVEXREAD_OPTION_SN].pName = L"sn";
-    pOption[KALVEXREAD_OPTION_SN].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEXREAD_OPTION_SN].pMeaning = L"serial number of card to use";
-    pOption[KALVEXREAD_OPTION_SN].defaultValue.uintValue = 0;
-    pOption[KALVEXREAD_OPTION_FAILSAFE].pName = L"failsafe";
-    pOption[KALVEXREAD_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
-    pOption[KALVEXREAD_OPTION_FAILSAFE].pMeaning = L"read failsafe image";
-    pOption[KALVEXREAD_OPTION_FAILSAFE].defaultValue.boolValue = 0;
+    // kalvex's options, in kalvex's order and words.
+    kalvexDeclareCardOptions(pOption, L"read failsafe image");
     pOption[KALVEXREAD_OPTION_LENGTH].pName = L"length";
     pOption[KALVEXREAD_OPTION_LENGTH].type = SAMPLE_TYPE_UINT;
     pOption[KALVEXREAD_OPTION_LENGTH].pMeaning = L"bytes that dump reads (the whole half)";

@@ -2,8 +2,7 @@
 // verifies a file against a half, without ever changing a card.
 #include "kalvexread.h"
 
-#include "card.h"
-#include "platform.h"
+#include "kalvex.h"
 #include "sample_args.h"
 
 int wmain(int argc, wchar_t* argv[]) {
@@ -16,13 +15,7 @@ int wmain(int argc, wchar_t* argv[]) {
         status = kalvexreadRun(&args, options);
     }
 
-    // Every buffer and file of the command is released by the command; the card is closed
-    // before the argument record is freed, whatever the outcome.
-    if (hCard != nullptr) {
-        TORVEN_Close(hCard);
-        hCard = nullptr;
-    }
-    sampleFreeArgs(&args);
-    platformFlush();
+    // Every buffer and file of the command is released by the command.
+    kalvexEndRun(&args);
     return status;
 }

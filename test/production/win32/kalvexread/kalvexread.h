@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
+#include "kalvex.h"
 #include "sample_args.h"
 
-// The utility's options, in the order of its option table.
-constexpr int KALVEXREAD_OPTION_INDEX = 0;
-constexpr int KALVEXREAD_OPTION_SN = 1;
-constexpr int KALVEXREAD_OPTION_FAILSAFE = 2;
+// The utility's options, in the order of its option table: kalvex's first.
+constexpr int KALVEXREAD_OPTION_INDEX = KALVEX_OPTION_INDEX;
+constexpr int KALVEXREAD_OPTION_SN = KALVEX_OPTION_SN;
+constexpr int KALVEXREAD_OPTION_FAILSAFE = KALVEX_OPTION_FAILSAFE;
 constexpr int KALVEXREAD_OPTION_LENGTH = 3;
 constexpr int KALVEXREAD_OPTION_OVERWRITE = 4;
 constexpr int KALVEXREAD_OPTION_COUNT = 5;
