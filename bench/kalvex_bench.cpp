@@ -12,9 +12,10 @@
 //                                kalvexread's dump of the same half (the whole command: header,
 //                                query check, temporary file, read pass, write, sync, rename)
 //                                into a file in memory (/dev/shm), in the same run: both times,
-//                                their ratio (goal <= 1.1), and the accesses of each use against
-//                                the closed form; the same dump into the simulator's folder on
-//                                disk, whose sync is the disk's time, is shown beside them
+//                                their ratio (goal <= 1.1), medians of three rounds one after
+//                                the other, and the accesses of each use against the closed
+//                                form; the same dump into the simulator's folder on disk, whose
+//                                sync is the disk's time, is shown beside them
 //
 // Every benchmark runs against a card of a temporary simulator directory (TORVEN_SIM_DIR)
 // that main sets up and removes. A counted total that differs from the expected one, a heap
@@ -512,6 +513,58 @@ std::filesystem::path memoryFolder() {
     return simDir;
 }
 
+// The rounds of verify pass and dump, one after the other, whose medians are shown: on a shared
+// machine one round alone is as much the load as the code.
+constexpr int kDumpRounds = 3;
+
+// One use of the card: kalvex's verify pass over the image in the half, on a card opened and
+// checked as the update opens it; its time and the accesses that the use counted. False when
+// it could not be made or found a difference.
+bool timeVerifyPass(const std::wstring& name, double* pSeconds, uint64_t* pCounted) {
+    KALVEX_HALF half = {};
+    uint8_t* pImage = nullptr;
+    uint32_t imageSize = 0;
+    TORVEN_FLASH_BLOCK_INFO block = {};
+    uint64_t mismatches = 0;
+    if (!openBenchCard() || quietly([&] { return kalvexOpenHalf(0, &half); }) != 0 ||
+        quietly([&] { return kalvexLoadImage(name.c_str(), &half, &pImage, &imageSize); }) != 0) {
+        closeBenchCard();
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool verified = quietly([&] {
+        return kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize, &block,
+                               &mismatches);
+    });
+    *pSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    free(pImage);
+    closeBenchCard();
+    std::map<std::string, uint64_t> stats = readStats();
+    *pCounted = stats["register_writes"] + stats["register_reads"];
+    return verified && mismatches == 0;
+}
+
+// One use of the card: kalvexread's dump of the whole default half into `path`, the whole
+// command; its time and the accesses that the use counted.
+bool timeDump(const std::filesystem::path& path, double* pSeconds, uint64_t* pCounted) {
+    const std::wstring out = path.wstring();
+    if (quietly([] { return openCardForReading(0, 1, 0, 0); }) != 0) {
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int dumped = quietly([&] { return kalvexreadDump(out.c_str(), 0, kImageBytes, 1); });
+    *pSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    closeBenchCard();
+    std::map<std::string, uint64_t> stats = readStats();
+    *pCounted = stats["register_writes"] + stats["register_reads"];
+    return dumped == 0;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void DumpBesideVerify(benchmark::State& state) {
     const std::wstring name = imagePath.wstring();
     const std::filesystem::path memoryDump =
@@ -520,90 +573,48 @@ void DumpBesideVerify(benchmark::State& state) {
     std::ifstream imageFile(imagePath, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(imageFile)),
                             std::istreambuf_iterator<char>());
+    // Each use: the build date, then the pass; the dump's query check first (0x98, three words,
+    // read array).
+    uint64_t verifyWrites = 0;
+    uint64_t verifyReads = 0;
+    halfPass(verifyWrites, verifyReads);
+    uint64_t dumpWrites = 2;
+    uint64_t dumpReads = 3;
+    halfPass(dumpWrites, dumpReads);
+    lastDump = {};
+    lastDump.expectedVerify = accessesOf(verifyWrites, verifyReads);
+    lastDump.expectedDump = accessesOf(dumpWrites, dumpReads);
+    lastDump.dumpFolder = memoryFolder().string();
+
     for (auto _ : state) {
-        state.PauseTiming();
         // The half holds the image, so that the verify pass finds no difference to print.
         if (!openBenchCard() || quietly([&] { return updateFlash(name.c_str(), 0); }) != 0) {
             closeBenchCard();
-            state.ResumeTiming();
             fail(state, "the update before the dump did not pass");
             break;
         }
         closeBenchCard();
-
-        // kalvex's verify pass, on a card opened and checked as the update opens it.
-        KALVEX_HALF half = {};
-        uint8_t* pImage = nullptr;
-        uint32_t imageSize = 0;
-        TORVEN_FLASH_BLOCK_INFO block = {};
-        uint64_t mismatches = 0;
-        if (!openBenchCard() || quietly([&] { return kalvexOpenHalf(0, &half); }) != 0 ||
-            quietly([&] { return kalvexLoadImage(name.c_str(), &half, &pImage, &imageSize); }) !=
-                0) {
-            closeBenchCard();
-            state.ResumeTiming();
-            fail(state, "cannot prepare the verify pass");
-            break;
+        std::vector<double> verifyTimes;
+        std::vector<double> dumpTimes;
+        bool done = true;
+        for (int round = 0; round < kDumpRounds && done; ++round) {
+            double seconds = 0;
+            done = timeVerifyPass(name, &seconds, &lastDump.countedVerify);
+            verifyTimes.push_back(seconds);
+            done = done && timeDump(memoryDump, &seconds, &lastDump.countedDump);
+            dumpTimes.push_back(seconds);
         }
-        auto start = std::chrono::steady_clock::now();
-        const bool verified = quietly([&] {
-            return kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize, &block,
-                                   &mismatches);
-        });
-        const double verifySeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        free(pImage);
-        closeBenchCard();
-        const uint64_t countedVerify =
-            readStats()["register_writes"] + readStats()["register_reads"];
-
-        // kalvexread's dump of the same half, the whole command, into memory; then to disk.
-        double dumpSeconds = 0;
-        double diskDumpSeconds = 0;
-        uint64_t countedDump = 0;
-        int dumped = 0;
-        for (const std::filesystem::path& path : {memoryDump, diskDump}) {
-            const std::wstring out = path.wstring();
-            if (quietly([] { return openCardForReading(0, 1, 0, 0); }) != 0) {
-                dumped = -1;
-                break;
-            }
-            start = std::chrono::steady_clock::now();
-            dumped |= quietly([&] { return kalvexreadDump(out.c_str(), 0, kImageBytes, 1); });
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            closeBenchCard();
-            (path == memoryDump ? dumpSeconds : diskDumpSeconds) = seconds;
-            if (path == memoryDump) {
-                countedDump = readStats()["register_writes"] + readStats()["register_reads"];
-            }
-        }
-        std::ifstream dumpFile(memoryDump, std::ios::binary);
+        done = done && timeDump(diskDump, &lastDump.diskDumpSeconds, &lastDump.countedDump);
+        std::ifstream dumpFile(diskDump, std::ios::binary);
         const std::string dumpedBytes((std::istreambuf_iterator<char>(dumpFile)),
                                       std::istreambuf_iterator<char>());
         std::error_code ignored;
         std::filesystem::remove(memoryDump, ignored);
         std::filesystem::remove(diskDump, ignored);
-        state.ResumeTiming();
-
-        // Each use: the build date, then the pass; the dump's query check first (0x98, three
-        // words, read array).
-        uint64_t verifyWrites = 0;
-        uint64_t verifyReads = 0;
-        halfPass(verifyWrites, verifyReads);
-        uint64_t dumpWrites = 2;
-        uint64_t dumpReads = 3;
-        halfPass(dumpWrites, dumpReads);
-        lastDump = {true,
-                    verifySeconds,
-                    dumpSeconds,
-                    diskDumpSeconds,
-                    countedVerify,
-                    accessesOf(verifyWrites, verifyReads),
-                    countedDump,
-                    accessesOf(dumpWrites, dumpReads),
-                    memoryFolder().string()};
-        if (!verified || mismatches != 0 || dumped != 0) {
+        lastDump.verifySeconds = median(verifyTimes);
+        lastDump.dumpSeconds = median(dumpTimes);
+        lastDump.done = true;
+        if (!done) {
             fail(state, "the verify pass or the dump did not pass");
             break;
         }
@@ -611,25 +622,30 @@ void DumpBesideVerify(benchmark::State& state) {
             fail(state, "the dump does not hold the image");
             break;
         }
-        if (countedVerify != lastDump.expectedVerify || countedDump != lastDump.expectedDump) {
+        if (lastDump.countedVerify != lastDump.expectedVerify ||
+            lastDump.countedDump != lastDump.expectedDump) {
             fail(state, "counted accesses differ from the closed form");
             break;
         }
         checkNoViolations(state);
+        state.SetIterationTime(lastDump.dumpSeconds);
     }
     state.counters["verify_s"] = lastDump.verifySeconds;
     state.counters["dump_s"] = lastDump.dumpSeconds;
     state.counters["ratio"] =
         lastDump.verifySeconds > 0 ? lastDump.dumpSeconds / lastDump.verifySeconds : 0;
 }
-BENCHMARK(DumpBesideVerify)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The time shown is the dump's into memory.
+BENCHMARK(DumpBesideVerify)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void printDumpSummary() {
     if (!lastDump.done) {
         return;
     }
     const DumpResult& d = lastDump;
-    printf("\nkalvexread dump of the whole default half beside kalvex's verify pass of it:\n");
+    printf("\nkalvexread dump of the whole default half beside kalvex's verify pass of it (medians "
+           "of %d rounds):\n",
+           kDumpRounds);
     printf("  verify pass                  %.3f s, %llu accesses (closed form %llu)  %s\n",
            d.verifySeconds, static_cast<unsigned long long>(d.countedVerify),
            static_cast<unsigned long long>(d.expectedVerify),
