@@ -168,58 +168,20 @@ bool kalvexreadChipAnswers(const uint16_t* pQuery) {
     return false;
 }
 
-int kalvexreadIdentify(int32_t bFailsafe) {
-    KALVEX_HALF half = {};
-    if (kalvexOpenHalf(bFailsafe, &half) != 0) {
-        return -1;
-    }
-    uint16_t query[KALVEXREAD_QUERY_WORDS] = {};
-    flashReadQuery(0, KALVEXREAD_QUERY_FIRST, KALVEXREAD_QUERY_WORDS, query);
-    if (!kalvexreadChipAnswers(query)) {
-        return -1;
-    }
-    QUERY_INFO info = {};
-    decodeQuery(query, &info);
-    const uint64_t chipBytes = powerOfTwo(info.sizeLog2);
-    uint64_t covered = 0;
-    const bool bRegionsFit = regionsFit(info, chipBytes, &covered);
+namespace {
 
-    // The chip's blocks of the half, by its own regions: their lock states are read with the
-    // two codes, in one pass of the identifier mode.
-    const uint64_t halfEnd = uint64_t(half.regionEnd) + 1;
-    const uint64_t chipEnd = chipBytes < halfEnd ? chipBytes : halfEnd;
-    uint32_t blockCount = 0;
-    uint64_t start = 0;
-    uint64_t length = 0;
-    for (uint64_t a = half.regionStart;
-         bRegionsFit && a < chipEnd && chipBlockAt(info, a, &start, &length); a = start + length) {
-        ++blockCount;
-    }
-    uint32_t* pAddresses = static_cast<uint32_t*>(malloc((blockCount + 2) * sizeof(uint32_t)));
-    uint16_t* pWords = static_cast<uint16_t*>(malloc((blockCount + 2) * sizeof(uint16_t)));
-    if (pAddresses == nullptr || pWords == nullptr) {
-        free(pAddresses);
-        free(pWords);
-        platformPrint(L"*** Failed to identify the Flash chip: %ls\n",
-                      TORVEN_GetStatusStringW(TORVEN_STATUS_NO_MEMORY, 1));
-        return -1;
-    }
-    pAddresses[0] = MANUFACTURER_CODE_ADDRESS;
-    pAddresses[1] = DEVICE_CODE_ADDRESS;
-    uint32_t n = 2;
-    for (uint64_t a = half.regionStart; n < blockCount + 2 && chipBlockAt(info, a, &start, &length);
-         a = start + length) {
-        pAddresses[n++] = uint32_t(start + LOCK_STATE_OFFSET);
-    }
-    flashReadIdentifier(0, pAddresses, blockCount + 2, pWords);
+// The chip as its query table describes it, over the chosen half.
+struct CHIP_VIEW {
+    QUERY_INFO info;
+    uint64_t bytes;   // the chip's size
+    uint64_t covered; // what its erase-block regions cover
+    bool bRegionsFit; // they cover the size: the chip's blocks are known
+    uint64_t end;     // the end of the half, or of the chip when that comes first
+};
 
-    const uint16_t manufacturer = pWords[0];
-    const uint16_t device = pWords[1];
-    const FLASH_CHIP_TYPE* pType = flashFindChipType(manufacturer, device);
-    platformPrint(L"Identifier codes: manufacturer 0x%04x, device 0x%04x (%ls)\n",
-                  unsigned(manufacturer), unsigned(device),
-                  pType != nullptr ? pType->pName : L"not a known type");
-    const unsigned long long chipKiB = static_cast<unsigned long long>(chipBytes >> 10);
+void printQuery(const CHIP_VIEW& chip) {
+    const QUERY_INFO& info = chip.info;
+    const unsigned long long chipKiB = static_cast<unsigned long long>(chip.bytes >> 10);
     platformPrint(L"CFI query: command set 0x%04x, interface 0x%04x (%ls), write buffer %llu "
                   L"bytes, size %llu(0x%llx) kiB\n",
                   unsigned(info.commandSet), unsigned(info.interfaceCode),
@@ -238,32 +200,39 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     printTime(L"Word program", info, 0, L"us");
     printTime(L"Buffered program", info, 1, L"us");
     printTime(L"Block erase", info, 2, L"ms");
+}
 
-    uint32_t disagreements = 0;
-    if (bRegionsFit) {
-        // Runs of blocks in the same state, each from its first block's start to the end of
-        // its last block.
-        platformPrint(L"Block locks of Flash 0x%x - 0x%x:\n", half.regionStart, half.regionEnd);
-        for (uint32_t i = 0; i < blockCount;) {
-            const uint16_t state = pWords[2 + i];
-            const uint64_t first = pAddresses[2 + i] - LOCK_STATE_OFFSET;
-            uint32_t blocks = 0;
-            for (; i < blockCount && pWords[2 + i] == state; ++i) {
-                ++blocks;
-            }
-            chipBlockAt(info, pAddresses[2 + i - 1] - LOCK_STATE_OFFSET, &start, &length);
-            printLockRun(first, start + length, state, blocks);
+// The lock states of the chip's blocks of the half, as runs of blocks in the same state, each
+// from its first block's start to the end of its last block; `pBlockWords` holds the lock word
+// of each block, `pBlockAddresses` the address it was read at.
+void printLocks(const KALVEX_HALF& half, const CHIP_VIEW& chip, const uint32_t* pBlockAddresses,
+                const uint16_t* pBlockWords, uint32_t blockCount) {
+    platformPrint(L"Block locks of Flash 0x%x - 0x%x:\n", half.regionStart, half.regionEnd);
+    for (uint32_t i = 0; i < blockCount;) {
+        const uint16_t state = pBlockWords[i];
+        const uint64_t first = pBlockAddresses[i] - LOCK_STATE_OFFSET;
+        uint32_t blocks = 0;
+        for (; i < blockCount && pBlockWords[i] == state; ++i) {
+            ++blocks;
         }
-        if (chipEnd < halfEnd) {
-            const uint64_t beyond = chipEnd > half.regionStart ? chipEnd : half.regionStart;
-            platformPrint(L"0x%llx - 0x%x: beyond the chip\n",
-                          static_cast<unsigned long long>(beyond), half.regionEnd);
-        }
+        uint64_t start = 0;
+        uint64_t length = 0;
+        chipBlockAt(chip.info, pBlockAddresses[i - 1] - LOCK_STATE_OFFSET, &start, &length);
+        printLockRun(first, start + length, state, blocks);
     }
-    free(pAddresses);
-    free(pWords);
+    if (chip.end < uint64_t(half.regionEnd) + 1) {
+        const uint64_t beyond = chip.end > half.regionStart ? chip.end : half.regionStart;
+        platformPrint(L"0x%llx - 0x%x: beyond the chip\n", static_cast<unsigned long long>(beyond),
+                      half.regionEnd);
+    }
+}
 
-    // What the driver reports against what the chip says: the type, the size and the blocks.
+// What the driver reports against what the chip says: the type, the size and the blocks of the
+// half (asked for as kalvex's erase pass asks for them), one line for each disagreement. Their
+// number, or -1 after a failing block-information request.
+int compareWithDriver(const KALVEX_HALF& half, const CHIP_VIEW& chip,
+                      const FLASH_CHIP_TYPE* pType) {
+    int disagreements = 0;
     wchar_t typeName[33];
     kalvexFlashTypeName(half.flashInfo, typeName);
     if (pType == nullptr) {
@@ -276,46 +245,112 @@ int kalvexreadIdentify(int32_t bFailsafe) {
                       pType->pName);
         ++disagreements;
     }
-    if (half.flashInfo.Size != chipBytes) {
+    if (half.flashInfo.Size != chip.bytes) {
         platformPrint(L"*** Flash size: the driver reports %llu kiB, the chip %llu kiB\n",
-                      static_cast<unsigned long long>(half.flashInfo.Size >> 10), chipKiB);
+                      static_cast<unsigned long long>(half.flashInfo.Size >> 10),
+                      static_cast<unsigned long long>(chip.bytes >> 10));
         ++disagreements;
     }
-    if (!bRegionsFit) {
+    if (!chip.bRegionsFit) {
         platformPrint(L"*** The chip's erase block regions (%u) cover 0x%llx bytes, not its size "
                       L"0x%llx\n",
-                      info.regionCount, static_cast<unsigned long long>(covered),
-                      static_cast<unsigned long long>(chipBytes));
-        ++disagreements;
-    } else {
-        TORVEN_FLASH_BLOCK_INFO block = {};
-        for (uint64_t a = half.regionStart; a < half.regionEnd; a += block.BlockLength) {
-            if (!kalvexGetBlock(a, &block)) {
-                return -1;
-            }
-            const unsigned long long driverFirst = block.BlockStart;
-            const unsigned long long driverLast = block.BlockStart + block.BlockLength - 1;
-            if (a >= chipEnd) {
-                platformPrint(L"*** Flash blocks from 0x%llx: the driver reports 0x%llx - 0x%llx "
-                              L"and more, beyond the chip\n",
-                              static_cast<unsigned long long>(a), driverFirst, driverLast);
-                ++disagreements;
-                break;
-            }
-            chipBlockAt(info, a, &start, &length);
-            if (start != block.BlockStart || length != block.BlockLength) {
-                platformPrint(L"*** Flash block at 0x%llx: the driver reports 0x%llx - 0x%llx, "
-                              L"the chip 0x%llx - 0x%llx\n",
-                              static_cast<unsigned long long>(a), driverFirst, driverLast,
-                              static_cast<unsigned long long>(start),
-                              static_cast<unsigned long long>(start + length - 1));
-                ++disagreements;
-            }
+                      chip.info.regionCount, static_cast<unsigned long long>(chip.covered),
+                      static_cast<unsigned long long>(chip.bytes));
+        return disagreements + 1;
+    }
+    TORVEN_FLASH_BLOCK_INFO block = {};
+    for (uint64_t a = half.regionStart; a < half.regionEnd; a += block.BlockLength) {
+        if (!kalvexGetBlock(a, &block)) {
+            return -1;
+        }
+        const unsigned long long driverFirst = block.BlockStart;
+        const unsigned long long driverLast = block.BlockStart + block.BlockLength - 1;
+        if (a >= chip.end) {
+            platformPrint(L"*** Flash blocks from 0x%llx: the driver reports 0x%llx - 0x%llx and "
+                          L"more, beyond the chip\n",
+                          static_cast<unsigned long long>(a), driverFirst, driverLast);
+            return disagreements + 1;
+        }
+        uint64_t start = 0;
+        uint64_t length = 0;
+        chipBlockAt(chip.info, a, &start, &length);
+        if (start != block.BlockStart || length != block.BlockLength) {
+            platformPrint(L"*** Flash block at 0x%llx: the driver reports 0x%llx - 0x%llx, the "
+                          L"chip 0x%llx - 0x%llx\n",
+                          static_cast<unsigned long long>(a), driverFirst, driverLast,
+                          static_cast<unsigned long long>(start),
+                          static_cast<unsigned long long>(start + length - 1));
+            ++disagreements;
         }
     }
+    return disagreements;
+}
 
+} // namespace
+
+int kalvexreadIdentify(int32_t bFailsafe) {
+    KALVEX_HALF half = {};
+    if (kalvexOpenHalf(bFailsafe, &half) != 0) {
+        return -1;
+    }
+    uint16_t query[KALVEXREAD_QUERY_WORDS] = {};
+    flashReadQuery(0, KALVEXREAD_QUERY_FIRST, KALVEXREAD_QUERY_WORDS, query);
+    if (!kalvexreadChipAnswers(query)) {
+        return -1;
+    }
+    CHIP_VIEW chip = {};
+    decodeQuery(query, &chip.info);
+    chip.bytes = powerOfTwo(chip.info.sizeLog2);
+    chip.bRegionsFit = regionsFit(chip.info, chip.bytes, &chip.covered);
+    const uint64_t halfEnd = uint64_t(half.regionEnd) + 1;
+    chip.end = chip.bytes < halfEnd ? chip.bytes : halfEnd;
+
+    // The two codes and the lock word of each of the chip's blocks of the half (by its own
+    // regions), in one pass of the identifier mode.
+    uint32_t blockCount = 0;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    for (uint64_t a = half.regionStart;
+         chip.bRegionsFit && a < chip.end && chipBlockAt(chip.info, a, &start, &length);
+         a = start + length) {
+        ++blockCount;
+    }
+    uint32_t* pAddresses = static_cast<uint32_t*>(malloc((blockCount + 2) * sizeof(uint32_t)));
+    uint16_t* pWords = static_cast<uint16_t*>(malloc((blockCount + 2) * sizeof(uint16_t)));
+    if (pAddresses == nullptr || pWords == nullptr) {
+        free(pAddresses);
+        free(pWords);
+        platformPrint(L"*** Failed to identify the Flash chip: %ls\n",
+                      TORVEN_GetStatusStringW(TORVEN_STATUS_NO_MEMORY, 1));
+        return -1;
+    }
+    pAddresses[0] = MANUFACTURER_CODE_ADDRESS;
+    pAddresses[1] = DEVICE_CODE_ADDRESS;
+    uint32_t n = 2;
+    for (uint64_t a = half.regionStart;
+         n < blockCount + 2 && a < chip.end && chipBlockAt(chip.info, a, &start, &length);
+         a = start + length) {
+        pAddresses[n++] = uint32_t(start + LOCK_STATE_OFFSET);
+    }
+    flashReadIdentifier(0, pAddresses, n, pWords);
+
+    const FLASH_CHIP_TYPE* pType = flashFindChipType(pWords[0], pWords[1]);
+    platformPrint(L"Identifier codes: manufacturer 0x%04x, device 0x%04x (%ls)\n",
+                  unsigned(pWords[0]), unsigned(pWords[1]),
+                  pType != nullptr ? pType->pName : L"not a known type");
+    printQuery(chip);
+    if (chip.bRegionsFit) {
+        printLocks(half, chip, pAddresses + 2, pWords + 2, n - 2);
+    }
+    free(pAddresses);
+    free(pWords);
+
+    const int disagreements = compareWithDriver(half, chip, pType);
+    if (disagreements < 0) {
+        return -1;
+    }
     if (disagreements != 0) {
-        platformPrint(L"*** DISAGREE in 0x%x point(s)\n", disagreements);
+        platformPrint(L"*** DISAGREE in 0x%x point(s)\n", unsigned(disagreements));
         return -1;
     }
     platformPrint(L"AGREE              \n");
