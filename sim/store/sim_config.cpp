@@ -219,6 +219,7 @@ class Reader {
     void readFaults(const toml::value& faults, const std::string& key, CardConfig& config);
     void readAddresses(const toml::value& list, const std::string& key, uint64_t size,
                        std::vector<uint32_t>& out);
+    void readSlowErases(const toml::value& list, const std::string& key, CardConfig& config);
 
     std::string message() {
         std::stable_sort(problems_.begin(), problems_.end(),
@@ -244,6 +245,10 @@ void Reader::readCard(const toml::value& card, const std::string& key, CardConfi
     // The flash first: the addresses of faults and failures are checked against its size.
     if (card.contains("flash")) {
         readFlash(card.at("flash"), key + ".flash", config);
+    }
+    if (card.contains("bus") &&
+        checkTable(card.at("bus"), key + ".bus", schemaKeysOf("card.bus"))) {
+        readIntegers(card.at("bus"), "card.bus", key + ".bus", config);
     }
     if (card.contains("health")) {
         readHealth(card.at("health"), key + ".health", config);
@@ -306,6 +311,21 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
             } else {
                 *target = static_cast<uint32_t>(value);
             }
+        }
+    }
+    if (flash.contains("timing")) {
+        const toml::value& timing = flash.at("timing");
+        const std::string name = timing.is_string() ? timing.as_string().str : std::string();
+        if (name == "counts") {
+            config.chip.clock.timing = Timing::Counts;
+        } else if (name == "clock") {
+            config.chip.clock.timing = Timing::Clock;
+        } else if (timing.is_string()) {
+            problem(timing, key + ".timing",
+                    "must be \"counts\" or \"clock\", found " + basicString(name));
+        } else {
+            problem(timing, key + ".timing",
+                    std::string("expected a string, found ") + typeName(timing));
         }
     }
     if (flash.contains("parameter_blocks")) {
@@ -464,6 +484,46 @@ void Reader::readFaults(const toml::value& faults, const std::string& key, CardC
             optionalUnsigned(item, "value", listKey, 0xFFFF, stuck.value);
             out.stuckBits.push_back(stuck);
         }
+    }
+    if (faults.contains("slow_erase")) {
+        readSlowErases(faults.at("slow_erase"), key + ".slow_erase", config);
+    }
+}
+
+// [{ at = A, ms = M }, ...]: both keys in each, one entry per block.
+void Reader::readSlowErases(const toml::value& list, const std::string& key, CardConfig& config) {
+    if (!list.is_array()) {
+        problem(list, key, std::string("expected an array, found ") + typeName(list));
+        return;
+    }
+    const ChipConfig& chip = config.chip;
+    std::vector<SlowErase>& out = config.chip.faults.slowErase;
+    for (const toml::value& item : list.as_array()) {
+        if (!checkTable(item, key, {"at", "ms"})) {
+            continue;
+        }
+        if (!item.contains("at") || !item.contains("ms")) {
+            problem(item, key, "each entry needs at and ms");
+            continue;
+        }
+        SlowErase slow;
+        uint64_t at = 0;
+        uint64_t ms = 0;
+        if (!readUnsigned(item.at("at"), key + ".at", chip.size - 1, at) ||
+            !readUnsigned(item.at("ms"), key + ".ms", UINT32_MAX, ms)) {
+            continue;
+        }
+        slow.at = static_cast<uint32_t>(at);
+        slow.ms = static_cast<uint32_t>(ms);
+        const uint64_t block = blockAt(chip.size, chip.parameterBlocks, at).start;
+        const bool twice = std::any_of(out.begin(), out.end(), [&](const SlowErase& other) {
+            return blockAt(chip.size, chip.parameterBlocks, other.at).start == block;
+        });
+        if (twice) {
+            problem(item, key, "a second entry for the block at " + hex(block));
+            continue;
+        }
+        out.push_back(slow);
     }
 }
 
@@ -651,6 +711,7 @@ std::string hex8(uint32_t value) {
 const SchemaTable kTables[] = {
     {"card", nullptr},
     {"card.flash", nullptr},
+    {"card.bus", "the register window's latencies on the host's bus, for the clock"},
     {"card.health", "what TORVEN_GetDeviceStatus reports (cleared by TORVEN_ClearDeviceErrors)"},
     {"card.fail", "driver functions of this card that fail\n"
                   "a status (open = 263) or { status = S, call = N, at = A }; call: only the Nth\n"
@@ -707,6 +768,20 @@ const SchemaKey kSchema[] = {
      nullptr},
     {"card.flash", "erase_ms", "typical block erase in ms, a power of two; maxima 2x, 4x, 4x",
      [](const CardConfig& c) { return decimal(c.chip.times.eraseMs); }, nullptr, 0, nullptr},
+    {"card.flash", "timing",
+     "\"counts\": busy for the status reads above; \"clock\": for the typical times on the "
+     "card's clock",
+     [](const CardConfig& c) {
+         return std::string(c.chip.clock.on() ? "\"clock\"" : "\"counts\"");
+     },
+     nullptr, 0, nullptr},
+
+    {"card.bus", "read_ns", "ns of one read of the window (non-posted)",
+     [](const CardConfig& c) { return decimal(c.chip.clock.readNs); }, nullptr, kMaxAccessNs,
+     [](CardConfig& c, uint64_t v) { c.chip.clock.readNs = static_cast<uint32_t>(v); }},
+    {"card.bus", "write_ns", "ns of one write of the window (posted)",
+     [](const CardConfig& c) { return decimal(c.chip.clock.writeNs); }, nullptr, kMaxAccessNs,
+     [](CardConfig& c, uint64_t v) { c.chip.clock.writeNs = static_cast<uint32_t>(v); }},
 
     {"card.health", "error", "the error flag (a boolean)",
      [](const CardConfig& c) { return std::string(c.health.error ? "true" : "false"); }, nullptr, 0,
@@ -751,6 +826,9 @@ const SchemaKey kSchema[] = {
     {"card.faults", "locked", "that block refuses to unlock", nullptr, "[0x8c0000]", 0, nullptr},
     {"card.faults", "stuck_bits", "in read-array mode these bits of the word read as value",
      nullptr, "[{ at = 0x800010, mask = 0x0100, value = 0 }]", 0, nullptr},
+    {"card.faults", "slow_erase",
+     "the erase of that block takes ms milliseconds (counts: erase_busy x ms / erase_ms)", nullptr,
+     "[{ at = 0x8e0000, ms = 4096 }]", 0, nullptr},
 };
 
 // "[[card]]" or "[card.x]".
