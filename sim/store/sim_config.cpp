@@ -200,6 +200,34 @@ class Reader {
         }
     }
 
+    // The string `name` of `table` as an index into `names`; -1 when it is missing, and -1
+    // with a problem when it is no string or another one.
+    int readChoice(const toml::value& table, const char* name, const std::string& key,
+                   const std::vector<std::string>& names) {
+        if (!table.contains(name)) {
+            return -1;
+        }
+        const toml::value& value = table.at(name);
+        if (!value.is_string()) {
+            problem(value, key + "." + name,
+                    std::string("expected a string, found ") + typeName(value));
+            return -1;
+        }
+        const std::string& text = value.as_string().str;
+        std::string allowed;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == text) {
+                return static_cast<int>(i);
+            }
+            allowed += (i == 0                  ? ""
+                        : i + 1 == names.size() ? " or "
+                                                : ", ") +
+                       basicString(names[i]);
+        }
+        problem(value, key + "." + name, "must be " + allowed + ", found " + basicString(text));
+        return -1;
+    }
+
     template <typename T>
     void optionalUnsigned(const toml::value& table, const char* name, const std::string& key,
                           uint64_t max, T& out) {
@@ -313,37 +341,15 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
             }
         }
     }
-    if (flash.contains("timing")) {
-        const toml::value& timing = flash.at("timing");
-        const std::string name = timing.is_string() ? timing.as_string().str : std::string();
-        if (name == "counts") {
-            config.chip.clock.timing = Timing::Counts;
-        } else if (name == "clock") {
-            config.chip.clock.timing = Timing::Clock;
-        } else if (timing.is_string()) {
-            problem(timing, key + ".timing",
-                    "must be \"counts\" or \"clock\", found " + basicString(name));
-        } else {
-            problem(timing, key + ".timing",
-                    std::string("expected a string, found ") + typeName(timing));
-        }
+    const int timing = readChoice(flash, "timing", key, {"counts", "clock"});
+    if (timing >= 0) {
+        config.chip.clock.timing = timing == 0 ? Timing::Counts : Timing::Clock;
     }
-    if (flash.contains("parameter_blocks")) {
-        const toml::value& blocks = flash.at("parameter_blocks");
-        const std::string name = blocks.is_string() ? blocks.as_string().str : std::string();
-        if (name == "none") {
-            config.chip.parameterBlocks = ParameterBlocks::None;
-        } else if (name == "bottom") {
-            config.chip.parameterBlocks = ParameterBlocks::Bottom;
-        } else if (name == "top") {
-            config.chip.parameterBlocks = ParameterBlocks::Top;
-        } else if (blocks.is_string()) {
-            problem(blocks, key + ".parameter_blocks",
-                    "must be \"none\", \"bottom\" or \"top\", found " + basicString(name));
-        } else {
-            problem(blocks, key + ".parameter_blocks",
-                    std::string("expected a string, found ") + typeName(blocks));
-        }
+    const ParameterBlocks layouts[] = {ParameterBlocks::None, ParameterBlocks::Bottom,
+                                       ParameterBlocks::Top};
+    const int layout = readChoice(flash, "parameter_blocks", key, {"none", "bottom", "top"});
+    if (layout >= 0) {
+        config.chip.parameterBlocks = layouts[layout];
     }
 }
 

@@ -29,7 +29,7 @@ bool programErrorIn(const Card& card, uint64_t from, uint64_t to) {
 class Walk {
   public:
     explicit Walk(const Card& card)
-        : card_(card), bus_(card.clock ? busTimeOf(card) : BusTime{0, 0}) {}
+        : card_(card), bus_(card.clock ? busTimeOf(card) : testsupport::BusTime{0, 0}) {}
 
     bool followed() const { return followed_; }
 
@@ -208,7 +208,7 @@ class Walk {
     }
 
     const Card& card_;
-    BusTime bus_;
+    testsupport::BusTime bus_;
     uint64_t writeCycles_ = 0;
     uint64_t readCycles_ = 0;
     uint64_t statusReads_ = 0;

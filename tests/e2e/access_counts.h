@@ -6,18 +6,14 @@
 // writes, 6 read-backs and the data read; the controller reset 3 writes and 3 read-backs; the
 // build time and date one read each. A chip that is busy for n status reads answers the
 // (n + 1)th read ready. Each of kalvex's waits reads the status at most kWaitReads times.
-//
-// The card's clock: every register read takes the card's read latency and every write its
-// write latency, and an operation is busy until its time is up. The chip takes a write when
-// the write strobe drops (the 5th write of a write cycle) and a read at the data read of a read
-// cycle; so the first status read of a wait comes 5 writes and 7 reads after the write that
-// started the operation, and each further one a read cycle (6 writes, 7 reads) later.
+// On a card with a clock, the times of bus_time.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "bus_time.h"
 #include "scenario_support.h"
 
 namespace scenario {
@@ -38,25 +34,13 @@ struct AccessCounts {
     }
 };
 
-// Times on the clock of a card with these latencies.
-struct BusTime {
-    uint64_t readNs;
-    uint64_t writeNs;
-
-    uint64_t writeCycle() const { return 7 * writeNs + 7 * readNs; }
-    uint64_t readCycle() const { return 6 * writeNs + 7 * readNs; }
-    // From the chip's write of a command to the first status read of the wait after it.
-    uint64_t toFirstRead() const { return 5 * writeNs + 7 * readNs; }
-    // The status reads of a wait that find an operation of `ns` still busy.
-    uint64_t busyReads(uint64_t ns) const {
-        return ns <= toFirstRead() ? 0 : (ns - toFirstRead() + readCycle() - 1) / readCycle();
-    }
-    // Whether a wait runs out on an operation of `ns`.
-    bool waitRunsOut(uint64_t ns) const { return busyReads(ns) + 1 > kWaitReads; }
-};
+// Whether a wait runs out on an operation of `ns` on this bus.
+inline bool waitRunsOut(const testsupport::BusTime& bus, uint64_t ns) {
+    return bus.busyReads(ns) + 1 > kWaitReads;
+}
 
 // The clock's latencies of `card` (which has a clock).
-inline BusTime busTimeOf(const Card& card) {
+inline testsupport::BusTime busTimeOf(const Card& card) {
     return {card.clock->readNs, card.clock->writeNs};
 }
 

@@ -69,7 +69,7 @@ struct Faults {
         }
         for (const Fault& f : card.faults) {
             if (f.kind == Fault::Kind::SlowErase && blockAt(card, f.at).start == blockStart) {
-                return busTimeOf(card).waitRunsOut(uint64_t(f.ms) * 1000000);
+                return waitRunsOut(busTimeOf(card), uint64_t(f.ms) * 1000000);
             }
         }
         return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bus_time.h"
 #include "sim_fixture.h"
 
 using simtest::SimTest;
@@ -13,27 +14,13 @@ namespace {
 
 constexpr uint32_t B = 0x40000; // a 128 KiB block of the 8 MiB card
 
-// A bus write cycle is 7 register writes, each read back; a read cycle 6 writes, their
-// read-backs and the data read. The chip takes a write when the write strobe drops (the 5th
-// write of the cycle) and a read at the data read (after 3 writes and 3 read-backs).
-struct Latencies {
-    uint64_t readNs;
-    uint64_t writeNs;
-    // From the chip's write of the confirm to its first status read: the rest of the write
-    // cycle (2 writes, 3 reads) and the read cycle up to its data read (3 writes, 4 reads).
-    uint64_t toFirstRead() const { return 5 * writeNs + 7 * readNs; }
-    uint64_t readCycle() const { return 6 * writeNs + 7 * readNs; }
-    // Status reads that find an operation of `ns` busy when the first comes right after the
-    // write that started it.
-    uint64_t busyReads(uint64_t ns) const {
-        return ns <= toFirstRead() ? 0 : (ns - toFirstRead() + readCycle() - 1) / readCycle();
-    }
-};
+// The status reads and times of bus_time.h.
+using testsupport::BusTime;
 
 struct EraseCase {
     const char* name;
     std::string toml; // [card.flash] and [card.bus] keys beyond size and timing
-    Latencies bus;
+    BusTime bus;
     uint64_t eraseNs;
 };
 
@@ -100,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClockErase, testing::ValuesIn(kErases),
 // state: the next use's clock starts at 0, and the erase ends after the rest of its time.
 TEST_F(SimTest, AnEraseGoesOnInTheNextUseWithTheTimeItHadLeft) {
     configure("[[card]]\n[card.flash]\nsize = 0x800000\ntiming = \"clock\"\nerase_ms = 1\n");
-    const Latencies bus{1000, 100};
+    const BusTime bus{1000, 100};
     TORVEN_HANDLE hCard = open();
     void* pWindow = window(hCard);
     for (const uint16_t command : {0x60, 0xD0, 0x20, 0xD0}) {

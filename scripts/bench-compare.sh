@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Side by side: the cost of one register access in this tree against the tree of REV (the
+# landed one), both built with the bench preset and run in one session, alternating.
+#
+#   scripts/bench-compare.sh REV [ROUNDS]     default 3 rounds; prints a Markdown table
+#
+# The shared benchmarks (bus cycles, the whole update with the busy counts) are compared one
+# to one; this tree's whole update on the card's clock (reads of 1 us) is compared with REV's
+# whole update, as the same update with the clock on. Medians of the rounds' time_per_access;
+# each round's figures follow the table. REV's sources come from `git archive`, so the
+# working tree and its branches are left alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rev=${1:?usage: scripts/bench-compare.sh REV [ROUNDS]}
+rounds=${2:-3}
+here=build/bench
+there=$(mktemp -d)
+results=$(mktemp -d)
+trap 'rm -rf "$there" "$results"' EXIT
+
+git archive "$rev" | tar -x -C "$there"
+for tree in . "$there"; do
+    (cd "$tree" && cmake --preset bench >/dev/null && cmake --build build/bench -j "$(nproc)" >/dev/null)
+done
+
+shared='^(BusWriteCycle|BusReadCycle|WholeUpdate/)'
+ours='^(BusWriteCycle|BusReadCycle|WholeUpdate/|WholeUpdateOnTheClock/read_ns:1000/image:8388608/|BusyStatusRead)'
+for round in $(seq 1 "$rounds"); do
+    "$there/build/bench/kalvex_bench" --benchmark_filter="$shared" --benchmark_format=csv \
+        2>/dev/null > "$results/landed.$round.csv"
+    "$here/kalvex_bench" --benchmark_filter="$ours" --benchmark_format=csv \
+        2>/dev/null > "$results/tree.$round.csv"
+done
+
+# "name time_per_access_in_ns" per benchmark of one CSV output.
+perAccess() {
+    awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"time_per_access\"") col = i; next }
+             /^"/ { gsub(/"/, "", $1); sub(/\/iterations:1$/, "", $1); printf "%s %.4f\n", $1, $col * 1e9 }' "$1"
+}
+for file in "$results"/*.csv; do
+    perAccess "$file" > "${file%.csv}.txt"
+done
+
+# median NAME KIND: the median over the rounds of that benchmark's figure.
+median() {
+    for round in $(seq 1 "$rounds"); do
+        awk -v name="$1" '$1 == name { print $2 }' "$results/$2.$round.txt"
+    done | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+row() { # LABEL LANDED-NAME TREE-NAME LIMIT
+    local landed tree
+    landed=$(median "$2" landed)
+    tree=$(median "$3" tree)
+    awk -v label="$1" -v a="$landed" -v b="$tree" -v limit="$4" 'BEGIN {
+        ratio = b / a
+        printf "| %s | %.2f ns | %.2f ns | %.2f | %s |\n", label, a, b, ratio, ratio <= limit ? "<= " limit : "OVER " limit }'
+}
+
+echo "| benchmark | landed ($rev) | this tree | ratio | limit |"
+echo "|---|---|---|---|---|"
+row "BusWriteCycle" BusWriteCycle BusWriteCycle 1.1
+row "BusReadCycle" BusReadCycle BusReadCycle 1.1
+row "WholeUpdate, clock off" WholeUpdate WholeUpdate 1.1
+row "WholeUpdate, clock on (reads 1 us)" WholeUpdate WholeUpdateOnTheClock/read_ns:1000/image:8388608 1.3
+echo
+echo "This tree only, a status read cycle while an erase runs: $(median BusyStatusRead/clock:0 tree) ns per access with the busy counts, $(median BusyStatusRead/clock:1 tree) ns on the clock."
+echo
+echo "Each round (ns per access):"
+echo
+echo '```'
+for round in $(seq 1 "$rounds"); do
+    echo "landed $round: $(tr '\n' ' ' < "$results/landed.$round.txt")"
+    echo "tree   $round: $(tr '\n' ' ' < "$results/tree.$round.txt")"
+done
+echo '```'
