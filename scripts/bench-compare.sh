@@ -4,6 +4,8 @@
 #
 #   scripts/bench-compare.sh REV [ROUNDS]     default 3 rounds; prints a Markdown table
 #
+# BENCH_JOBS sets the build's parallel jobs (default: every CPU).
+#
 # The shared benchmarks (bus cycles, the whole update with the busy counts) are compared one
 # to one; this tree's whole update on the card's clock (reads of 1 us) is compared with REV's
 # whole update, as the same update with the clock on. Medians of the rounds' time_per_access;
@@ -20,25 +22,31 @@ trap 'rm -rf "$there" "$results"' EXIT
 
 git archive "$rev" | tar -x -C "$there"
 for tree in . "$there"; do
-    (cd "$tree" && cmake --preset bench >/dev/null && cmake --build build/bench -j "$(nproc)" >/dev/null)
+    (cd "$tree" && cmake --preset bench >/dev/null &&
+        cmake --build build/bench -j "${BENCH_JOBS:-$(nproc)}" >/dev/null)
 done
 
 shared='^(BusWriteCycle|BusReadCycle|WholeUpdate/)'
 ours='^(BusWriteCycle|BusReadCycle|WholeUpdate/|WholeUpdateOnTheClock/read_ns:1000/image:8388608/|BusyStatusRead)'
 for round in $(seq 1 "$rounds"); do
-    "$there/build/bench/kalvex_bench" --benchmark_filter="$shared" --benchmark_format=csv \
-        2>/dev/null > "$results/landed.$round.csv"
-    "$here/kalvex_bench" --benchmark_filter="$ours" --benchmark_format=csv \
-        2>/dev/null > "$results/tree.$round.csv"
+    "$there/build/bench/kalvex_bench" --benchmark_filter="$shared" --benchmark_color=false \
+        2>/dev/null > "$results/landed.$round.out"
+    "$here/kalvex_bench" --benchmark_filter="$ours" --benchmark_color=false \
+        2>/dev/null > "$results/tree.$round.out"
 done
 
-# "name time_per_access_in_ns" per benchmark of one CSV output.
+# "name time_per_access_in_ns" per benchmark of one run's console output.
 perAccess() {
-    awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"time_per_access\"") col = i; next }
-             /^"/ { gsub(/"/, "", $1); sub(/\/iterations:1$/, "", $1); printf "%s %.4f\n", $1, $col * 1e9 }' "$1"
+    awk '/time_per_access=/ {
+        name = $1; sub(/\/iterations:1$/, "", name)
+        match($0, /time_per_access=[0-9.e+-]+(ns|us)/)
+        figure = substr($0, RSTART + 16, RLENGTH - 16)
+        scale = figure ~ /us$/ ? 1000 : 1
+        sub(/(ns|us)$/, "", figure)
+        printf "%s %.4f\n", name, figure * scale }' "$1"
 }
-for file in "$results"/*.csv; do
-    perAccess "$file" > "${file%.csv}.txt"
+for file in "$results"/*.out; do
+    perAccess "$file" > "${file%.out}.txt"
 done
 
 # median NAME KIND: the median over the rounds of that benchmark's figure.

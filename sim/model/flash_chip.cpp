@@ -278,6 +278,31 @@ bool FlashChip::runsOnClock() {
     return false;
 }
 
+// With the clock a word program takes its time: the word waits in the first buffer slot.
+void FlashChip::startTimedWordProgram(uint32_t byteAddress, uint16_t data) {
+    ChipState& s = *s_;
+    const BlockInfo block = blockAt(size_, parameterBlocks_, byteAddress);
+    s.setupBlockStart = static_cast<uint32_t>(block.start);
+    s.setupBlockLength = static_cast<uint32_t>(block.length);
+    s.setupBlock = blockIndex(byteAddress);
+    s.bufferAddress[0] = byteAddress;
+    s.bufferData[0] = data;
+    s.bufferExpected = 1;
+    s.bufferCount = 1;
+    s.operationErrors = 0;
+    startBusy(Operation::Word, 0, uint64_t(times_.wordProgramUs) * kNsPerUs, false);
+}
+
+// A write while an operation runs on the clock: taken as in the state the operation left when
+// its time is up, else ignored like any write while busy.
+void FlashChip::writeWhileTimed(uint32_t address, uint16_t data) {
+    if (!runsOnClock()) {
+        write(address, data);
+    } else if (static_cast<uint8_t>(data) != kCmdReadStatus) {
+        ++counters_.commandsWhileBusy;
+    }
+}
+
 void FlashChip::endUse() {
     if (!clock_.on()) {
         return;
@@ -386,10 +411,8 @@ void FlashChip::write(uint32_t address, uint16_t data) {
     }
 
     case State::Busy:
-        // With the clock, an operation whose time is up has ended: the write is taken as in
-        // the state it left.
-        if (clock_.on() && !runsOnClock()) {
-            write(address, data);
+        if (clock_.on()) {
+            writeWhileTimed(address, data);
             return;
         }
         // Only read status is taken; the operation goes on whatever else comes.
@@ -445,17 +468,7 @@ void FlashChip::write(uint32_t address, uint16_t data) {
         if (s.locks[blockIndex(a)] != static_cast<uint8_t>(Lock::Unlocked)) {
             s.errors |= kStatusLocked | kStatusProgramError;
         } else if (clock_.on()) {
-            // The word waits in the first buffer slot until its program time is up.
-            const BlockInfo block = blockAt(size_, parameterBlocks_, a);
-            s.setupBlockStart = static_cast<uint32_t>(block.start);
-            s.setupBlockLength = static_cast<uint32_t>(block.length);
-            s.setupBlock = blockIndex(a);
-            s.bufferAddress[0] = a;
-            s.bufferData[0] = data;
-            s.bufferExpected = 1;
-            s.bufferCount = 1;
-            s.operationErrors = 0;
-            startBusy(Operation::Word, 0, uint64_t(times_.wordProgramUs) * kNsPerUs, false);
+            startTimedWordProgram(a, data);
             return;
         } else {
             programWord(a, data);

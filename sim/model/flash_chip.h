@@ -291,6 +291,8 @@ class FlashChip {
     void startBusy(Operation operation, uint32_t reads, uint64_t ns, bool hang);
     uint64_t now() const { return clock_.at(counters_.registerReads, counters_.registerWrites); }
     bool runsOnClock();
+    void writeWhileTimed(uint32_t address, uint16_t data);
+    void startTimedWordProgram(uint32_t byteAddress, uint16_t data);
     void startErase();
     void finishOperation();
     void confirmBuffer();
