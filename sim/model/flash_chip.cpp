@@ -255,64 +255,6 @@ void FlashChip::startBusy(Operation operation, uint32_t reads, uint64_t ns, bool
     }
 }
 
-// Brings the running operation up to the clock's now, and its busy time into chipBusyNs. True
-// while it still runs; false once its time is up, its effect landed. The time left is stored
-// before anything else changes, so a process killed here leaves it for the next use.
-bool FlashChip::runsOnClock() {
-    ChipState& s = *s_;
-    const uint64_t t = now();
-    const uint64_t elapsed = t > sinceNs_ ? t - sinceNs_ : 0;
-    sinceNs_ = t;
-    if (s.hang) {
-        counters_.chipBusyNs += elapsed;
-        return true;
-    }
-    if (elapsed < s.busyLeftNs) {
-        counters_.chipBusyNs += elapsed;
-        s.busyLeftNs -= elapsed;
-        return true;
-    }
-    counters_.chipBusyNs += s.busyLeftNs;
-    s.busyLeftNs = 0;
-    finishOperation();
-    return false;
-}
-
-// With the clock a word program takes its time: the word waits in the first buffer slot.
-void FlashChip::startTimedWordProgram(uint32_t byteAddress, uint16_t data) {
-    ChipState& s = *s_;
-    const BlockInfo block = blockAt(size_, parameterBlocks_, byteAddress);
-    s.setupBlockStart = static_cast<uint32_t>(block.start);
-    s.setupBlockLength = static_cast<uint32_t>(block.length);
-    s.setupBlock = blockIndex(byteAddress);
-    s.bufferAddress[0] = byteAddress;
-    s.bufferData[0] = data;
-    s.bufferExpected = 1;
-    s.bufferCount = 1;
-    s.operationErrors = 0;
-    startBusy(Operation::Word, 0, uint64_t(times_.wordProgramUs) * kNsPerUs, false);
-}
-
-// A write while an operation runs on the clock: taken as in the state the operation left when
-// its time is up, else ignored like any write while busy.
-void FlashChip::writeWhileTimed(uint32_t address, uint16_t data) {
-    if (!runsOnClock()) {
-        write(address, data);
-    } else if (static_cast<uint8_t>(data) != kCmdReadStatus) {
-        ++counters_.commandsWhileBusy;
-    }
-}
-
-void FlashChip::endUse() {
-    if (!clock_.on()) {
-        return;
-    }
-    if (s_->state == static_cast<uint8_t>(State::Busy)) {
-        runsOnClock();
-    }
-    counters_.simulatedNs = now();
-}
-
 // The erase of the block of the last setup: its typical time, or the block's slow_erase time
 // (with the busy counts, erase_busy scaled by that time over the typical one).
 void FlashChip::startErase() {
@@ -411,8 +353,10 @@ void FlashChip::write(uint32_t address, uint16_t data) {
     }
 
     case State::Busy:
-        if (clock_.on()) {
-            writeWhileTimed(address, data);
+        // With the clock, an operation whose time is up has ended: the write is taken as in
+        // the state it left.
+        if (clock_.on() && !runsOnClock()) {
+            write(address, data);
             return;
         }
         // Only read status is taken; the operation goes on whatever else comes.

@@ -290,8 +290,8 @@ class FlashChip {
     void sequenceError();
     void startBusy(Operation operation, uint32_t reads, uint64_t ns, bool hang);
     uint64_t now() const { return clock_.at(counters_.registerReads, counters_.registerWrites); }
+    // The clock's steps (card_clock.cpp), out of the busy counts' paths.
     bool runsOnClock();
-    void writeWhileTimed(uint32_t address, uint16_t data);
     void startTimedWordProgram(uint32_t byteAddress, uint16_t data);
     void startErase();
     void finishOperation();
