@@ -37,6 +37,11 @@ load=$(cut -d ' ' -f 1-3 /proc/loadavg)
 cpu=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
 cpus=$(nproc)
 cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} END {print c*s}')
+# Blank lines only between lines of text, none at either end.
+trimBlank() {
+    awk 'NF { if (printed) for (; blank > 0; blank--) print ""; blank = 0; printed = 1; print; next }
+         { blank++ }'
+}
 {
     echo "# Benchmark results"
     echo
@@ -58,7 +63,7 @@ cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} EN
     echo "out in closed form; \`heap_peak\` is the most heap the update held at once."
     echo
     echo '```'
-    sed -n '/^-----/,$p' "$output" | sed '/^Whole updates on the card.s clock/,$d'
+    sed -n '/^-----/,$p' "$output" | sed '/^Whole updates on the card.s clock/,$d' | trimBlank
     echo '```'
     echo
     echo "**Whole updates on the card's clock.** The same update on cards whose clock is on"
@@ -73,7 +78,9 @@ cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} EN
     echo "which the benchmark requires to be equal to the nanosecond, with \`chip_busy_ns\` equal"
     echo "to the erases' and programs' times. Host time is what the simulation of the same run"
     echo "took on this machine."
-    sed -n '/^Whole updates on the card.s clock/,/^kalvex.s waits/p' "$output" | sed '1d;$d'
+    echo
+    sed -n '/^Whole updates on the card.s clock/,/^kalvex.s waits/p' "$output" | sed '1d;$d' |
+        trimBlank
     echo
     echo "**kalvex's waits in seconds.** Each of the three waits (the erase's, and the two of a"
     echo "buffered program: for the write buffer and for the end of programming) reads the"
@@ -82,7 +89,8 @@ cores=$(lscpu | awk -F: '/^Core\(s\) per socket/ {c=$2} /^Socket\(s\)/ {s=$2} EN
     echo "buffered program 4 x 2,048 us; the write buffer is held only while a program runs)."
     echo "A dead chip, whose first erase never ends: the time to its first report, and to the"
     echo "verdict, when every later wait runs out too (worked out from the bus rules)."
-    sed -n '/^kalvex.s waits/,$p' "$output" | sed '1d'
+    echo
+    sed -n '/^kalvex.s waits/,$p' "$output" | sed '1d' | trimBlank
     echo
     echo "The trapped register window (the library of \`direct/\`): \`BareFaultRoundTrip\` is a load"
     echo "from a no-access page to a SIGSEGV handler that only skips it, the floor of any trapped"
