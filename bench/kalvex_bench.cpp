@@ -16,6 +16,15 @@
 //                                the other, and the accesses of each use against the closed
 //                                form; the same dump into the simulator's folder on disk, whose
 //                                sync is the disk's time, is shown beside them
+//   WholeUpdateOnTheClock/read_ns:R/image:B
+//                                the same on a card whose clock is on (reads of R ns, writes of
+//                                100 ns, the chip's typical times), with an image of B bytes:
+//                                besides the counts, the simulated time of each pass and in all
+//                                (in all: the library's simulated_ns, which must equal the
+//                                closed form to the nanosecond, and its chip_busy_ns too) and
+//                                the host time of each pass
+//   BusyStatusRead/clock:0|1     read cycles of the status while an erase runs (for good), with
+//                                the busy counts and on the clock: what the clock costs a wait
 //
 // Every benchmark runs against a card of a temporary simulator directory (TORVEN_SIM_DIR)
 // that main sets up and removes. A counted total that differs from the expected one, a heap
@@ -35,6 +44,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <map>
 #include <string>
@@ -44,6 +54,7 @@
 #include "bitstream.h"
 #include "bridge_access.h"
 #include "bridge_regs.h"
+#include "bus_time.h"
 #include "card.h"
 #include "flash_bus.h"
 #include "kalvex.h"
@@ -146,7 +157,7 @@ constexpr uint32_t kImageBytes = 0x800000; // 8 MiB: a whole half
 constexpr uint32_t kDefaultHalfStart = 0x800000;
 constexpr uint32_t kDefaultHalfEnd = 0xFFFFFF; // inclusive
 
-// The chip of the benchmark's card; written into cards.toml and used for the closed form.
+// The chip of the benchmark's cards; written into cards.toml and used for the closed form.
 constexpr uint64_t kFlashSize = 0x2000000; // 32 MiB
 constexpr bool kParameterBlocksBottom = true;
 constexpr uint32_t kEraseBusy = 2000;  // status reads for which an erase stays busy
@@ -154,18 +165,50 @@ constexpr uint32_t kProgramBusy = 20;  // ... a buffered program
 constexpr uint32_t kBufferBusy = 2;    // ... the write buffer after 0xE8
 constexpr uint64_t kHeapSlack = 65536; // what the update may hold beyond the image
 
+// The cards' clock: the chip's typical times (the defaults) and the write latency.
+constexpr uint64_t kEraseNs = 1024 * 1000000ull;      // block erase, 1,024 ms
+constexpr uint64_t kBufferProgramNs = 2048 * 1000ull; // buffered program, 2,048 us
+constexpr uint32_t kClockWriteNs = 100;
+constexpr uint32_t kSmallImageBytes = 0x10000; // 64 KiB
+
+// The cards of cards.toml, by index: 0 counts busy time in status reads (the card of the
+// benchmarks without the clock); 1 to 3 are the same chip on the clock at these read
+// latencies; 4 and 5 have an erase at 0x800000 that runs for good, with the counts and on the
+// clock (for BusyStatusRead).
+constexpr uint32_t kClockReadNs[] = {500, 1000, 2000};
+constexpr uint32_t kBusyCountsCard = 4;
+constexpr uint32_t kBusyClockCard = 5;
+
 std::filesystem::path simDir;
 std::filesystem::path imagePath;
+std::filesystem::path smallImagePath;
 bool anyFailure = false;
 
-std::string cardsToml() {
+std::string cardToml(uint32_t eraseBusy, const std::string& more) {
     char text[512];
     snprintf(text, sizeof text,
              "[[card]]\nserial = 1000\nmodel = 0x101\n\n[card.flash]\nsize = 0x%llx\n"
              "parameter_blocks = \"%s\"\nerase_busy = %u\nprogram_busy = %u\n"
              "buffer_busy = %u\n",
              static_cast<unsigned long long>(kFlashSize), kParameterBlocksBottom ? "bottom" : "top",
-             kEraseBusy, kProgramBusy, kBufferBusy);
+             eraseBusy, kProgramBusy, kBufferBusy);
+    return text + more + "\n";
+}
+
+std::string clockToml(uint32_t readNs, const std::string& faults = "") {
+    return "timing = \"clock\"\n[card.bus]\nread_ns = " + std::to_string(readNs) +
+           "\nwrite_ns = " + std::to_string(kClockWriteNs) + "\n" + faults;
+}
+
+std::string cardsToml() {
+    std::string text = cardToml(kEraseBusy, "");
+    for (const uint32_t readNs : kClockReadNs) {
+        text += cardToml(kEraseBusy, clockToml(readNs));
+    }
+    text += cardToml(UINT32_MAX, "");
+    text += cardToml(
+        kEraseBusy,
+        clockToml(1000, "[card.faults]\nslow_erase = [{ at = 0x800000, ms = 4294967295 }]\n"));
     return text;
 }
 
@@ -193,6 +236,9 @@ bool setUp() {
     }
     std::ofstream(imagePath, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    smallImagePath = simDir / "small.bin";
+    std::ofstream(smallImagePath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), kSmallImageBytes);
     return setenv("TORVEN_SIM_DIR", simDir.c_str(), 1) == 0;
 }
 
@@ -210,8 +256,8 @@ template <typename F> auto quietly(F body) {
     return result;
 }
 
-bool openBenchCard() {
-    return quietly([] { return openCard(0, 1, 0, 0); }) == 0;
+bool openBenchCard(uint32_t index = 0) {
+    return quietly([index] { return openCard(index, 1, 0, 0); }) == 0;
 }
 
 void closeBenchCard() {
@@ -221,10 +267,10 @@ void closeBenchCard() {
     }
 }
 
-// card0.stats of the last finished use: "key: value" lines.
-std::map<std::string, uint64_t> readStats() {
+// card<N>.stats of the last finished use: "key: value" lines.
+std::map<std::string, uint64_t> readStats(uint32_t index = 0) {
     std::map<std::string, uint64_t> stats;
-    std::ifstream in(simDir / "card0.stats");
+    std::ifstream in(simDir / ("card" + std::to_string(index) + ".stats"));
     std::string key;
     uint64_t value = 0;
     while (in >> key >> value) {
@@ -262,29 +308,64 @@ Layout blockOf(uint64_t address) {
     return {mainStart, kMain};
 }
 
+// The card's clock: bus_time.h works out the status reads of a wait and the time of accesses.
+using testsupport::BusTime;
+
+// The status reads of each of kalvex's waits on a card.
+struct Waits {
+    uint64_t erase;
+    uint64_t buffer;
+    uint64_t program;
+};
+constexpr Waits kCountedWaits = {1 + kEraseBusy, 1 + kBufferBusy, 1 + kProgramBusy};
+// On the clock the write buffer is free at once, as nothing else runs.
+Waits clockWaits(const BusTime& bus) {
+    return {1 + bus.busyReads(kEraseNs), 1, 1 + bus.busyReads(kBufferProgramNs)};
+}
+
+struct Cycles {
+    uint64_t write = 0;
+    uint64_t read = 0;
+    // A write cycle is 7 writes and 7 read-backs, a read cycle 6 writes, 6 read-backs and the
+    // data read.
+    uint64_t writes() const { return 7 * write + 6 * read; }
+    uint64_t reads() const { return 7 * write + 7 * read; }
+};
+
+enum Pass { kErase, kProgram, kVerify, kPasses };
+const char* const kPassNames[kPasses] = {"erase", "program", "verify"};
+
 struct Expected {
-    uint64_t writeCycles = 0;
-    uint64_t readCycles = 0;
+    Cycles pass[kPasses];
     uint64_t statusReads = 0;
     uint64_t erases = 0;
     uint64_t bufferedPrograms = 0;
     uint64_t words = 0;
-    // A write cycle is 7 writes and 7 read-backs, a read cycle 6 writes, 6 read-backs and the
-    // data read; the controller reset is 3 writes and 3 read-backs; the build time and date
-    // are one read each.
-    uint64_t registerWrites() const { return 7 * writeCycles + 6 * readCycles + 3; }
-    uint64_t registerReads() const { return 7 * writeCycles + 7 * readCycles + 3 + 2; }
+    uint64_t busyNs = 0; // on the clock: the erases' and the programs' times
+
+    uint64_t writeCycles() const {
+        return pass[kErase].write + pass[kProgram].write + pass[kVerify].write;
+    }
+    uint64_t readCycles() const {
+        return pass[kErase].read + pass[kProgram].read + pass[kVerify].read;
+    }
+    // Besides the cycles: the controller reset is 3 writes and 3 read-backs, and the build
+    // time and date are one read each.
+    uint64_t registerWrites() const { return 7 * writeCycles() + 6 * readCycles() + 3; }
+    uint64_t registerReads() const { return 7 * writeCycles() + 7 * readCycles() + 3 + 2; }
 };
 
-Expected expectedAccesses(uint32_t regionStart, uint32_t regionEnd, uint32_t imageBytes) {
+Expected expectedAccesses(uint32_t regionStart, uint32_t regionEnd, uint32_t imageBytes,
+                          const Waits& waits = kCountedWaits) {
     Expected e;
     // Erase, per block of the half: 0x50 0xFF 0x60 0xD0 0x20 0xD0, the status until ready
     // (the first read, then one per busy read), then 0x50 0xFF.
     for (uint64_t a = regionStart; a < regionEnd; a += blockOf(a).length) {
-        e.writeCycles += 6 + 2;
-        e.readCycles += 1 + kEraseBusy;
-        e.statusReads += 1 + kEraseBusy;
+        e.pass[kErase].write += 6 + 2;
+        e.pass[kErase].read += waits.erase;
+        e.statusReads += waits.erase;
         e.erases += 1;
+        e.busyNs += kEraseNs;
     }
     // Program and verify, per piece: from the address to the end of its block or the image.
     for (uint64_t a = regionStart, left = imageBytes; left != 0;) {
@@ -296,17 +377,18 @@ Expected expectedAccesses(uint32_t regionStart, uint32_t regionEnd, uint32_t ima
         uint64_t words = (n + 1) / 2;
         for (uint64_t address = a; words != 0;) {
             const uint64_t chunk = std::min<uint64_t>(512 - (address / 2) % 512, words);
-            e.writeCycles += 1 + 1 + chunk + 1 + 2;
-            e.readCycles += (1 + kBufferBusy) + (1 + kProgramBusy);
-            e.statusReads += (1 + kBufferBusy) + (1 + kProgramBusy);
+            e.pass[kProgram].write += 1 + 1 + chunk + 1 + 2;
+            e.pass[kProgram].read += waits.buffer + waits.program;
+            e.statusReads += waits.buffer + waits.program;
             e.bufferedPrograms += 1;
             e.words += chunk;
+            e.busyNs += kBufferProgramNs;
             address += 2 * chunk;
             words -= chunk;
         }
         // Verify: 0xFF, then one read per word begun.
-        e.writeCycles += 1;
-        e.readCycles += (n + 1) / 2;
+        e.pass[kVerify].write += 1;
+        e.pass[kVerify].read += (n + 1) / 2;
         a += n;
         left -= n;
     }
@@ -315,8 +397,8 @@ Expected expectedAccesses(uint32_t regionStart, uint32_t regionEnd, uint32_t ima
 
 // ---- Benchmarks --------------------------------------------------------------------------
 
-bool mapWindow(benchmark::State& state) {
-    if (!openBenchCard()) {
+bool mapWindow(benchmark::State& state, uint32_t card = 0) {
+    if (!openBenchCard(card)) {
         fail(state, "cannot open the simulated card");
         return false;
     }
@@ -331,8 +413,8 @@ bool mapWindow(benchmark::State& state) {
     return true;
 }
 
-void checkNoViolations(benchmark::State& state) {
-    const uint64_t violations = readStats()["protocol_violations"];
+void checkNoViolations(benchmark::State& state, uint32_t card = 0) {
+    const uint64_t violations = readStats(card)["protocol_violations"];
     if (violations != 0) {
         fail(state, "the bridge saw " + std::to_string(violations) + " protocol violations");
     }
@@ -393,82 +475,150 @@ void LoadBitstream(benchmark::State& state) {
 }
 BENCHMARK(LoadBitstream)->ArgName("reverse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// What the last whole update measured, for the summary that main prints.
+// ---- Whole updates --------------------------------------------------------------------------
+
+// While an update runs on the clock, stdout is a stream whose writes note the host time at
+// which each pass's first line comes (the passes print it before their first block).
+std::chrono::steady_clock::time_point passStarts[kPasses];
+
+ssize_t notePassStarts(void*, const char* pText, size_t size) {
+    const std::string text(pText, size);
+    const char* const heads[kPasses] = {"Erasing Flash ", "Programming Flash ", "Verifying Flash "};
+    for (int p = 0; p < kPasses; ++p) {
+        if (text.find(heads[p]) != std::string::npos) {
+            passStarts[p] = std::chrono::steady_clock::now();
+        }
+    }
+    return ssize_t(size);
+}
+
+template <typename F> auto timingPasses(F body) {
+    fflush(stdout);
+    cookie_io_functions_t io = {nullptr, notePassStarts, nullptr, nullptr};
+    FILE* pStream = fopencookie(nullptr, "w", io);
+    setvbuf(pStream, nullptr, _IONBF, 0);
+    FILE* pSaved = stdout;
+    stdout = pStream;
+    auto result = body();
+    fflush(stdout);
+    stdout = pSaved;
+    fclose(pStream);
+    return result;
+}
+
+// What one whole update measured.
 struct UpdateResult {
     bool done = false;
     double seconds = 0;
+    double passSeconds[kPasses] = {}; // on the clock only
     uint64_t countedWrites = 0;
     uint64_t countedReads = 0;
+    uint64_t simulatedNs = 0;
+    uint64_t chipBusyNs = 0;
     Expected expected;
     uint64_t heapPeak = 0;
 };
+// The last update without the clock, for the summary that main prints, and the updates on the
+// clock by read latency and image size.
 UpdateResult lastUpdate;
+std::map<std::pair<uint32_t, uint32_t>, UpdateResult> clockUpdates;
 
-void WholeUpdate(benchmark::State& state) {
-    const Expected expected = expectedAccesses(kDefaultHalfStart, kDefaultHalfEnd, kImageBytes);
-    const std::wstring name = imagePath.wstring();
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!openBenchCard()) {
-            state.ResumeTiming();
-            fail(state, "cannot open the simulated card");
-            break;
-        }
-        // The simulator's call trace is its own, not the utility's: it starts empty.
-        torvenSimClearTrace();
-        const uint64_t heapBefore = heapInUse.load();
-        heapPeak = heapBefore;
-        const auto start = std::chrono::steady_clock::now();
+// One update of `image` on card `card`, checked against `expected`; `bus` when its clock is on.
+// False (the benchmark failed) when anything differs.
+bool updateOnce(benchmark::State& state, uint32_t card, const std::filesystem::path& image,
+                const Expected& expected, const BusTime* bus, UpdateResult& result) {
+    const std::wstring name = image.wstring();
+    state.PauseTiming();
+    if (!openBenchCard(card)) {
         state.ResumeTiming();
+        fail(state, "cannot open the simulated card");
+        return false;
+    }
+    // The simulator's call trace is its own, not the utility's: it starts empty.
+    torvenSimClearTrace();
+    const uint64_t heapBefore = heapInUse.load();
+    heapPeak = heapBefore;
+    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
 
-        const int status = quietly([&] { return updateFlash(name.c_str(), 0); });
+    const int status = bus != nullptr ? timingPasses([&] { return updateFlash(name.c_str(), 0); })
+                                      : quietly([&] { return updateFlash(name.c_str(), 0); });
 
-        state.PauseTiming();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const uint64_t peak = heapPeak.load() - heapBefore;
-        closeBenchCard();
-        state.ResumeTiming();
+    state.PauseTiming();
+    const auto end = std::chrono::steady_clock::now();
+    const uint64_t peak = heapPeak.load() - heapBefore;
+    closeBenchCard();
+    state.ResumeTiming();
 
-        std::map<std::string, uint64_t> stats = readStats();
-        lastUpdate = {true,     seconds, stats["register_writes"], stats["register_reads"],
-                      expected, peak};
-        if (status != 0) {
-            fail(state, "the update did not pass");
-            break;
-        }
-        const std::pair<const char*, std::pair<uint64_t, uint64_t>> checks[] = {
-            {"register_writes", {stats["register_writes"], expected.registerWrites()}},
-            {"register_reads", {stats["register_reads"], expected.registerReads()}},
-            {"status_reads", {stats["status_reads"], expected.statusReads}},
-            {"erases", {stats["erases"], expected.erases}},
-            {"buffered_programs", {stats["buffered_programs"], expected.bufferedPrograms}},
-            {"words_programmed", {stats["words_programmed"], expected.words}},
-            {"protocol_violations", {stats["protocol_violations"], 0}},
-            {"chip_sequence_errors", {stats["chip_sequence_errors"], 0}},
-            {"commands_while_busy", {stats["commands_while_busy"], 0}},
-            {"overprogrammed_bits", {stats["overprogrammed_bits"], 0}},
-        };
-        for (const auto& [key, values] : checks) {
-            if (values.first != values.second) {
-                fail(state, std::string(key) + ": counted " + std::to_string(values.first) +
-                                ", expected " + std::to_string(values.second));
-                return;
-            }
-        }
-        if (peak > kImageBytes + kHeapSlack) {
-            fail(state, "heap peak " + std::to_string(peak) + " bytes beyond the image and " +
-                            std::to_string(kHeapSlack));
-            return;
+    std::map<std::string, uint64_t> stats = readStats(card);
+    result = {true,
+              std::chrono::duration<double>(end - start).count(),
+              {},
+              stats["register_writes"],
+              stats["register_reads"],
+              stats["simulated_ns"],
+              stats["chip_busy_ns"],
+              expected,
+              peak};
+    if (bus != nullptr) {
+        for (int p = 0; p < kPasses; ++p) {
+            const auto passEnd = p + 1 < kPasses ? passStarts[p + 1] : end;
+            result.passSeconds[p] = std::chrono::duration<double>(passEnd - passStarts[p]).count();
         }
     }
-    const uint64_t accesses = expected.registerWrites() + expected.registerReads();
-    state.counters["accesses"] = double(lastUpdate.countedWrites + lastUpdate.countedReads);
+    if (status != 0) {
+        fail(state, "the update did not pass");
+        return false;
+    }
+    const uint64_t expectedNs =
+        bus != nullptr ? bus->of(expected.registerWrites(), expected.registerReads()) : 0;
+    const std::pair<const char*, std::pair<uint64_t, uint64_t>> checks[] = {
+        {"register_writes", {stats["register_writes"], expected.registerWrites()}},
+        {"register_reads", {stats["register_reads"], expected.registerReads()}},
+        {"status_reads", {stats["status_reads"], expected.statusReads}},
+        {"erases", {stats["erases"], expected.erases}},
+        {"buffered_programs", {stats["buffered_programs"], expected.bufferedPrograms}},
+        {"words_programmed", {stats["words_programmed"], expected.words}},
+        {"protocol_violations", {stats["protocol_violations"], 0}},
+        {"chip_sequence_errors", {stats["chip_sequence_errors"], 0}},
+        {"commands_while_busy", {stats["commands_while_busy"], 0}},
+        {"overprogrammed_bits", {stats["overprogrammed_bits"], 0}},
+        {"simulated_ns", {stats["simulated_ns"], expectedNs}},
+        {"chip_busy_ns", {stats["chip_busy_ns"], bus != nullptr ? expected.busyNs : 0}},
+    };
+    for (const auto& [key, values] : checks) {
+        if (values.first != values.second) {
+            fail(state, std::string(key) + ": counted " + std::to_string(values.first) +
+                            ", expected " + std::to_string(values.second));
+            return false;
+        }
+    }
+    if (peak > kImageBytes + kHeapSlack) {
+        fail(state, "heap peak " + std::to_string(peak) + " bytes beyond the image and " +
+                        std::to_string(kHeapSlack));
+        return false;
+    }
+    return true;
+}
+
+void reportUpdate(benchmark::State& state, const UpdateResult& result) {
+    const uint64_t accesses = result.expected.registerWrites() + result.expected.registerReads();
+    state.counters["accesses"] = double(result.countedWrites + result.countedReads);
     state.counters["expected"] = double(accesses);
-    state.counters["heap_peak"] = double(lastUpdate.heapPeak);
+    state.counters["heap_peak"] = double(result.heapPeak);
     state.counters["time_per_access"] =
         benchmark::Counter(double(accesses), benchmark::Counter::kIsIterationInvariantRate |
                                                  benchmark::Counter::kInvert);
+}
+
+void WholeUpdate(benchmark::State& state) {
+    const Expected expected = expectedAccesses(kDefaultHalfStart, kDefaultHalfEnd, kImageBytes);
+    for (auto _ : state) {
+        if (!updateOnce(state, 0, imagePath, expected, nullptr, lastUpdate)) {
+            break;
+        }
+    }
+    reportUpdate(state, lastUpdate);
 }
 BENCHMARK(WholeUpdate)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -660,6 +810,58 @@ void printDumpSummary() {
            d.diskDumpSeconds);
 }
 
+void WholeUpdateOnTheClock(benchmark::State& state) {
+    const auto readNs = uint32_t(state.range(0));
+    const auto imageBytes = uint32_t(state.range(1));
+    uint32_t card = 0;
+    for (uint32_t i = 0; i < std::size(kClockReadNs); ++i) {
+        card = kClockReadNs[i] == readNs ? i + 1 : card;
+    }
+    const BusTime bus{readNs, kClockWriteNs};
+    const Expected expected =
+        expectedAccesses(kDefaultHalfStart, kDefaultHalfEnd, imageBytes, clockWaits(bus));
+    UpdateResult& result = clockUpdates[{readNs, imageBytes}];
+    for (auto _ : state) {
+        if (!updateOnce(state, card, imageBytes == kImageBytes ? imagePath : smallImagePath,
+                        expected, &bus, result)) {
+            break;
+        }
+    }
+    reportUpdate(state, result);
+    state.counters["simulated_s"] = double(result.simulatedNs) / 1e9;
+}
+BENCHMARK(WholeUpdateOnTheClock)
+    ->ArgNames({"read_ns", "image"})
+    ->ArgsProduct({{500, 1000, 2000}, {kImageBytes, kSmallImageBytes}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BusyStatusRead(benchmark::State& state) {
+    const bool clock = state.range(0) != 0;
+    if (!mapWindow(state, clock ? kBusyClockCard : kBusyCountsCard)) {
+        return;
+    }
+    // The erase of the block at the half's start runs for good: 4,294,967,295 status reads,
+    // or 49 days of the clock.
+    for (const uint16_t command : {0x50, 0xFF, 0x60, 0xD0, 0x20, 0xD0}) {
+        flashWriteCycle(kDefaultHalfStart, command);
+    }
+    uint32_t busy = 0;
+    for (auto _ : state) {
+        busy += flashReadCycle(kDefaultHalfStart) == 0x7E ? 1 : 0;
+    }
+    // Abandoned, so that the next run of the benchmark starts it again.
+    flashControllerReset();
+    closeBenchCard();
+    checkNoViolations(state, clock ? kBusyClockCard : kBusyCountsCard);
+    if (busy != uint32_t(state.iterations())) {
+        fail(state, "the erase ended while it was read");
+    }
+    state.counters["time_per_access"] = benchmark::Counter(
+        13, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BusyStatusRead)->ArgName("clock")->Arg(0)->Arg(1);
+
 void printUpdateSummary() {
     if (!lastUpdate.done) {
         return;
@@ -672,8 +874,8 @@ void printUpdateSummary() {
            kEraseBusy, kProgramBusy, kBufferBusy);
     printf("  wall time                    %.3f s\n", lastUpdate.seconds);
     printf("  write cycles / read cycles   %llu / %llu\n",
-           static_cast<unsigned long long>(e.writeCycles),
-           static_cast<unsigned long long>(e.readCycles));
+           static_cast<unsigned long long>(e.writeCycles()),
+           static_cast<unsigned long long>(e.readCycles()));
     printf("  register accesses counted    %llu (%llu writes, %llu reads)\n",
            static_cast<unsigned long long>(counted),
            static_cast<unsigned long long>(lastUpdate.countedWrites),
@@ -686,6 +888,98 @@ void printUpdateSummary() {
     printf("  heap peak                    %llu bytes (image %u + %lld)\n",
            static_cast<unsigned long long>(lastUpdate.heapPeak), kImageBytes,
            static_cast<long long>(lastUpdate.heapPeak) - kImageBytes);
+}
+
+std::string seconds(double s) {
+    char text[32];
+    snprintf(text, sizeof text, s >= 100 ? "%.0f s" : s >= 10 ? "%.1f s" : "%.2f s", s);
+    return text;
+}
+
+std::string latency(uint64_t ns) {
+    char text[32];
+    snprintf(text, sizeof text, "%g us", double(ns) / 1000);
+    return text;
+}
+
+// The updates on the clock as a table: the simulated time of each pass (closed form) and in
+// all (the library's simulated_ns, equal to the closed form), the host time beside it.
+void printClockSummary() {
+    if (clockUpdates.empty()) {
+        return;
+    }
+    printf("\nWhole updates on the card's clock (simulated time; host time of the same run):\n\n");
+    printf("| image | reads | erase | program | verify | in all | host: erase / program / verify "
+           "| host in all | host per access |\n");
+    printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const uint32_t imageBytes : {kImageBytes, kSmallImageBytes}) {
+        for (const uint32_t readNs : kClockReadNs) {
+            const auto found = clockUpdates.find({readNs, imageBytes});
+            if (found == clockUpdates.end() || !found->second.done) {
+                continue;
+            }
+            const UpdateResult& r = found->second;
+            const BusTime bus{readNs, kClockWriteNs};
+            const uint64_t accesses = r.countedWrites + r.countedReads;
+            printf("| %s | %s |", imageBytes == kImageBytes ? "8 MiB" : "64 KiB",
+                   latency(readNs).c_str());
+            for (const Cycles& pass : r.expected.pass) {
+                printf(" %s |", seconds(double(bus.of(pass.writes(), pass.reads())) / 1e9).c_str());
+            }
+            printf(" %s | %s / %s / %s | %s | %.1f ns |\n",
+                   seconds(double(r.simulatedNs) / 1e9).c_str(), seconds(r.passSeconds[0]).c_str(),
+                   seconds(r.passSeconds[1]).c_str(), seconds(r.passSeconds[2]).c_str(),
+                   seconds(r.seconds).c_str(), r.seconds * 1e9 / double(accesses));
+        }
+    }
+}
+
+// kalvex's three waits in seconds: each reads the status at most 1,000,002 times; the last
+// read comes 5 writes and 7 reads after the write that started the operation and 1,000,001
+// read cycles more. Against the chip's maximum times: a block erase 4 x 1,024 ms, a buffered
+// program 4 x 2,048 us (the write buffer is held only while a program runs). And a dead chip
+// (its first erase never ends): the time to its first report, and to the end of the run, when
+// every wait runs out.
+void printWaits() {
+    constexpr uint64_t kWaitReads = 1000002;
+    constexpr double kEraseMax = 4 * 1.024;
+    constexpr double kProgramMax = 4 * 2.048e-3;
+    printf("\nkalvex's waits on the card's clock (writes %u ns):\n\n", kClockWriteNs);
+    printf("| reads | each wait gives up after | erase max 4.096 s | buffered program max 8.192 "
+           "ms | dead chip: first report | dead chip, 8 MiB image: verdict | dead chip, 64 KiB "
+           "image: verdict |\n");
+    printf("|---|---|---|---|---|---|---|\n");
+    for (const uint64_t readNs : {250, 500, 1000, 2000}) {
+        const BusTime bus{readNs, kClockWriteNs};
+        const double wait = double(bus.toFirstRead() + (kWaitReads - 1) * bus.readCycle()) / 1e9;
+        // The dead chip's run: every erase waits in vain; each piece's first 0xE8 waits in
+        // vain for the buffer, then 0x50 0xFF; verify reads the busy status.
+        const auto dead = [&](uint32_t imageBytes) {
+            Expected e;
+            for (uint64_t a = kDefaultHalfStart; a < kDefaultHalfEnd; a += blockOf(a).length) {
+                e.pass[kErase].write += 8;
+                e.pass[kErase].read += kWaitReads;
+            }
+            for (uint64_t a = kDefaultHalfStart, left = imageBytes; left != 0;) {
+                const Layout block = blockOf(a);
+                const uint64_t n = std::min<uint64_t>(block.start + block.length - a, left);
+                e.pass[kProgram].write += 3;
+                e.pass[kProgram].read += kWaitReads;
+                e.pass[kVerify].write += 1;
+                e.pass[kVerify].read += (n + 1) / 2;
+                a += n;
+                left -= n;
+            }
+            return double(bus.of(e.registerWrites(), e.registerReads())) / 1e9;
+        };
+        const double firstReport =
+            double(bus.of(3 + 7 * 6 + 6 * kWaitReads, 5 + 7 * 6 + 7 * kWaitReads)) / 1e9;
+        printf("| %s | %s | %s (%.3f x) | %s (%.0f x) | %s | %.1f min | %.1f min |\n",
+               latency(readNs).c_str(), seconds(wait).c_str(),
+               wait < kEraseMax ? "GIVES UP" : "waits", wait / kEraseMax,
+               wait < kProgramMax ? "GIVES UP" : "waits", wait / kProgramMax,
+               seconds(firstReport).c_str(), dead(kImageBytes) / 60, dead(kSmallImageBytes) / 60);
+    }
 }
 
 } // namespace
@@ -703,6 +997,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     printUpdateSummary();
     printDumpSummary();
+    printClockSummary();
+    printWaits();
     std::error_code ignored;
     std::filesystem::remove_all(simDir, ignored);
     return anyFailure ? 1 : 0;

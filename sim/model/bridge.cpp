@@ -328,6 +328,7 @@ void Bridge::finish() {
         violation("write not read back at once", pendingOffset_, pendingValue_);
         pendingWidth_ = 0;
     }
+    chip_.endUse();
 }
 
 } // namespace torvensim

@@ -50,7 +50,8 @@ class Bridge {
     uint64_t readOtherWidth(uint32_t offset, uint8_t width);
     void writeOtherWidth(uint32_t offset, uint8_t width, uint64_t value);
 
-    // Called when the card is closed: a write still waiting for its read-back is a violation.
+    // Called when the card is closed: a write still waiting for its read-back is a violation,
+    // and the chip's use ends (FlashChip::endUse).
     void finish();
 
   private:

@@ -131,7 +131,8 @@ FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* stat
       parameterBlocks_(config.parameterBlocks),
       smallBlocksStart_(static_cast<uint32_t>(config.size - kMainBlockBytes)),
       eraseBusy_(config.eraseBusy), programBusy_(config.programBusy),
-      bufferBusy_(config.bufferBusy), deviceCode_(config.deviceCode) {
+      bufferBusy_(config.bufferBusy), times_(config.times), clock_(config.clock),
+      deviceCode_(config.deviceCode) {
     if (config.size < kMinSize || config.size > kMaxSize || (config.size & (config.size - 1))) {
         throw std::invalid_argument("flash size must be a power of two from 8 MiB to 64 MiB");
     }
@@ -162,6 +163,11 @@ FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* stat
     for (const StuckBits& s : f.stuckBits) {
         stuck_.push_back({s.at & addressMask_, s.mask, static_cast<uint16_t>(s.value & s.mask)});
     }
+    for (const SlowErase& slow : f.slowErase) {
+        slowErases_.emplace_back(blockIndex(slow.at & addressMask_), slow.ms);
+    }
+    // An operation that was running when the last use ended goes on from this use's "now".
+    sinceNs_ = now();
 
     resumed_ = stateFits();
     if (!resumed_) {
@@ -180,7 +186,7 @@ bool FlashChip::stateFits() const {
     }
     if (s.state > static_cast<uint8_t>(State::Busy) || s.statusMode > 1 ||
         (s.errors & ~kStatusErrorMask) != 0 ||
-        s.operation > static_cast<uint8_t>(Operation::Buffer) || s.hang > 1 ||
+        s.operation > static_cast<uint8_t>(Operation::Word) || s.hang > 1 ||
         (s.operationErrors & ~kStatusErrorMask) != 0 || s.bufferInvalid > 1 ||
         s.queryMode > static_cast<uint8_t>(Query::Cfi)) {
         return false;
@@ -218,6 +224,9 @@ void FlashChip::powerUp() {
 
 FlashChip::Abandoned FlashChip::reset() {
     ChipState& s = *s_;
+    if (clock_.on() && s.state == static_cast<uint8_t>(State::Busy)) {
+        runsOnClock(); // an operation whose time is up has ended: nothing to abandon
+    }
     Abandoned abandoned;
     abandoned.blockStart = s.setupBlockStart;
     const auto state = static_cast<State>(s.state);
@@ -241,6 +250,7 @@ FlashChip::Abandoned FlashChip::reset() {
     s.operation = static_cast<uint8_t>(Operation::None);
     s.hang = 0;
     s.busyLeft = 0;
+    s.busyLeftNs = 0;
     s.operationErrors = 0;
     s.bufferCount = 0;
     s.bufferExpected = 0;
@@ -315,12 +325,16 @@ uint16_t FlashChip::readQuery(uint32_t byteAddress) const {
     return 0;
 }
 
-// A status read is what moves busy time on: an operation with n reads to go reads busy n
-// times and lands its effect with the last of them, so that the next read is ready.
+// With the busy counts a status read is what moves busy time on: an operation with n reads
+// to go reads busy n times and lands its effect with the last of them, so that the next read
+// is ready. With the clock, the clock decides.
 uint16_t FlashChip::readStatus() {
     ++counters_.statusReads;
     ChipState& s = *s_;
     if (s.state == static_cast<uint8_t>(State::Busy)) {
+        if (clock_.on()) {
+            return runsOnClock() ? kStatusBusy : static_cast<uint16_t>(s.errors | kStatusReady);
+        }
         if (s.hang || s.busyLeft > 0) {
             if (!s.hang) {
                 --s.busyLeft;
@@ -332,16 +346,37 @@ uint16_t FlashChip::readStatus() {
     return static_cast<uint16_t>(s.errors | kStatusReady);
 }
 
-void FlashChip::startBusy(Operation operation, uint32_t reads, bool hang) {
+// Both measures of the operation's time are set, whichever the timing: see "Timing".
+void FlashChip::startBusy(Operation operation, uint32_t reads, uint64_t ns, bool hang) {
     ChipState& s = *s_;
     s.operation = static_cast<uint8_t>(operation);
     s.hang = hang ? 1 : 0;
     s.busyLeft = reads;
+    s.busyLeftNs = ns;
     s.statusMode = 1;
+    sinceNs_ = clock_.on() ? now() : 0;
     s.state = static_cast<uint8_t>(State::Busy);
-    if (!hang && reads == 0) {
+    if (!hang && (clock_.on() ? ns == 0 : reads == 0)) {
         finishOperation();
     }
+}
+
+// The erase of the block of the last setup: its typical time, or the block's slow_erase time
+// (with the busy counts, erase_busy scaled by that time over the typical one).
+void FlashChip::startErase() {
+    ChipState& s = *s_;
+    uint32_t reads = eraseBusy_;
+    uint64_t ns = uint64_t(times_.eraseMs) * kNsPerMs;
+    for (const auto& [block, ms] : slowErases_) {
+        if (block == s.setupBlock) {
+            ns = uint64_t(ms) * kNsPerMs;
+            const uint64_t scaled =
+                (uint64_t(eraseBusy_) * ms + times_.eraseMs - 1) / std::max(times_.eraseMs, 1u);
+            reads = static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX));
+            break;
+        }
+    }
+    startBusy(Operation::Erase, reads, ns, (faults_[s.setupBlock] & kFaultEraseNeverReady) != 0);
 }
 
 // The end of the busy time: the buffer is free, or the erase or program lands. Each step can
@@ -358,7 +393,7 @@ void FlashChip::finishOperation() {
     if (s.operationErrors == 0) {
         if (operation == Operation::Erase) {
             std::memset(storage_ + s.setupBlockStart, 0xFF, s.setupBlockLength);
-        } else if (operation == Operation::Program) {
+        } else if (operation == Operation::Program || operation == Operation::Word) {
             for (uint32_t i = 0; i < s.bufferCount; ++i) {
                 programWord(s.bufferAddress[i], s.bufferData[i]);
             }
@@ -425,6 +460,12 @@ void FlashChip::write(uint32_t address, uint16_t data) {
     }
 
     case State::Busy:
+        // With the clock, an operation whose time is up has ended: the write is taken as in
+        // the state it left.
+        if (clock_.on() && !runsOnClock()) {
+            write(address, data);
+            return;
+        }
         // Only read status is taken; the operation goes on whatever else comes.
         if (code != kCmdReadStatus) {
             ++counters_.commandsWhileBusy;
@@ -443,8 +484,7 @@ void FlashChip::write(uint32_t address, uint16_t data) {
             return;
         }
         s.operationErrors = (faults_[s.setupBlock] & kFaultEraseError) ? kStatusEraseError : 0;
-        startBusy(Operation::Erase, eraseBusy_,
-                  (faults_[s.setupBlock] & kFaultEraseNeverReady) != 0);
+        startErase();
         return;
 
     case State::LockSetup: {
@@ -478,6 +518,9 @@ void FlashChip::write(uint32_t address, uint16_t data) {
     case State::WordProgram:
         if (s.locks[blockIndex(a)] != static_cast<uint8_t>(Lock::Unlocked)) {
             s.errors |= kStatusLocked | kStatusProgramError;
+        } else if (clock_.on()) {
+            startTimedWordProgram(a, data);
+            return;
         } else {
             programWord(a, data);
         }
@@ -520,7 +563,8 @@ void FlashChip::confirmBuffer() {
             }
         }
     }
-    startBusy(Operation::Program, programBusy_, (faults & kFaultProgramNeverReady) != 0);
+    startBusy(Operation::Program, programBusy_, uint64_t(times_.bufferProgramUs) * kNsPerUs,
+              (faults & kFaultProgramNeverReady) != 0);
 }
 
 void FlashChip::command(uint32_t byteAddress, uint8_t code) {
@@ -583,7 +627,7 @@ void FlashChip::command(uint32_t byteAddress, uint8_t code) {
     } else {
         s.bufferCount = 0;
         s.bufferExpected = 0;
-        startBusy(Operation::Buffer, bufferBusy_,
+        startBusy(Operation::Buffer, bufferBusy_, 0,
                   (faults_[s.setupBlock] & kFaultBufferNeverReady) != 0);
     }
 }

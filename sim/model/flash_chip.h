@@ -7,13 +7,14 @@
 // so that the chip outlives the process: a process killed between two bus accesses leaves the
 // chip exactly as it was, and the next process finds it so. Only a reset (the bridge's
 // controller reset pulse, or torvensim power-cycle) puts it back. Busy times are counted in
-// status reads.
+// status reads, or, with the card's clock on ([card.flash] timing = "clock", card_clock.h), in
+// nanoseconds of the clock: see "Timing" below.
 //
-// Not modelled: real timings, suspend/resume, protection registers, the read configuration
-// register, the CFI query's primary extended table, blank check, the VPP and program-suspend status
-// bits, partition reads while busy, the write buffer filled out of address order, and a kill inside
-// the few stores of one bus access (such a half-done state, if out of range, is refused at the next
-// open).
+// Not modelled: suspend/resume, protection registers, the read configuration register, the CFI
+// query's primary extended table, blank check, the VPP and program-suspend status bits,
+// partition reads while busy, the write buffer filled out of address order, and a kill inside
+// the few stores of one bus access (such a half-done state, if out of range, is refused at the
+// next open).
 //
 // Command state machine (the command is the low byte of the data word):
 //   Idle          0xFF read array; 0x70 read status; 0x50 clear status bits 1..6 (read mode
@@ -22,13 +23,14 @@
 //                 else is an invalid command sequence.
 //   EraseSetup    0xD0 in the same block starts the erase (Busy).
 //   LockSetup     0xD0 unlock, 0x01 lock, 0x2F lock-down, in the same block; done at once.
-//   WordProgram   the next write is the data word, programmed at once at its own address.
+//   WordProgram   the next write is the data word, programmed at once at its own address
+//                 (with the clock: Busy for the word program time, then programmed).
 //   0xE8          the chip waits for the write buffer (Busy, for bufferBusy status reads), then
 //                 in BufferWait the next write, in the block, is the word count minus one.
 //   BufferData    exactly count + 1 writes, taken as data words whatever their value; then
 //                 0xD0 in the block starts the program (Busy).
-//   Busy          an erase, a buffered program or the wait for the write buffer runs for its
-//                 number of status reads; its effect lands when it ends.
+//   Busy          an erase, a buffered program, a timed word program or the wait for the
+//                 write buffer runs for its busy time; its effect lands when it ends.
 // The setup and busy states, lock commands and 0x70 put the chip in status mode; only 0xFF
 // returns it to read-array mode.
 //
@@ -76,17 +78,35 @@
 // written and the rest as before; a write buffer being loaded is dropped. Then the chip is
 // in read-array mode in Idle with a cleared status and every block locked (lock-down too).
 //
+// Timing. With the busy counts (the default) an operation stays busy for its number of status
+// reads: erase_busy, program_busy, buffer_busy; a word program lands at once. With the clock,
+// an operation started at time t (the write that starts it) is busy while the clock is before
+// t + its duration, and a status read or a write at t + duration or later finds it ended, its
+// effect landed; a write that comes after the end is a command again. The durations are the
+// typical times of ChipTimes: a block erase eraseMs (or its slow_erase time), a buffered
+// program bufferProgramUs whatever its length, a word program wordProgramUs; the write buffer
+// is free at once after 0xE8 (nothing else runs). A slow_erase block with the busy counts
+// stays busy for erase_busy scaled by its time over eraseMs. Each operation carries both its
+// status reads and its nanoseconds left (ChipState busyLeft, busyLeftNs); a use counts down
+// the one its timing names, so a use whose cards.toml names the other timing starts the
+// operation's other measure in full.
+//
 // Counters: erases counts each well-formed erase sequence (0x20, 0xD0), bufferedPrograms each
 // well-formed confirmed buffered program, lockCommands each well-formed lock-bit command
 // (0x60 then 0xD0, 0x01 or 0x2F), whatever their outcome (locked, fault, abandoned);
 // wordsProgrammed counts only the words actually written, overprogrammedBits the bits of those
-// words asked to go from 0 to 1 (which programming cannot do).
+// words asked to go from 0 to 1 (which programming cannot do). With the clock on,
+// simulatedNs is the use's time on the clock at its end and chipBusyNs the part of it during
+// which an operation ran (both 0 with the busy counts).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "card_clock.h"
 
 namespace torvensim {
 
@@ -99,6 +119,12 @@ struct StuckBits {
     uint16_t value = 0;
 };
 
+// The erase of the block that holds `at` takes `ms` milliseconds instead of the typical time.
+struct SlowErase {
+    uint32_t at = 0;
+    uint32_t ms = 0;
+};
+
 // Faults of the chip; each address names the block (or word) that holds it.
 struct ChipFaults {
     std::vector<uint32_t> eraseError;        // the erase ends with the erase-error bit
@@ -108,6 +134,7 @@ struct ChipFaults {
     std::vector<uint32_t> programNeverReady; // a buffered program in that block never finishes
     std::vector<uint32_t> locked;            // that block refuses to unlock
     std::vector<StuckBits> stuckBits;
+    std::vector<SlowErase> slowErase; // at most one per block
 };
 
 // The chip's operation times as its CFI query reports them, written down once: each typical
@@ -137,6 +164,7 @@ struct ChipConfig {
     uint32_t programBusy = 20; // status reads for which a buffered program stays busy
     uint32_t bufferBusy = 0;   // status reads after 0xE8 before the write buffer is free
     ChipTimes times;
+    ChipClock clock; // [card.flash] timing and the card's [card.bus] latencies
     ChipFaults faults;
 };
 
@@ -187,6 +215,7 @@ struct ChipState {
     uint32_t bytes; // sizeof(ChipState)
     uint32_t blockCount;
     uint64_t chipSize;
+    uint64_t busyLeftNs;     // clock time until the busy operation ends
     uint8_t parameterBlocks; // ParameterBlocks
     uint8_t state;           // FlashChip::State
     uint8_t statusMode;      // 1: reads give the status register, else the array
@@ -209,11 +238,11 @@ struct ChipState {
 };
 static_assert(std::is_trivially_copyable_v<ChipState> && std::is_standard_layout_v<ChipState>);
 // The same bytes on Linux and Windows builds; a change of the layout takes a new version.
-static_assert(sizeof(ChipState) == 3648, "bump kChipStateVersion with the layout");
-static_assert(offsetof(ChipState, queryMode) == 3647, "bump kChipStateVersion with the layout");
+static_assert(sizeof(ChipState) == 3656, "bump kChipStateVersion with the layout");
+static_assert(offsetof(ChipState, queryMode) == 3655, "bump kChipStateVersion with the layout");
 
 constexpr uint32_t kChipStateMagic = 0x5043564B; // "KVCP"
-constexpr uint32_t kChipStateVersion = 2;
+constexpr uint32_t kChipStateVersion = 3;
 
 class FlashChip {
   public:
@@ -226,7 +255,7 @@ class FlashChip {
         BufferData,
         Busy,
     };
-    enum class Operation : uint8_t { None, Erase, Program, Buffer };
+    enum class Operation : uint8_t { None, Erase, Program, Buffer, Word };
     enum class Lock : uint8_t { Unlocked, Locked, LockedDown };
     enum class Query : uint8_t { None, Identifier, Cfi };
 
@@ -256,6 +285,10 @@ class FlashChip {
     // The chip's reset line: see the header comment.
     Abandoned reset();
 
+    // The use ends: with the clock on, a running operation is brought to the clock's last
+    // time (it may end there) and the use's time is recorded in Counters::simulatedNs.
+    void endUse();
+
     // The back-end face for tests and torvensim: lock state of the block holding `address`.
     bool isLocked(uint32_t address) const;
     const ChipState& state() const { return *s_; }
@@ -282,7 +315,12 @@ class FlashChip {
     uint16_t readQuery(uint32_t byteAddress) const;
     void command(uint32_t byteAddress, uint8_t code);
     void sequenceError();
-    void startBusy(Operation operation, uint32_t reads, bool hang);
+    void startBusy(Operation operation, uint32_t reads, uint64_t ns, bool hang);
+    uint64_t now() const { return clock_.at(counters_.registerReads, counters_.registerWrites); }
+    // The clock's steps (card_clock.cpp), out of the busy counts' paths.
+    bool runsOnClock();
+    void startTimedWordProgram(uint32_t byteAddress, uint16_t data);
+    void startErase();
     void finishOperation();
     void confirmBuffer();
     void programWord(uint32_t byteAddress, uint16_t data);
@@ -298,6 +336,9 @@ class FlashChip {
     uint32_t eraseBusy_;
     uint32_t programBusy_;
     uint32_t bufferBusy_;
+    ChipTimes times_;
+    ChipClock clock_;
+    uint64_t sinceNs_ = 0; // the clock when busyLeftNs was last brought up to date
     bool resumed_ = false;
 
     uint16_t deviceCode_;
@@ -305,6 +346,7 @@ class FlashChip {
     std::vector<uint8_t> faults_;             // kFault* per block
     std::vector<uint32_t> programErrorWords_; // sorted even byte addresses
     std::vector<Stuck> stuck_;
+    std::vector<std::pair<uint32_t, uint32_t>> slowErases_; // block index, ms
 };
 
 } // namespace torvensim

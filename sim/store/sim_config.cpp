@@ -201,6 +201,34 @@ class Reader {
         }
     }
 
+    // The string `name` of `table` as an index into `names`; -1 when it is missing, and -1
+    // with a problem when it is no string or another one.
+    int readChoice(const toml::value& table, const char* name, const std::string& key,
+                   const std::vector<std::string>& names) {
+        if (!table.contains(name)) {
+            return -1;
+        }
+        const toml::value& value = table.at(name);
+        if (!value.is_string()) {
+            problem(value, key + "." + name,
+                    std::string("expected a string, found ") + typeName(value));
+            return -1;
+        }
+        const std::string& text = value.as_string().str;
+        std::string allowed;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == text) {
+                return static_cast<int>(i);
+            }
+            allowed += (i == 0                  ? ""
+                        : i + 1 == names.size() ? " or "
+                                                : ", ") +
+                       basicString(names[i]);
+        }
+        problem(value, key + "." + name, "must be " + allowed + ", found " + basicString(text));
+        return -1;
+    }
+
     template <typename T>
     void optionalUnsigned(const toml::value& table, const char* name, const std::string& key,
                           uint64_t max, T& out) {
@@ -223,6 +251,7 @@ class Reader {
     bool readSize(const toml::value& value, const std::string& key, uint64_t& out);
     bool readParameterBlocks(const toml::value& flash, const char* name, const std::string& key,
                              ParameterBlocks& out);
+    void readSlowErases(const toml::value& list, const std::string& key, CardConfig& config);
 
     std::string message() {
         std::stable_sort(problems_.begin(), problems_.end(),
@@ -248,6 +277,10 @@ void Reader::readCard(const toml::value& card, const std::string& key, CardConfi
     // The flash first: the addresses of faults and failures are checked against its size.
     if (card.contains("flash")) {
         readFlash(card.at("flash"), key + ".flash", config);
+    }
+    if (card.contains("bus") &&
+        checkTable(card.at("bus"), key + ".bus", schemaKeysOf("card.bus"))) {
+        readIntegers(card.at("bus"), "card.bus", key + ".bus", config);
     }
     if (card.contains("health")) {
         readHealth(card.at("health"), key + ".health", config);
@@ -306,6 +339,10 @@ void Reader::readFlash(const toml::value& flash, const std::string& key, CardCon
                 *target = static_cast<uint32_t>(value);
             }
         }
+    }
+    const int timing = readChoice(flash, "timing", key, {"counts", "clock"});
+    if (timing >= 0) {
+        config.chip.clock.timing = timing == 0 ? Timing::Counts : Timing::Clock;
     }
     readParameterBlocks(flash, "parameter_blocks", key, config.chip.parameterBlocks);
     // Where the chip differs from what the driver reports.
@@ -506,6 +543,46 @@ void Reader::readFaults(const toml::value& faults, const std::string& key, CardC
             optionalUnsigned(item, "value", listKey, 0xFFFF, stuck.value);
             out.stuckBits.push_back(stuck);
         }
+    }
+    if (faults.contains("slow_erase")) {
+        readSlowErases(faults.at("slow_erase"), key + ".slow_erase", config);
+    }
+}
+
+// [{ at = A, ms = M }, ...]: both keys in each, one entry per block.
+void Reader::readSlowErases(const toml::value& list, const std::string& key, CardConfig& config) {
+    if (!list.is_array()) {
+        problem(list, key, std::string("expected an array, found ") + typeName(list));
+        return;
+    }
+    const ChipConfig& chip = config.chip;
+    std::vector<SlowErase>& out = config.chip.faults.slowErase;
+    for (const toml::value& item : list.as_array()) {
+        if (!checkTable(item, key, {"at", "ms"})) {
+            continue;
+        }
+        if (!item.contains("at") || !item.contains("ms")) {
+            problem(item, key, "each entry needs at and ms");
+            continue;
+        }
+        SlowErase slow;
+        uint64_t at = 0;
+        uint64_t ms = 0;
+        if (!readUnsigned(item.at("at"), key + ".at", chip.size - 1, at) ||
+            !readUnsigned(item.at("ms"), key + ".ms", UINT32_MAX, ms)) {
+            continue;
+        }
+        slow.at = static_cast<uint32_t>(at);
+        slow.ms = static_cast<uint32_t>(ms);
+        const uint64_t block = blockAt(chip.size, chip.parameterBlocks, at).start;
+        const bool twice = std::any_of(out.begin(), out.end(), [&](const SlowErase& other) {
+            return blockAt(chip.size, chip.parameterBlocks, other.at).start == block;
+        });
+        if (twice) {
+            problem(item, key, "a second entry for the block at " + hex(block));
+            continue;
+        }
+        out.push_back(slow);
     }
 }
 
@@ -711,6 +788,7 @@ std::string hex8(uint32_t value) {
 const SchemaTable kTables[] = {
     {"card", nullptr},
     {"card.flash", nullptr},
+    {"card.bus", "the register window's latencies on the host's bus, for the clock"},
     {"card.health", "what TORVEN_GetDeviceStatus reports (cleared by TORVEN_ClearDeviceErrors)"},
     {"card.fail", "driver functions of this card that fail\n"
                   "a status (open = 263) or { status = S, call = N, at = A }; call: only the Nth\n"
@@ -774,6 +852,20 @@ const SchemaKey kSchema[] = {
      nullptr, "0x1000000", 0, nullptr},
     {"card.flash", "reported_parameter_blocks",
      "the layout that the driver reports, when not the chip's", nullptr, "\"top\"", 0, nullptr},
+    {"card.flash", "timing",
+     "\"counts\": busy for the status reads above; \"clock\": for the typical times on the "
+     "card's clock",
+     [](const CardConfig& c) {
+         return std::string(c.chip.clock.on() ? "\"clock\"" : "\"counts\"");
+     },
+     nullptr, 0, nullptr},
+
+    {"card.bus", "read_ns", "ns of one read of the window (non-posted)",
+     [](const CardConfig& c) { return decimal(c.chip.clock.readNs); }, nullptr, kMaxAccessNs,
+     [](CardConfig& c, uint64_t v) { c.chip.clock.readNs = static_cast<uint32_t>(v); }},
+    {"card.bus", "write_ns", "ns of one write of the window (posted)",
+     [](const CardConfig& c) { return decimal(c.chip.clock.writeNs); }, nullptr, kMaxAccessNs,
+     [](CardConfig& c, uint64_t v) { c.chip.clock.writeNs = static_cast<uint32_t>(v); }},
 
     {"card.health", "error", "the error flag (a boolean)",
      [](const CardConfig& c) { return std::string(c.health.error ? "true" : "false"); }, nullptr, 0,
@@ -818,6 +910,9 @@ const SchemaKey kSchema[] = {
     {"card.faults", "locked", "that block refuses to unlock", nullptr, "[0x8c0000]", 0, nullptr},
     {"card.faults", "stuck_bits", "in read-array mode these bits of the word read as value",
      nullptr, "[{ at = 0x800010, mask = 0x0100, value = 0 }]", 0, nullptr},
+    {"card.faults", "slow_erase",
+     "the erase of that block takes ms milliseconds (counts: erase_busy x ms / erase_ms)", nullptr,
+     "[{ at = 0x8e0000, ms = 4096 }]", 0, nullptr},
 };
 
 // "[[card]]" or "[card.x]".

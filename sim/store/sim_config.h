@@ -5,9 +5,10 @@
 //   [[card]]            one table per card; the card index is its position in the file, from 0
 //   serial, model, windows, dma_engines, build_date, build_time
 //   [card.flash]        type, size, parameter_blocks, erase_busy, program_busy, buffer_busy,
-//                       word_program_us, buffer_program_us, erase_ms; device_code,
-//                       reported_size, reported_parameter_blocks: a chip that differs from
-//                       what the driver reports
+//                       word_program_us, buffer_program_us, erase_ms, timing ("counts" or
+//                       "clock"); device_code, reported_size, reported_parameter_blocks: a chip
+//                       that differs from what the driver reports
+//   [card.bus]          read_ns, write_ns: the latencies that the card's clock counts
 //   [card.health]       error, window_errors, dma_errors, direct_master_errors,
 //                       model_specific_errors
 //   [card.fail]         open, card_info, map_window, flash_info, flash_block_info,
@@ -18,7 +19,8 @@
 //                       status): the call then succeeds with that BlockStart or BlockLength
 //   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
 //                       program_never_ready, locked (arrays of flash byte addresses) and
-//                       stuck_bits (array of { at, mask, value })
+//                       stuck_bits (array of { at, mask, value }), slow_erase (array of
+//                       { at, ms }, both needed, one per block)
 //
 // Integers are read from their own text, so 64-bit values such as model_specific_errors may
 // use all 64 bits (0xFFFFFFFFFFFFFFFF); negative numbers are refused everywhere. The flash

@@ -21,7 +21,8 @@
 //   parameter blocks bottom, windows 4, dma engines 2        (on one line)
 // with "unsupported" for a model that the utility refuses, and, for a chip that differs from
 // what the driver reports, ", device code 0x8919", ", reported size 0x1000000 bytes" and
-// ", reported parameter blocks top" as cards.toml gives them.
+// ", reported parameter blocks top" as cards.toml gives them; a card whose clock is on
+// ([card.flash] timing = "clock") has its latencies, typical times and slow erases after that.
 // dump writes the bytes to FILE, or prints them as hex, 16 to a line:
 //   00800000: ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff
 // A card whose flash file does not exist yet reads erased (0xFF); dump creates nothing.
@@ -289,6 +290,28 @@ void runInit(const Options& options) {
                 static_cast<unsigned>(count), count == 1 ? "" : "s");
 }
 
+// With the clock on: the card's latencies, the chip's typical times and the slow erases, e.g.
+//   , clock: read 1000 ns, write 100 ns, erase 1024 ms, buffered program 2048 us, word
+//   program 256 us, slow erase 0x8e0000 4096 ms
+// Empty with the busy counts.
+std::string clockText(const ChipConfig& chip) {
+    if (!chip.clock.on()) {
+        return "";
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  ", clock: read %u ns, write %u ns, erase %u ms, buffered program %u us, word "
+                  "program %u us",
+                  chip.clock.readNs, chip.clock.writeNs, chip.times.eraseMs,
+                  chip.times.bufferProgramUs, chip.times.wordProgramUs);
+    std::string out = text;
+    for (const SlowErase& slow : chip.faults.slowErase) {
+        const BlockInfo block = blockAt(chip.size, chip.parameterBlocks, slow.at);
+        out += ", slow erase " + hex(block.start) + " " + std::to_string(slow.ms) + " ms";
+    }
+    return out;
+}
+
 void runShow(const Options& options) {
     const fs::path dir = directoryOf(options);
     const SimConfig config = configOf(dir);
@@ -309,13 +332,13 @@ void runShow(const Options& options) {
                        std::string(parameterBlocksName(*card.reportedBlocks));
         }
         std::printf("card %u: serial %u, model 0x%x (%s), flash %s 0x%llx bytes, parameter "
-                    "blocks %s, windows %u, dma engines %u%s\n",
+                    "blocks %s, windows %u, dma engines %u%s%s\n",
                     static_cast<unsigned>(i), card.serial, card.model,
                     board != nullptr ? utf8FromWide(board->pName).c_str() : "unsupported",
                     utf8FromUtf16(card.flashType).c_str(),
                     static_cast<unsigned long long>(card.chip.size),
                     parameterBlocksName(card.chip.parameterBlocks), card.windows, card.dmaEngines,
-                    differs.c_str());
+                    differs.c_str(), clockText(card.chip).c_str());
     }
 }
 
@@ -452,6 +475,9 @@ void runPowerCycle(const Options& options) {
         break;
     case FlashChip::Operation::Buffer:
         what = "abandoned the wait for the write buffer" + block;
+        break;
+    case FlashChip::Operation::Word:
+        what = "abandoned a word program" + block;
         break;
     case FlashChip::Operation::None:
         if (abandoned.loading) {

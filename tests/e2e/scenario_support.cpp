@@ -62,6 +62,18 @@ struct Faults {
         }
         return false;
     }
+    // A slow erase of the block that outlasts kalvex's wait.
+    bool slowEraseGivenUp(uint64_t blockStart) const {
+        if (!card.clock) {
+            return false;
+        }
+        for (const Fault& f : card.faults) {
+            if (f.kind == Fault::Kind::SlowErase && blockAt(card, f.at).start == blockStart) {
+                return waitRunsOut(busTimeOf(card), uint64_t(f.ms) * 1000000);
+            }
+        }
+        return false;
+    }
     // A program-error word inside [from, to).
     bool programErrorIn(uint64_t from, uint64_t to) const {
         for (const Fault& f : card.faults) {
@@ -171,6 +183,12 @@ std::string cardsToml(const std::vector<Card>& cards) {
                        "erase_busy = %u\nprogram_busy = %u\nbuffer_busy = %u\n",
                        c.type.c_str(), static_cast<unsigned long long>(c.size),
                        blocksName(c.blocks), kEraseBusy, kProgramBusy, kBufferBusy);
+        if (c.clock) {
+            toml += format("timing = \"clock\"\nerase_ms = %u\nbuffer_program_us = %u\n"
+                           "[card.bus]\nread_ns = %u\nwrite_ns = %u\n",
+                           c.clock->eraseMs, c.clock->bufferProgramUs, c.clock->readNs,
+                           c.clock->writeNs);
+        }
         toml += c.extraToml;
         if (!c.faults.empty()) {
             toml += "[card.faults]\n";
@@ -197,6 +215,16 @@ std::string cardsToml(const std::vector<Card>& cards) {
             }
             if (!stuck.empty()) {
                 toml += "stuck_bits = [" + stuck + "]\n";
+            }
+            std::string slow;
+            for (const Fault& f : c.faults) {
+                if (f.kind == Fault::Kind::SlowErase) {
+                    slow +=
+                        format("%s{ at = 0x%x, ms = %u }", slow.empty() ? "" : ", ", f.at, f.ms);
+                }
+            }
+            if (!slow.empty()) {
+                toml += "slow_erase = [" + slow + "]\n";
             }
         }
     }
@@ -292,6 +320,7 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
     };
 
     bool busy = false; // the chip is busy for good
+    bool late = false; // a slow erase that the wait gave up on still runs
     e.counts.lockCommands = 0;
     e.out += format("Erasing Flash 0x%x - 0x%x...\n", start, end);
     for (uint64_t a = start; a < end; a += blockAt(card, a).length) {
@@ -299,12 +328,23 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
             return e;
         }
         e.out += progress(a);
-        *e.counts.lockCommands += busy ? 0 : 1;
+        // The unlock is taken unless the chip is busy: for good, or with a slow erase.
+        *e.counts.lockCommands += busy || late ? 0 : 1;
         const Block b = blockAt(card, a);
         const char* status = nullptr;
+        bool erased = true;
         if (busy) {
             status = "7e";
             e.counts.commandsWhileBusy += 6 + 2; // the whole sequence, and 0x50 and 0xFF
+        } else if (late) {
+            // Its commands came while the slow erase ran; its wait saw that one end.
+            late = false;
+            erased = false;
+            e.counts.commandsWhileBusy += 6;
+        } else if (faults.slowEraseGivenUp(b.start)) {
+            status = "7e";
+            late = true;                     // it lands later: the block is erased all the same
+            e.counts.commandsWhileBusy += 2; // 0x50 and 0xFF
         } else if (faults.has(Fault::Kind::Locked, b.start)) {
             status = "a2";
         } else if (faults.has(Fault::Kind::EraseError, b.start)) {
@@ -317,7 +357,10 @@ Expected expectRun(const Card& card, uint32_t start, const std::string& file,
         if (status != nullptr) {
             e.out += format("Block erase failed at 0x%08llx, status 0x%s\n",
                             static_cast<unsigned long long>(a), status);
-        } else {
+        }
+        // A failed erase leaves the block as it was, but for a slow one given up on, which
+        // lands later.
+        if (erased && (status == nullptr || late)) {
             std::fill_n(e.flash.begin() + long(b.start), b.length, char(0xFF));
         }
     }

@@ -1,7 +1,7 @@
 // Whole runs of the built kalvex against simulated cards, and what each run must leave behind.
 //
-//   - Card: one [[card]] of cards.toml (model, flash layout, small busy counts, chip faults,
-//     and any further TOML such as [card.health] or [card.fail]).
+//   - Card: one [[card]] of cards.toml (model, flash layout, small busy counts or the card's
+//     clock, chip faults, and any further TOML such as [card.health] or [card.fail]).
 //   - expectRun: a model of a whole run on one card (the lines that kalvex prints, progress
 //     values and carriage returns included, the exit result and the flash contents
 //     afterwards), worked out from the block layout, the image, the flash before the run and
@@ -39,11 +39,21 @@ struct Fault {
         ProgramNeverReady,
         Locked,
         StuckBits,
+        SlowErase,
     };
     Kind kind;
     uint32_t at;
     uint16_t mask = 0; // StuckBits: the bits that always read as `value`
     uint16_t value = 0;
+    uint32_t ms = 0; // SlowErase: the erase's time
+};
+
+// The card's clock (timing = "clock"): the latencies of its bus and the chip's typical times.
+struct Clock {
+    uint32_t readNs = 1000;
+    uint32_t writeNs = 100;
+    uint32_t eraseMs = 1; // short, so that a run stays short; slow blocks take their own time
+    uint32_t bufferProgramUs = 2048;
 };
 
 struct Card {
@@ -55,6 +65,8 @@ struct Card {
     uint64_t size = 0x1000000;
     Blocks blocks = Blocks::Top;
     std::vector<Fault> faults;
+    // With a clock, the chip's operations take their times on it instead of the busy counts.
+    std::optional<Clock> clock;
     // More TOML inside this card's table ([card.health], [card.fail]).
     std::string extraToml;
     // The lines kalvex prints before the bridge's build date (the device-health report).
@@ -127,6 +139,9 @@ struct Expected {
 // the erase pass reaches while the chip is not busy for good. An erase or program that
 // never finishes keeps the chip busy for the rest of the run: every later command is ignored
 // (and counted), every later wait runs out on the busy status 0x7e, and every read gives it.
+// A slow erase that outlasts kalvex's wait fails with 0x7e and lands later: the next block's
+// erase commands come while it still runs and are ignored, and that block's wait ends ready
+// when the slow erase ends, so the next block is reported erased and keeps what it held.
 Expected expectRun(const Card& card, uint32_t start, const std::string& file,
                    const std::string& before, const Stop& stop = {});
 

@@ -3,10 +3,12 @@
 // carriage returns included), nothing on stderr, the exit status, every card's whole flash
 // afterwards (torvensim dump) against its preloaded pattern, no protocol violation seen by the
 // bridge, and the register writes and reads that the library counted against those that the
-// bus rules, the command sequences and the block layout require. Trapped runs
+// bus rules, the command sequences and the block layout require, with the status reads and,
+// on cards with a clock, the use's time and the chip's busy time. Trapped runs
 // (KALVEX_E2E_TRAPPED=1) run the same table through direct/kalvex with the smaller images of
 // trappedImageSize, and check as well that the bridge counted the same accesses as in a run of
-// kalvex through the window accessors.
+// kalvex through the window accessors; the rows of cards with a clock are left out of them
+// (their waits are millions of accesses, about 4 us each when trapped).
 #include "scenario_support.h"
 
 #include "access_counts.h"
@@ -131,6 +133,56 @@ Scenario neverReady(const std::string& name, Fault::Kind kind, uint32_t at) {
             {"image.bin"},
             {{"image.bin", 2, 7}},
             runs(kDefaultStart)};
+}
+
+// A card of the table with the clock on at a read latency of `readNs` (writes 100 ns); its
+// blocks erase in 1 ms unless a slow erase says otherwise, so that the runs stay short.
+Card clocked(Card c, uint32_t readNs, uint32_t bufferProgramUs = 2048) {
+    Clock clock;
+    clock.readNs = readNs;
+    clock.bufferProgramUs = bufferProgramUs;
+    c.clock = clock;
+    return c;
+}
+
+// The first block of the default half erases in 4,096 ms, the P30 family's maximum (4 x the
+// typical 1,024 ms); the image lies in that block.
+Scenario slowFirstErase(const std::string& name, uint32_t readNs) {
+    Fault slow{Fault::Kind::SlowErase, kDefaultStart};
+    slow.ms = 4096;
+    return {name,
+            {withFault(clocked(card(Blocks::Top), readNs), slow)},
+            {"image.bin"},
+            {{"image.bin", 0x8000, 20}},
+            runs(kDefaultStart)};
+}
+
+// The waits of kalvex judged in seconds: 1,000,002 status reads of one read cycle each (6
+// writes, 7 reads) last 7.6 s at reads of 1 us and 2.35 s at 0.25 us.
+std::vector<Scenario> clockScenarios() {
+    return {
+        // 4.1 s of erase within a 7.6 s wait: the run passes.
+        slowFirstErase("EraseOfTheMaximumTimeAt1us", 1000),
+        // The wait gives up after 2.35 s: "failed" while the erase runs on. The next block's
+        // erase commands come while it still runs and are ignored; its wait sees the slow
+        // erase end, so it passes as erased and keeps what it held. The image verifies: a
+        // PASSED run whose half is not erased.
+        slowFirstErase("EraseOfTheMaximumTimeAt250nsIsGivenUp", 250),
+        // Every buffered program at the family's maximum of 8,192 us (4 x 2,048 us), at the
+        // fastest bus: about 3,500 status reads of a wait of a million.
+        {"BufferedProgramsOfTheMaximumTimeAt250ns",
+         {clocked(card(Blocks::Top), 250, 8192)},
+         {"image.bin"},
+         {{"image.bin", 0x30022, 21}},
+         runs(kDefaultStart)},
+        // How long a run takes to report a chip that never finishes: the erase of the last
+        // block and the program's wait for the write buffer each run out after 7.6 s.
+        {"EraseThatNeverFinishesAt1us",
+         {withFault(clocked(card(Blocks::Top), 1000), {Fault::Kind::EraseNeverReady, 0xFF8000})},
+         {"image.bin"},
+         {{"image.bin", 2, 7}},
+         runs(kDefaultStart)},
+    };
 }
 
 // A stuck bit in the word at 0x800010 of the default half, set so that the image's byte
@@ -392,6 +444,11 @@ std::vector<Scenario> scenarios() {
          {{"image.bin", 0x30000, 18}, {"other.bin", 0x20000, 19}},
          runs(kDefaultStart)},
     };
+    if (!trappedRuns()) {
+        for (Scenario& clock : clockScenarios()) {
+            s.push_back(std::move(clock));
+        }
+    }
     return s;
 }
 
@@ -445,10 +502,11 @@ TEST_P(Scenarios, Run) {
     }
 
     std::optional<AccessCounts> accesses = s.outcome.accesses;
+    std::optional<RunCounts> run;
     if (s.outcome.kind == Outcome::Kind::Run) {
         const size_t used = s.outcome.card;
-        accesses =
-            expectedAccesses(s.cards[used], s.outcome.start, uint32_t(file.size()), s.outcome.stop);
+        run = expectedRun(s.cards[used], s.outcome.start, uint32_t(file.size()), s.outcome.stop);
+        accesses = run ? std::optional<AccessCounts>(run->accesses) : std::nullopt;
     }
 
     EXPECT_EQ(r.out, out);
@@ -476,6 +534,15 @@ TEST_P(Scenarios, Run) {
         ASSERT_TRUE(counted) << lines;
         EXPECT_EQ(counted->writes, accesses->writes) << "register_writes";
         EXPECT_EQ(counted->reads, accesses->reads) << "register_reads";
+    }
+    if (run) {
+        // The status reads of every wait, and the clock: 0 for both times with the busy
+        // counts; with the clock the counted accesses at their latencies, and the chip's
+        // operations.
+        const std::string lines = stats(s.outcome.card);
+        EXPECT_EQ(statsValue(lines, "status_reads"), run->statusReads) << "status_reads";
+        EXPECT_EQ(statsValue(lines, "simulated_ns"), run->simulatedNs) << "simulated_ns";
+        EXPECT_EQ(statsValue(lines, "chip_busy_ns"), run->chipBusyNs) << "chip_busy_ns";
     }
 
     if (trappedRuns()) {

@@ -96,6 +96,29 @@ const ConfigErrorCase kConfigErrors[] = {
      "3: key card[0].faults.stuck_bits.mask: out of range: must be from 0 to 0xffff"},
     {"HealthFlagNotBoolean", "[[card]]\n[card.health]\nerror = 1\n",
      "3: key card[0].health.error: expected a boolean, found an integer"},
+    {"TimingUnknown", "[[card]]\n[card.flash]\ntiming = \"seconds\"\n",
+     "3: key card[0].flash.timing: must be \"counts\" or \"clock\", found \"seconds\""},
+    {"TimingNotAString", "[[card]]\n[card.flash]\ntiming = 1\n",
+     "3: key card[0].flash.timing: expected a string, found an integer"},
+    {"ReadLatencyAboveAMillisecond", "[[card]]\n[card.bus]\nread_ns = 1000001\n",
+     "3: key card[0].bus.read_ns: out of range: must be from 0 to 0xf4240"},
+    {"UnknownBusKey", "[[card]]\n[card.bus]\nlatency = 1\n",
+     "3: key card[0].bus.latency: unknown key"},
+    {"SlowEraseWithoutTime", "[[card]]\n[card.faults]\nslow_erase = [{ at = 0x820000 }]\n",
+     "3: key card[0].faults.slow_erase: each entry needs at and ms"},
+    {"SlowEraseOutsideFlash",
+     "[[card]]\n[card.flash]\nsize = 0x800000\n[card.faults]\n"
+     "slow_erase = [{ at = 0x800000, ms = 1 }]\n",
+     "5: key card[0].faults.slow_erase.at: out of range: must be from 0 to 0x7fffff"},
+    {"SlowEraseTimeAbove32Bits",
+     "[[card]]\n[card.faults]\nslow_erase = [{ at = 0, ms = 0x100000000 }]\n",
+     "3: key card[0].faults.slow_erase.ms: out of range: must be from 0 to 0xffffffff"},
+    {"SlowEraseTwiceInOneBlock",
+     "[[card]]\n[card.faults]\nslow_erase = [{ at = 0x820000, ms = 1 }, "
+     "{ at = 0x83fffe, ms = 2 }]\n",
+     "3: key card[0].faults.slow_erase: a second entry for the block at 0x820000"},
+    {"SlowEraseUnknownKey", "[[card]]\n[card.faults]\nslow_erase = [{ at = 0, ms = 1, s = 2 }]\n",
+     "3: key card[0].faults.slow_erase.s: unknown key"},
 };
 
 class ConfigError : public SimTest, public ::testing::WithParamInterface<ConfigErrorCase> {};

@@ -117,6 +117,26 @@ TEST_F(Torvensim, StatsShowsTheLastFinishedUse) {
                                             "chip_busy_ns: 0\n");
 }
 
+// With the clock on, the counted accesses give the use's time: 6 writes and 7 reads of one
+// read cycle at 2 us and 0.5 us; nothing ran on the chip.
+TEST_F(Torvensim, StatsAndShowWithTheClockOn) {
+    configure("[[card]]\n[card.flash]\nsize = 0x800000\nparameter_blocks = \"top\"\n"
+              "timing = \"clock\"\nerase_ms = 2048\nbuffer_program_us = 4096\n"
+              "word_program_us = 128\n[card.bus]\nread_ns = 2000\nwrite_ns = 500\n"
+              "[card.faults]\nslow_erase = [{ at = 0x7fc000, ms = 9000 }, "
+              "{ at = 0x20001, ms = 0 }]\n");
+    TORVEN_HANDLE hCard = open();
+    simtest::readCycle(window(hCard), 0);
+    TORVEN_Close(hCard);
+    const std::string stats = ok({"stats", "--card", "0"});
+    EXPECT_NE(stats.find("\nsimulated_ns: 17000\nchip_busy_ns: 0\n"), std::string::npos) << stats;
+    EXPECT_EQ(ok({"show"}),
+              "card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), flash 28F256P30B 0x800000 "
+              "bytes, parameter blocks top, windows 4, dma engines 2, clock: read 2000 ns, "
+              "write 500 ns, erase 2048 ms, buffered program 4096 us, word program 128 us, slow "
+              "erase 0x7f8000 9000 ms, slow erase 0x20000 0 ms\n");
+}
+
 struct ErrorCase {
     const char* name;
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_time.h"
 #include "flash/bridge_regs.h"
 #include "test_support.h"
 #include "torven_sim.h"
@@ -127,6 +128,33 @@ TEST_F(TrapTest, BusCyclesThroughThePageProgramAndReadAWord) {
                                    "simulated_ns: 0\n"
                                    "chip_busy_ns: 0\n");
     EXPECT_EQ(read("sim.log"), "");
+}
+
+// With the clock on, the page's own loads and stores are what advances it: an erase of 1 ms is
+// busy for the status reads that its time takes, and the use's time is its counted accesses
+// at their latencies.
+TEST_F(TrapTest, TheClockRunsOnThePagesOwnAccesses) {
+    close();
+    dir_.writeFile("cards.toml", "[[card]]\n[card.flash]\nsize = 0x800000\ntiming = \"clock\"\n"
+                                 "erase_ms = 1\n[card.bus]\nread_ns = 1000\nwrite_ns = 100\n");
+    torvenSimReset();
+    ASSERT_EQ(TORVEN_Open(0, &hCard_), 0u);
+    ASSERT_EQ(TORVEN_MapWindow(hCard_, 2, 0, 0x1000, &pWindow_), 0u);
+    for (uint16_t command : {0x60, 0xD0, 0x20, 0xD0}) {
+        writeCycle(pWindow_, 0x40000, command);
+    }
+    uint64_t busy = 0;
+    while (readCycle(pWindow_, 0x40000) == 0x7E && busy < 100000) {
+        ++busy;
+    }
+    close();
+    const testsupport::BusTime bus{1000, 100};
+    EXPECT_EQ(busy, bus.busyReads(1000000));
+    EXPECT_EQ(stat("register_writes"), 4 * 7 + (busy + 1) * 6);
+    EXPECT_EQ(stat("register_reads"), 4 * 7 + (busy + 1) * 7);
+    EXPECT_EQ(stat("simulated_ns"), bus.of(stat("register_writes"), stat("register_reads")));
+    EXPECT_EQ(stat("chip_busy_ns"), 1000000u);
+    EXPECT_EQ(stat("protocol_violations"), 0u);
 }
 
 struct WrongAccess {

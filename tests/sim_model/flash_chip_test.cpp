@@ -71,7 +71,19 @@ TEST(FlashChipConfig, RejectsSizesOutsideTheRange) {
 // Scripts
 
 struct Step {
-    enum class Op { Write, Read, Poll, Stored, Locked, Count, Reset, Reopen };
+    enum class Op {
+        Write,
+        Read,
+        Poll,
+        Stored,
+        Locked,
+        Count,
+        Reset,
+        Reopen,
+        Time,
+        EndUse,
+        NextUse
+    };
     Op op;
     uint32_t address = 0;
     uint32_t value = 0;
@@ -109,6 +121,18 @@ Step X() {
 // A new chip over the same storage and state, as the next process makes it.
 Step N() {
     return {Step::Op::Reopen};
+}
+// `reads` register reads and `writes` register writes pass on the bus: the card's clock runs.
+Step T(uint32_t reads, uint32_t writes = 0) {
+    return {Step::Op::Time, 0, reads, writes};
+}
+// The use ends (the card is closed).
+Step E() {
+    return {Step::Op::EndUse};
+}
+// The next use: counters from 0 (a clock from 0) and a new chip over the same state.
+Step U() {
+    return {Step::Op::NextUse};
 }
 
 using Script = std::vector<Step>;
@@ -217,6 +241,18 @@ class ChipScript : public testing::TestWithParam<ChipCase> {
                 chip_->reset();
                 break;
             case Step::Op::Reopen:
+                chip_ = std::make_unique<FlashChip>(config, storage_.data(), &state_, counters_);
+                ASSERT_TRUE(chip_->resumed());
+                break;
+            case Step::Op::Time:
+                counters_.registerReads += s.value;
+                counters_.registerWrites += s.times;
+                break;
+            case Step::Op::EndUse:
+                chip_->endUse();
+                break;
+            case Step::Op::NextUse:
+                counters_ = Counters{};
                 chip_ = std::make_unique<FlashChip>(config, storage_.data(), &state_, counters_);
                 ASSERT_TRUE(chip_->resumed());
                 break;
@@ -667,6 +703,114 @@ const ChipCase kBusyAndReset[] = {
 };
 INSTANTIATE_TEST_SUITE_P(BusyAndReset, ChipScript, testing::ValuesIn(kBusyAndReset), caseName);
 
+// The card's clock: a read takes 1000 ns and a write 100 ns, so T(1) is 1 us and T(0, 1) is
+// 0.1 us. The chip erases in 1 ms (1000 reads' time), programs a buffer in 4 us and a word in
+// 2 us; status reads and ignored commands take no time of their own here, only T does.
+void clockOn(ChipConfig& c) {
+    c.clock.timing = Timing::Clock;
+    c.clock.readNs = 1000;
+    c.clock.writeNs = 100;
+    c.times.eraseMs = 1;
+    c.times.bufferProgramUs = 4;
+    c.times.wordProgramUs = 2;
+}
+
+// Unlock and erase the block at `a` on the clock, leaving read-array mode.
+Script clockErase(uint32_t a) {
+    return {W(a, 0x50), W(a, 0xFF), W(a, 0x60), W(a, 0xD0), W(a, 0x20),
+            W(a, 0xD0), T(1000),    R(a, 0x80), W(a, 0x50), W(a, 0xFF)};
+}
+
+// Erase setup and confirm at `a` (unlocked first): the erase starts with the confirm.
+Script startErase(uint32_t a) {
+    return {W(a, 0x60), W(a, 0xD0), W(a, 0x20), W(a, 0xD0)};
+}
+
+const ChipCase kClock[] = {
+    {"EraseBusyUntilItsTimeIsUp",
+     startErase(B) + Script{T(999), R(B, 0x7E), T(0, 9), R(B, 0x7E), S(B, 0x0000), T(0, 1),
+                            R(B, 0x80), S(B, 0xFFFF), S(B + 0x1FFFE, 0xFFFF),
+                            C(&Counters::statusReads, 3), C(&Counters::chipBusyNs, 1000000)},
+     clockOn},
+    // With the clock, status reads spend no time of their own: the busy count means nothing.
+    {"StatusReadsAloneDoNotEndIt",
+     startErase(B) + Script{P(B, 5000, 0x7E), S(B, 0x0000), T(1000), R(B, 0x80)},
+     [](ChipConfig& c) {
+         clockOn(c);
+         c.eraseBusy = 0;
+     }},
+    {"CommandsBeforeTheEndAreIgnored",
+     startErase(B) + Script{T(999), W(B, 0xFF), W(B, 0x50), C(&Counters::commandsWhileBusy, 2),
+                            T(1), R(B, 0x80), W(B, 0xFF), R(B, 0xFFFF)},
+     clockOn},
+    {"ACommandAfterTheEndIsTaken",
+     startErase(B) + Script{T(1000), W(B, 0xFF), R(B, 0xFFFF), C(&Counters::commandsWhileBusy, 0),
+                            C(&Counters::statusReads, 0), C(&Counters::chipBusyNs, 1000000)},
+     clockOn},
+    {"BufferedProgramTakesItsTime",
+     clockErase(B) + Script{W(B, 0xE8), R(B, 0x80), W(B, 1), W(B, 0x1234), W(B + 2, 0x5678),
+                            W(B, 0xD0), T(3), R(B, 0x7E), S(B, 0xFFFF), T(0, 9), R(B, 0x7E),
+                            T(0, 1), R(B, 0x80), S(B, 0x1234), S(B + 2, 0x5678),
+                            C(&Counters::chipBusyNs, 1000000 + 4000)},
+     clockOn},
+    {"WordProgramTakesItsTime",
+     clockErase(B) + Script{W(B, 0x40), W(B + 6, 0x1234), R(B, 0x7E), S(B + 6, 0xFFFF), T(1),
+                            R(B, 0x7E), T(1), R(B, 0x80), S(B + 6, 0x1234), W(B, 0xFF),
+                            R(B + 6, 0x1234), C(&Counters::wordsProgrammed, 1)},
+     clockOn},
+    {"SlowEraseTakesItsOwnTime",
+     startErase(B) + Script{T(2999), R(B, 0x7E), T(1), R(B, 0x80), W(B, 0x50), W(B, 0xFF)} +
+         clockErase(kNext) + Script{S(kNext, 0xFFFF), C(&Counters::chipBusyNs, 4000000)},
+     [](ChipConfig& c) {
+         clockOn(c);
+         c.faults.slowErase = {{B + 0x100, 3}};
+     }},
+    {"NeverReadyIsBusyUntilTheReset",
+     startErase(B) + Script{T(5000), R(B, 0x7E), C(&Counters::chipBusyNs, 5000000), T(7), X(),
+                            C(&Counters::chipBusyNs, 5007000), T(10), W(B, 0x70), R(B, 0x80),
+                            C(&Counters::chipBusyNs, 5007000)},
+     [](ChipConfig& c) {
+         clockOn(c);
+         c.faults.eraseNeverReady = {B};
+     }},
+    {"ResetAfterTheEndAbandonsNothing",
+     startErase(B) + Script{T(1000), X(), R(B, 0xFFFF), R(B + 0x1FFFE, 0xFFFF)}, clockOn, 0x5A},
+    {"ResetBeforeTheEndCutsTheErase",
+     startErase(B) + Script{T(999), X(), R(B, 0xFFFF), R(B + 0x1FFFE, 0x0000),
+                            C(&Counters::chipBusyNs, 999000)},
+     clockOn, 0x5A},
+    // The next use's clock starts at 0: the erase goes on with the time it had left.
+    {"TheNextUseGoesOnWithTheTimeLeft",
+     startErase(B) + Script{T(400), R(B, 0x7E), U(), T(599), R(B, 0x7E), T(1), R(B, 0x80),
+                            C(&Counters::chipBusyNs, 600000)},
+     clockOn},
+    // The time after the chip's last access counts too: the end of the use brings it up.
+    {"TheEndOfAUseCountsItsLastTime",
+     startErase(B) + Script{T(300, 1000), E(), C(&Counters::simulatedNs, 400000),
+                            C(&Counters::chipBusyNs, 400000), U(), T(599), R(B, 0x7E), T(1),
+                            R(B, 0x80)},
+     clockOn},
+    {"TheEndOfAUseLandsAnEndedErase",
+     startErase(B) + Script{T(1500), E(), S(B, 0xFFFF), C(&Counters::chipBusyNs, 1000000),
+                            C(&Counters::simulatedNs, 1500000), U(), R(B, 0x80), W(B, 0xFF),
+                            R(B, 0xFFFF)},
+     clockOn},
+    // A process killed mid-erase (no end of use) leaves the time left as of its last status read.
+    {"AKilledUseLeavesTheTimeOfItsLastRead",
+     startErase(B) + Script{T(250), R(B, 0x7E), T(100), U(), T(749), R(B, 0x7E), T(1), R(B, 0x80)},
+     clockOn},
+    // With the busy counts the clock is off: no time at all, whatever passes on the bus.
+    {"TheCountsKeepTheClockAtZero",
+     startErase(B) + Script{T(5000, 5000), P(B, kEraseBusy, 0x7E), R(B, 0x80), E(),
+                            C(&Counters::simulatedNs, 0), C(&Counters::chipBusyNs, 0)}},
+    {"SlowEraseWithTheCountsScalesTheBusyReads",
+     startErase(B) + Script{P(B, 2 * kEraseBusy, 0x7E), R(B, 0x80), S(B, 0xFFFF)},
+     [](ChipConfig& c) {
+         c.faults.slowErase = {{B, 2048}};
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Clock, ChipScript, testing::ValuesIn(kClock), caseName);
+
 // A state that does not belong to the chip is never taken over: the chip starts at power-up.
 struct StaleCase {
     const char* name;
@@ -680,6 +824,7 @@ const StaleCase kStale[] = {
     {"OtherChipSize", [](ChipState& s) { s.chipSize *= 2; }},
     {"OtherLayout", [](ChipState& s) { s.parameterBlocks = 2; }},
     {"UnknownMode", [](ChipState& s) { s.state = 7; }},
+    {"UnknownOperation", [](ChipState& s) { s.operation = 5; }},
     {"BufferOverfull",
      [](ChipState& s) {
          s.bufferExpected = 4;
