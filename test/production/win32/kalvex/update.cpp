@@ -1,5 +1,6 @@
 // kalvex: the flash update sequence: model check, register window, build date and flash type,
 // image load, controller reset, then the erase, program and verify passes over one half.
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 
@@ -32,10 +33,12 @@ void printProgress(uint64_t address) {
 }
 
 // Block information for `address`; prints the failure and returns false when it fails, or
-// when the record cannot describe the block that holds `address`: a length of 0 would erase
-// one block for ever, and a block that does not hold the address would cut pieces outside
-// it. The test is written so that start + length cannot overflow.
-bool getBlock(uint64_t address, TORVEN_FLASH_BLOCK_INFO* pBlock) {
+// when the record cannot describe a block of the flash that holds `address`: a length of 0
+// would erase one block for ever, a block that does not hold the address would cut pieces
+// outside it, and a block that ends past the flash's `flashSize` bytes (or past 2^64), or is
+// longer than the 32 bits a piece length has, would let the passes' addresses wrap onto the
+// other half. The tests are written so that start + length cannot overflow.
+bool getBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock) {
     TORVEN_STATUS st = TORVEN_GetFlashBlockInfo(hCard, 0, address, pBlock);
     if (st != 0) {
         platformPrint(L"*** Failed to get Flash block information for location 0x%llx: %ls\n",
@@ -44,7 +47,8 @@ bool getBlock(uint64_t address, TORVEN_FLASH_BLOCK_INFO* pBlock) {
     }
     const uint64_t start = pBlock->BlockStart;
     const uint64_t length = pBlock->BlockLength;
-    if (length == 0 || address < start || address - start >= length) {
+    if (length == 0 || length > UINT32_MAX || start > flashSize || length > flashSize - start ||
+        address < start || address - start >= length) {
         platformPrint(
             L"*** Flash block information for location 0x%llx is invalid: start 0x%llx length "
             L"0x%llx\n",
@@ -67,10 +71,11 @@ enum IMAGE_PASS { PASS_PROGRAM, PASS_VERIFY };
 // The program or the verify pass over the image from regionStart, in pieces that never cross
 // the end of a block: for each piece the block information, its progress value, then the
 // piece programmed, or verified with its differences added to *pMismatches. Nothing for an
-// empty image. `pBlock` is the run's one block-information record. False when a block-information
-// request failed or gave a record that cannot be right (already reported).
+// empty image. `pBlock` is the run's one block-information record, checked against the flash's
+// `flashSize` bytes. False when a block-information request failed or gave a record that
+// cannot be right (already reported).
 bool imagePass(IMAGE_PASS pass, uint32_t regionStart, const uint8_t* pImage, uint32_t imageSize,
-               TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
+               uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
     if (imageSize == 0) {
         return true;
     }
@@ -79,7 +84,7 @@ bool imagePass(IMAGE_PASS pass, uint32_t regionStart, const uint8_t* pImage, uin
     const uint8_t* pSource = pImage;
     uint32_t remaining = imageSize;
     do {
-        if (!getBlock(a, &block)) {
+        if (!getBlock(a, flashSize, &block)) {
             return false;
         }
         printProgress(a);
@@ -182,7 +187,7 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     platformPrint(L"Erasing Flash 0x%x - 0x%x...\n", regionStart, regionEnd);
     for (uint64_t a = regionStart; a < regionEnd; a += block.BlockLength) {
-        if (!getBlock(a, &block)) {
+        if (!getBlock(a, flashInfo.Size, &block)) {
             free(pImage);
             return -1;
         }
@@ -192,14 +197,16 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     uint32_t last = regionStart + imageSize - 1;
     platformPrint(L"Programming Flash 0x%x - 0x%x...\n", regionStart, last);
-    if (!imagePass(PASS_PROGRAM, regionStart, pImage, imageSize, &block, nullptr)) {
+    if (!imagePass(PASS_PROGRAM, regionStart, pImage, imageSize, flashInfo.Size, &block,
+                   nullptr)) {
         free(pImage);
         return -1;
     }
 
     platformPrint(L"Verifying Flash 0x%x - 0x%x...\n", regionStart, last);
     uint64_t mismatches = 0;
-    if (!imagePass(PASS_VERIFY, regionStart, pImage, imageSize, &block, &mismatches)) {
+    if (!imagePass(PASS_VERIFY, regionStart, pImage, imageSize, flashInfo.Size, &block,
+                   &mismatches)) {
         free(pImage);
         return -1;
     }
