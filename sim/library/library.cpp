@@ -28,7 +28,8 @@
 //     GetDeviceStatus other than 0) get TORVEN_SIM_STATUS_INVALID_ARGUMENT. Handles are
 //     checked first, then arguments, then [card.fail].
 //   - [card.fail]: the rule of a function fails its calls for that card with its status (and
-//     does nothing else). `call = N` fails only the Nth call in this process (counted over all
+//     does nothing else), or, for flash_block_info and flash_info given a record's fields,
+//     makes them succeed with those fields; power_cut ends the process (sim_window.h). `call = N` fails only the Nth call in this process (counted over all
 //     handles and uses of the card, from 1, until torvenSimReset, whatever configuration a
 //     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
 //     that holds A, and `call` counts only those calls.
@@ -538,14 +539,16 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE hCard, uint32_t flas
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
         TORVEN_STATUS failure = 0;
-        if (injected(lib, index, FailPoint::FlashInfo, failure)) {
+        const CardConfig& config = lib.cards[index]->config;
+        const FailRule& rule = config.fail[static_cast<int>(FailPoint::FlashInfo)];
+        const bool bInjected = injected(lib, index, FailPoint::FlashInfo, failure);
+        if (bInjected && !rule.size) {
             return failure;
         }
-        const CardConfig& config = lib.cards[index]->config;
         std::memset(pInfo, 0, sizeof *pInfo);
         std::memcpy(pInfo->TypeName, config.flashType.data(),
                     config.flashType.size() * sizeof(TORVEN_UTF16));
-        pInfo->Size = config.chip.size;
+        pInfo->Size = bInjected ? *rule.size : config.chip.size;
         return TORVEN_STATUS_SUCCESS;
     });
 }

@@ -47,6 +47,8 @@ TEST(CardsTomlSchema, TheReferenceIsAValidFileWithEveryKey) {
     }
     EXPECT_EQ(card.chip.faults.stuckBits.size(), 1u);
     EXPECT_EQ(card.chip.faults.locked, std::vector<uint32_t>{0x8c0000});
+    EXPECT_EQ(card.powerCut.at, 5000u);
+    EXPECT_TRUE(card.powerCut.cardOff);
 }
 
 // Each key of the schema is known to the loader; a key next to it is not.
