@@ -11,6 +11,7 @@
 
 #include "access_counts.h"
 
+#include <cstdio>
 #include <ostream>
 
 using namespace scenario;
@@ -91,6 +92,17 @@ Card withToml(Card c, std::string toml, std::string healthLines = "") {
     return c;
 }
 
+// A card whose flash information reports `size` bytes, and `failToml`, more keys of its
+// [card.fail].
+Card reportingSize(Card c, uint64_t size, const std::string& failToml) {
+    c.reportedSize = size;
+    char line[64];
+    std::snprintf(line, sizeof line, "flash_info = { size = 0x%llx }\n",
+                  static_cast<unsigned long long>(size));
+    c.extraToml = "[card.fail]\n" + std::string(line) + failToml;
+    return c;
+}
+
 Card withFault(Card c, Fault fault) {
     c.faults.push_back(fault);
     return c;
@@ -155,6 +167,9 @@ std::vector<Scenario> scenarios() {
     // calls of TORVEN_GetFlashBlockInfo come after them.
     const uint32_t erases = eraseBlockCount(top, kDefaultStart);
     const Image small3 = {"image.bin", 0x30022, 3};
+    // One piece of six buffered programs.
+    const Image small6k = {"image.bin", 0x1800, 20};
+    const uint64_t kEightGiB = 0x200000000;
 
     std::vector<Scenario> s = {
         // Full writes of each half, with blocks of varying length and uniform ones.
@@ -319,6 +334,76 @@ std::vector<Scenario> scenarios() {
          {small3},
          runs(kDefaultStart, 0,
               {Stop::Pass::Verify, 0x820000, Block{0xFFFFFFFFFFFF0000, 0x820010}})},
+
+        // Records whose block would reach outside the flash or past what a piece length
+        // holds, each in each pass (at the first block or piece of a small image): a length
+        // whose end wraps past 2^64 onto the failsafe half, a length of 2^32 on a card that
+        // reports 8 GiB of flash (so that only its 32 bits are wrong), and a block that ends
+        // one byte past the end of the flash. The run ends there, the failsafe half untouched.
+        {"BlockRecordWrappingPast2To64InErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0xFFFFFFFFFF800000, "
+                        "at = 0x800000 }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0,
+              {Stop::Pass::Erase, 0x800000, Block{0x800000, 0xFFFFFFFFFF800000}})},
+        {"BlockRecordWrappingPast2To64InProgramPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0xFFFFFFFFFF800000, call = " +
+                            std::to_string(erases + 1) + " }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0,
+              {Stop::Pass::Program, 0x800000, Block{0x800000, 0xFFFFFFFFFF800000}})},
+        {"BlockRecordWrappingPast2To64InVerifyPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0xFFFFFFFFFF800000, call = " +
+                            std::to_string(erases + 2) + " }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0,
+              {Stop::Pass::Verify, 0x800000, Block{0x800000, 0xFFFFFFFFFF800000}})},
+        {"BlockRecordOf2To32BytesInErasePass",
+         {reportingSize(top, kEightGiB,
+                        "flash_block_info = { length = 0x100000000, at = 0x900000 }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000, Block{0x900000, 0x100000000}})},
+        {"BlockRecordOf2To32BytesInProgramPass",
+         {reportingSize(top, kEightGiB,
+                        "flash_block_info = { length = 0x100000000, call = " +
+                            std::to_string(erases + 1) + " }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x800000, Block{0x800000, 0x100000000}})},
+        {"BlockRecordOf2To32BytesInVerifyPass",
+         {reportingSize(top, kEightGiB,
+                        "flash_block_info = { length = 0x100000000, call = " +
+                            std::to_string(erases + 2) + " }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0, {Stop::Pass::Verify, 0x800000, Block{0x800000, 0x100000000}})},
+        {"BlockRecordPastTheFlashEndInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0x700001, at = 0x900000 }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000, Block{0x900000, 0x700001}})},
+        {"BlockRecordPastTheFlashEndInProgramPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0x800001, call = " +
+                            std::to_string(erases + 1) + " }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x800000, Block{0x800000, 0x800001}})},
+        {"BlockRecordPastTheFlashEndInVerifyPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { length = 0x800001, call = " +
+                            std::to_string(erases + 2) + " }\n")},
+         {"image.bin"},
+         {small6k},
+         runs(kDefaultStart, 0, {Stop::Pass::Verify, 0x800000, Block{0x800000, 0x800001}})},
+        // A card that reports more flash than 4 GiB takes whole blocks as they are.
+        {"FlashReportedAs8GiB",
+         {reportingSize(top, kEightGiB, "")},
+         {"image.bin"},
+         {{"image.bin", 0x1800, 21}},
+         runs(kDefaultStart)},
 
         // Faults of the chip: each ends in a count of data errors.
         chipFault("EraseError", Fault::Kind::EraseError, 0x820000),
