@@ -782,8 +782,7 @@ const SchemaKey kSchema[] = {
     {"card.fail", kFailKeys[5], "TORVEN_GetDeviceStatus", nullptr, "263", 0, nullptr},
     {"card.fail", kFailKeys[6], "TORVEN_ClearDeviceErrors", nullptr, "263", 0, nullptr},
     {"card.fail", "power_cut", "the process ends there, status 99; that access is not made",
-     nullptr,
-     "{ at = 5000, card = \"off\" }", 0, nullptr},
+     nullptr, "{ at = 5000, card = \"off\" }", 0, nullptr},
 
     {"card.faults", "erase_error",
      "the erase of the block holding each address ends with the erase-error bit", nullptr,

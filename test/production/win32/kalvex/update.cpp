@@ -197,8 +197,7 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     uint32_t last = regionStart + imageSize - 1;
     platformPrint(L"Programming Flash 0x%x - 0x%x...\n", regionStart, last);
-    if (!imagePass(PASS_PROGRAM, regionStart, pImage, imageSize, flashInfo.Size, &block,
-                   nullptr)) {
+    if (!imagePass(PASS_PROGRAM, regionStart, pImage, imageSize, flashInfo.Size, &block, nullptr)) {
         free(pImage);
         return -1;
     }
