@@ -28,12 +28,12 @@
 //     GetDeviceStatus other than 0) get TORVEN_SIM_STATUS_INVALID_ARGUMENT. Handles are
 //     checked first, then arguments, then [card.fail].
 //   - [card.fail]: the rule of a function fails its calls for that card with its status (and
-//     does nothing else), or, for flash_block_info and flash_info given a record's fields,
-//     makes them succeed with those fields; power_cut ends the process (sim_window.h). `call = N`
-//     fails only the Nth call in this process (counted over all handles and uses of the card, from
-//     1, until torvenSimReset, whatever configuration a reopen reads). With `at = A`,
-//     flash_block_info fails only for locations in the block that holds A, and `call` counts only
-//     those calls.
+//     does nothing else). `call = N` fails only the Nth call in this process (counted over all
+//     handles and uses of the card, from 1, until torvenSimReset, whatever configuration a
+//     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
+//     that holds A, and `call` counts only those calls. Given fields of a record instead
+//     (flash_block_info's start and length, flash_info's size), the chosen calls succeed with
+//     them. power_cut ends the process at one register access of a use (sim_window.h).
 //   - Health: [card.health] as configured (error gives the flag; the masks are reported even
 //     when it is false) until TORVEN_ClearDeviceErrors succeeds; from then on, for the rest of
 //     the process (until torvenSimReset), everything reads 0.
