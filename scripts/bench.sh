@@ -2,7 +2,8 @@
 # Builds the bench preset and runs the benchmarks on a simulated card.
 #
 #   scripts/bench.sh           full run; the figures and the machine go to bench/RESULTS.md
-#   scripts/bench.sh --smoke   short run for CI (each benchmark briefly, the whole update once);
+#   scripts/bench.sh --smoke   short run for CI (each benchmark briefly, the whole update once,
+#                              not the sixteen cards side by side);
 #                              still fails when the counted register accesses of the update
 #                              differ from the expected ones or the heap peak is too high
 #
@@ -16,7 +17,7 @@ cmake --preset bench -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 if [ "$mode" = "--smoke" ]; then
-    "$build_dir/kalvex_bench" --benchmark_min_time=0.01
+    "$build_dir/kalvex_bench" --benchmark_min_time=0.01 --benchmark_filter=-ParallelUpdates
     "$build_dir/direct/kalvex_trap_bench" --benchmark_min_time=0.01
     exit 0
 fi

@@ -8,7 +8,7 @@
 // Two forms, chosen when the library is built:
 //   - accessor form: the window's address is the window object itself, and the library's
 //     exported accessors (torvenSimRead32 and the others) call into it; no lock, nothing
-//     beyond one check of the open flag on top of the bridge.
+//     beyond one check of the window's state on top of the bridge.
 //   - trapped form (TORVEN_SIM_TRAPPED_WINDOW): the address is a trapped page
 //     (trap_window.h), and each load and store of the program reaches the bridge with its
 //     own width. The accesses of several threads are serialized by a spin lock that only the

@@ -11,8 +11,10 @@
 
 #include "access_counts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <tuple>
 
 using namespace scenario;
 
@@ -92,15 +94,44 @@ Card withToml(Card c, std::string toml, std::string healthLines = "") {
     return c;
 }
 
-// A card whose flash information reports `size` bytes, and `failToml`, more keys of its
-// [card.fail].
-Card reportingSize(Card c, uint64_t size, const std::string& failToml) {
+// A card whose flash information reports `size` bytes; its extraToml is its [card.fail] table.
+Card reportingSize(Card c, uint64_t size) {
     c.reportedSize = size;
     char line[64];
     std::snprintf(line, sizeof line, "flash_info = { size = 0x%llx }\n",
                   static_cast<unsigned long long>(size));
-    c.extraToml = "[card.fail]\n" + std::string(line) + failToml;
+    c.extraToml = "[card.fail]\n" + std::string(line);
     return c;
+}
+
+// A block record that cannot be right, `length` bytes from the true start of the first block
+// of the default half, returned once: in the erase pass, in the program pass or in the verify
+// pass of an image of one piece (after the `erases` calls of the erase pass). The run ends at
+// that request, at 0x800000. A card with extraToml has its [card.fail] table there.
+std::vector<Scenario> recordInEachPass(const std::string& name, const Card& card, uint64_t length,
+                                       uint32_t erases, const Image& image) {
+    char rule[96];
+    std::vector<Scenario> rows;
+    const std::pair<const char*, Stop::Pass> passes[] = {
+        {"Erase", Stop::Pass::Erase},
+        {"Program", Stop::Pass::Program},
+        {"Verify", Stop::Pass::Verify},
+    };
+    uint32_t call = 1;
+    for (const auto& [passName, pass] : passes) {
+        std::snprintf(rule, sizeof rule, "flash_block_info = { length = 0x%llx, call = %u }\n",
+                      static_cast<unsigned long long>(length), call);
+        Card c = card;
+        c.extraToml += c.extraToml.empty() ? std::string("[card.fail]\n") + rule : rule;
+        rows.push_back(
+            {"BlockRecord" + name + "In" + passName + "Pass",
+             {c},
+             {"image.bin"},
+             {image},
+             runs(kDefaultStart, 0, {pass, kDefaultStart, Block{kDefaultStart, length}})});
+        call = pass == Stop::Pass::Erase ? erases + 1 : erases + 2;
+    }
+    return rows;
 }
 
 Card withFault(Card c, Fault fault) {
@@ -335,72 +366,9 @@ std::vector<Scenario> scenarios() {
          runs(kDefaultStart, 0,
               {Stop::Pass::Verify, 0x820000, Block{0xFFFFFFFFFFFF0000, 0x820010}})},
 
-        // Records whose block would reach outside the flash or past what a piece length
-        // holds, each in each pass (at the first block or piece of a small image): a length
-        // whose end wraps past 2^64 onto the failsafe half, a length of 2^32 on a card that
-        // reports 8 GiB of flash (so that only its 32 bits are wrong), and a block that ends
-        // one byte past the end of the flash. The run ends there, the failsafe half untouched.
-        {"BlockRecordWrappingPast2To64InErasePass",
-         {withToml(top, "[card.fail]\nflash_block_info = { length = 0xFFFFFFFFFF800000, "
-                        "at = 0x800000 }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0,
-              {Stop::Pass::Erase, 0x800000, Block{0x800000, 0xFFFFFFFFFF800000}})},
-        {"BlockRecordWrappingPast2To64InProgramPass",
-         {withToml(top, "[card.fail]\nflash_block_info = { length = 0xFFFFFFFFFF800000, call = " +
-                            std::to_string(erases + 1) + " }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0,
-              {Stop::Pass::Program, 0x800000, Block{0x800000, 0xFFFFFFFFFF800000}})},
-        {"BlockRecordWrappingPast2To64InVerifyPass",
-         {withToml(top, "[card.fail]\nflash_block_info = { length = 0xFFFFFFFFFF800000, call = " +
-                            std::to_string(erases + 2) + " }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0,
-              {Stop::Pass::Verify, 0x800000, Block{0x800000, 0xFFFFFFFFFF800000}})},
-        {"BlockRecordOf2To32BytesInErasePass",
-         {reportingSize(top, kEightGiB,
-                        "flash_block_info = { length = 0x100000000, at = 0x900000 }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000, Block{0x900000, 0x100000000}})},
-        {"BlockRecordOf2To32BytesInProgramPass",
-         {reportingSize(top, kEightGiB,
-                        "flash_block_info = { length = 0x100000000, call = " +
-                            std::to_string(erases + 1) + " }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x800000, Block{0x800000, 0x100000000}})},
-        {"BlockRecordOf2To32BytesInVerifyPass",
-         {reportingSize(top, kEightGiB,
-                        "flash_block_info = { length = 0x100000000, call = " +
-                            std::to_string(erases + 2) + " }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0, {Stop::Pass::Verify, 0x800000, Block{0x800000, 0x100000000}})},
-        {"BlockRecordPastTheFlashEndInErasePass",
-         {withToml(top, "[card.fail]\nflash_block_info = { length = 0x700001, at = 0x900000 }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x900000, Block{0x900000, 0x700001}})},
-        {"BlockRecordPastTheFlashEndInProgramPass",
-         {withToml(top, "[card.fail]\nflash_block_info = { length = 0x800001, call = " +
-                            std::to_string(erases + 1) + " }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x800000, Block{0x800000, 0x800001}})},
-        {"BlockRecordPastTheFlashEndInVerifyPass",
-         {withToml(top, "[card.fail]\nflash_block_info = { length = 0x800001, call = " +
-                            std::to_string(erases + 2) + " }\n")},
-         {"image.bin"},
-         {small6k},
-         runs(kDefaultStart, 0, {Stop::Pass::Verify, 0x800000, Block{0x800000, 0x800001}})},
         // A card that reports more flash than 4 GiB takes whole blocks as they are.
         {"FlashReportedAs8GiB",
-         {reportingSize(top, kEightGiB, "")},
+         {reportingSize(top, kEightGiB)},
          {"image.bin"},
          {{"image.bin", 0x1800, 21}},
          runs(kDefaultStart)},
@@ -477,6 +445,24 @@ std::vector<Scenario> scenarios() {
          {{"image.bin", 0x30000, 18}, {"other.bin", 0x20000, 19}},
          runs(kDefaultStart)},
     };
+    // Records whose block would reach outside the flash or past what a piece length holds,
+    // each in each pass, after the other records that cannot be right: a length whose end
+    // wraps past 2^64 onto the failsafe half, a length of 2^32 on a card that reports 8 GiB of
+    // flash (so that only its 32 bits are wrong), and a block that ends one byte past the end
+    // of the flash.
+    std::vector<Scenario> records;
+    for (const auto& [name, c, length] :
+         {std::make_tuple("WrappingPast2To64", top, uint64_t(0xFFFFFFFFFF800000)),
+          std::make_tuple("Of2To32Bytes", reportingSize(top, kEightGiB), uint64_t(1) << 32),
+          std::make_tuple("PastTheFlashEnd", top, uint64_t(0x800001))}) {
+        for (Scenario& row : recordInEachPass(name, c, length, erases, small6k)) {
+            records.push_back(std::move(row));
+        }
+    }
+    const auto after = std::find_if(s.begin(), s.end(), [](const Scenario& row) {
+        return row.name == "BlockRecordPastTheTopInVerifyPass";
+    });
+    s.insert(after + 1, records.begin(), records.end());
     return s;
 }
 
