@@ -673,6 +673,9 @@ void printUpdateSummary() {
     printf("  heap peak                    %llu bytes (image %u + %lld)\n",
            static_cast<unsigned long long>(lastUpdate.heapPeak), kImageBytes,
            static_cast<long long>(lastUpdate.heapPeak) - kImageBytes);
+}
+
+void printParallelSummary() {
     if (parallelSeconds[1] != 0 && parallelSeconds[kParallelCards] != 0) {
         printf("\n%u cards updated by %u kalvex processes at once, each card exact: %.3f s wall;"
                " one card alone %.3f s (%.1f x)\n",
@@ -695,6 +698,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printUpdateSummary();
+    printParallelSummary();
     std::error_code ignored;
     std::filesystem::remove_all(simDir, ignored);
     return anyFailure ? 1 : 0;

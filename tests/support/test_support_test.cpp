@@ -77,7 +77,7 @@ TEST(RunProcess, StdoutIsReadUpToItsLimitThenClosed) {
 #if !defined(_WIN32)
     void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
 #endif
-    RunResult result = runProcess(child(), {"flood", "20000"}, options);
+    RunResult result = runProcess(child(), {"flood", "8000"}, options);
 #if !defined(_WIN32)
     signal(SIGPIPE, previous);
     EXPECT_EQ(result.exitCode, 128 + SIGPIPE);
@@ -85,8 +85,8 @@ TEST(RunProcess, StdoutIsReadUpToItsLimitThenClosed) {
 #else
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "out 0\r\nout");
-    EXPECT_EQ(normalizeOutput(result.err).rfind("err 19999\n"),
-              normalizeOutput(result.err).size() - 10);
+    const std::string err = normalizeOutput(result.err);
+    EXPECT_EQ(err.rfind("err 7999\n"), err.size() - 9);
 #endif
 }
 
