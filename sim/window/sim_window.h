@@ -64,30 +64,32 @@ class SimWindow {
     void* address() const { return pAddress_; }
 
     // The accessor form's entry points: one test of the window's state, then the bridge; a
-    // closed window or a use with a power cut goes the other way.
+    // closed window or a use with a power cut goes the other way, out of the straight line.
     uint32_t read32(uint32_t offset) {
-        return state_.load(std::memory_order_acquire) == kOpen
-                   ? bridge_->read32(offset)
-                   : uint32_t(otherAccess(offset, 32, false, 0));
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
+            return uint32_t(otherAccess(offset, 32, false, 0));
+        }
+        return bridge_->read32(offset);
     }
     void write32(uint32_t offset, uint32_t value) {
-        if (state_.load(std::memory_order_acquire) == kOpen) {
-            bridge_->write32(offset, value);
-        } else {
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
             otherAccess(offset, 32, true, value);
+            return;
         }
+        bridge_->write32(offset, value);
     }
     uint16_t read16(uint32_t offset) {
-        return state_.load(std::memory_order_acquire) == kOpen
-                   ? bridge_->read16(offset)
-                   : uint16_t(otherAccess(offset, 16, false, 0));
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
+            return uint16_t(otherAccess(offset, 16, false, 0));
+        }
+        return bridge_->read16(offset);
     }
     void write16(uint32_t offset, uint16_t value) {
-        if (state_.load(std::memory_order_acquire) == kOpen) {
-            bridge_->write16(offset, value);
-        } else {
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
             otherAccess(offset, 16, true, value);
+            return;
         }
+        bridge_->write16(offset, value);
     }
 
   private:
