@@ -25,6 +25,11 @@
 //                                the host time of each pass
 //   BusyStatusRead/clock:0|1     read cycles of the status while an erase runs (for good), with
 //                                the busy counts and on the clock: what the clock costs a wait
+//   ParallelUpdates/cards:N      N kalvex processes at once, each writing an 8 MiB image of its
+//                                own into the default half of its own card (/index i): the wall
+//                                time from the first start to the last end; every run must pass
+//                                and leave its card exact (the image, 0xFF after it, the rest of
+//                                the flash as preloaded), with the accesses of the closed form
 //
 // Every benchmark runs against a card of a temporary simulator directory (TORVEN_SIM_DIR)
 // that main sets up and removes. A counted total that differs from the expected one, a heap
@@ -47,7 +52,9 @@
 #include <iterator>
 #include <malloc.h>
 #include <map>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +68,8 @@
 #include "kalvexread.h"
 #include "torven_sim.h"
 #include "update_steps.h"
+
+extern char** environ;
 
 // ---- Heap accounting -------------------------------------------------------------------
 // malloc and its family are replaced for the whole process (the utility, the simulated
@@ -683,8 +692,8 @@ bool timeVerifyPass(const std::wstring& name, double* pSeconds, uint64_t* pCount
     }
     const auto start = std::chrono::steady_clock::now();
     const bool verified = quietly([&] {
-        return kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize, &block,
-                               &mismatches);
+        return kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize,
+                               half.flashInfo.Size, &block, &mismatches);
     });
     *pSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     free(pImage);
@@ -862,6 +871,182 @@ void BusyStatusRead(benchmark::State& state) {
 }
 BENCHMARK(BusyStatusRead)->ArgName("clock")->Arg(0)->Arg(1);
 
+// ---- Cards updated side by side by their own processes ----------------------------------
+
+constexpr uint32_t kParallelCards = 16;
+std::filesystem::path parallelDir; // a simulator directory of kParallelCards cards
+
+// `length` pseudo-random bytes chosen by `seed`.
+std::vector<char> patternBytes(uint64_t length, uint64_t seed) {
+    std::vector<char> bytes(length);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xBF58476D1CE4E5B9ull);
+    for (char& byte : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        byte = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+bool writeBytes(const std::filesystem::path& file, const std::vector<char>& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+// Every card's flash as a pattern of its own (the files the library maps), and its image.
+bool setUpParallelCards() {
+    parallelDir = simDir / "parallel";
+    std::filesystem::create_directory(parallelDir);
+    std::string toml;
+    for (uint32_t i = 0; i < kParallelCards; ++i) {
+        std::string card = cardsToml();
+        card.replace(card.find("serial = 1000"), 13, "serial = " + std::to_string(1000 + i));
+        toml += card;
+        if (!writeBytes(parallelDir / ("image" + std::to_string(i) + ".bin"),
+                        patternBytes(kImageBytes, 100 + i))) {
+            return false;
+        }
+    }
+    std::ofstream(parallelDir / "cards.toml") << toml;
+    return true;
+}
+
+std::filesystem::path cardFlash(uint32_t i) {
+    return parallelDir / ("card" + std::to_string(i) + ".flash");
+}
+
+// Starts kalvex on card `i` with its image, its output into out<i>.txt; -1 when it cannot.
+pid_t startKalvex(const std::string& program, uint32_t i) {
+    const std::string index = std::to_string(i);
+    const std::string image = "image" + index + ".bin";
+    const std::string out = (parallelDir / ("out" + index + ".txt")).string();
+    std::vector<std::string> args = {program, "/index", index, image};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, parallelDir.c_str());
+    pid_t pid = -1;
+    // The environment is this process's, with TORVEN_SIM_DIR naming parallelDir.
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        if (std::strncmp(*p, "TORVEN_SIM_DIR=", 15) != 0) {
+            env.emplace_back(*p);
+        }
+    }
+    env.push_back("TORVEN_SIM_DIR=" + parallelDir.string());
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const int error =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+// What a run on card `i` must leave: exit 0, PASSED last, the flash exact, the accesses of the
+// closed form and no mistake counted. Empty when all holds.
+std::string checkParallelCard(uint32_t i, int waitStatus, const Expected& expected) {
+    const std::string index = std::to_string(i);
+    if (!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
+        return "card " + index + ": kalvex did not exit with 0";
+    }
+    std::ifstream out(parallelDir / ("out" + index + ".txt"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    const std::string passed = "PASSED             \n";
+    if (text.size() < passed.size() ||
+        text.compare(text.size() - passed.size(), passed.size(), passed) != 0) {
+        return "card " + index + ": the run did not end with PASSED";
+    }
+    std::vector<char> want = patternBytes(kFlashSize, i);
+    const std::vector<char> image = patternBytes(kImageBytes, 100 + i);
+    std::copy(image.begin(), image.end(), want.begin() + kDefaultHalfStart);
+    std::ifstream in(cardFlash(i), std::ios::binary);
+    const std::vector<char> flash((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    if (flash != want) {
+        return "card " + index + ": the flash is not the image in the default half and the " +
+               "pattern elsewhere";
+    }
+    std::map<std::string, uint64_t> stats;
+    std::ifstream statsFile(parallelDir / ("card" + index + ".stats"));
+    std::string key;
+    uint64_t value = 0;
+    while (statsFile >> key >> value) {
+        stats[key] = value;
+    }
+    if (stats["register_writes:"] != expected.registerWrites() ||
+        stats["register_reads:"] != expected.registerReads() ||
+        stats["protocol_violations:"] != 0 || stats["chip_sequence_errors:"] != 0 ||
+        stats["commands_while_busy:"] != 0) {
+        return "card " + index + ": the counts of the use are not those of the closed form";
+    }
+    return "";
+}
+
+double parallelSeconds[kParallelCards + 1] = {};
+
+void ParallelUpdates(benchmark::State& state) {
+    const uint32_t cards = uint32_t(state.range(0));
+    const Expected expected = expectedAccesses(kDefaultHalfStart, kDefaultHalfEnd, kImageBytes);
+    std::error_code error;
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "kalvex").string();
+    if (parallelDir.empty() && !setUpParallelCards()) {
+        fail(state, "cannot write the cards' images");
+        return;
+    }
+    for (auto _ : state) {
+        // The default half of every card holds its pattern again (the default half's first
+        // byte is erased by nothing else).
+        for (uint32_t i = 0; i < cards; ++i) {
+            if (!writeBytes(cardFlash(i), patternBytes(kFlashSize, i))) {
+                fail(state, "cannot preload the flash of card " + std::to_string(i));
+                return;
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<pid_t> pids;
+        for (uint32_t i = 0; i < cards; ++i) {
+            pids.push_back(startKalvex(program, i));
+        }
+        std::vector<int> statuses(cards, -1);
+        for (uint32_t i = 0; i < cards; ++i) {
+            if (pids[i] > 0) {
+                waitpid(pids[i], &statuses[i], 0);
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        parallelSeconds[cards] = seconds;
+        for (uint32_t i = 0; i < cards; ++i) {
+            const std::string problem = checkParallelCard(i, statuses[i], expected);
+            if (!problem.empty()) {
+                fail(state, problem);
+                return;
+            }
+        }
+    }
+    state.counters["cards_exact"] = cards;
+}
+BENCHMARK(ParallelUpdates)
+    ->ArgName("cards")
+    ->Arg(1)
+    ->Arg(kParallelCards)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 void printUpdateSummary() {
     if (!lastUpdate.done) {
         return;
@@ -979,27 +1164,35 @@ void printWaits() {
                wait < kEraseMax ? "GIVES UP" : "waits", wait / kEraseMax,
                wait < kProgramMax ? "GIVES UP" : "waits", wait / kProgramMax,
                seconds(firstReport).c_str(), dead(kImageBytes) / 60, dead(kSmallImageBytes) / 60);
-    }
-}
+        void printParallelSummary() {
+            if (parallelSeconds[1] != 0 && parallelSeconds[kParallelCards] != 0) {
+                printf("\n%u cards updated by %u kalvex processes at once, each card exact: %.3f s "
+                       "wall;"
+                       " one card alone %.3f s (%.1f x)\n",
+                       kParallelCards, kParallelCards, parallelSeconds[kParallelCards],
+                       parallelSeconds[1], parallelSeconds[kParallelCards] / parallelSeconds[1]);
+            }
+        }
 
-} // namespace
+    } // namespace
 
-int main(int argc, char** argv) {
-    setlocale(LC_CTYPE, "C.UTF-8");
-    if (!setUp()) {
-        return 1;
+    int main(int argc, char** argv) {
+        setlocale(LC_CTYPE, "C.UTF-8");
+        if (!setUp()) {
+            return 1;
+        }
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            return 1;
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        printUpdateSummary();
+        printDumpSummary();
+        printClockSummary();
+        printWaits();
+        printParallelSummary();
+        std::error_code ignored;
+        std::filesystem::remove_all(simDir, ignored);
+        return anyFailure ? 1 : 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printUpdateSummary();
-    printDumpSummary();
-    printClockSummary();
-    printWaits();
-    std::error_code ignored;
-    std::filesystem::remove_all(simDir, ignored);
-    return anyFailure ? 1 : 0;
-}

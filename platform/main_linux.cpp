@@ -1,7 +1,9 @@
-// Linux entry point: sets the locale, decodes argv into wide strings and calls wmain.
+// Linux entry point: ignores SIGPIPE, sets the locale, decodes argv into wide strings and
+// calls wmain.
 #include "platform.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -27,6 +29,10 @@ void setLocale() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader that goes away (kalvex image.bin | head) must cost the output, never the card:
+    // without this, the next write to the closed pipe would end the run between an erase and
+    // the programming of the half. Writes then fail quietly and the run goes on, as on Windows.
+    signal(SIGPIPE, SIG_IGN);
     setLocale();
     std::vector<std::vector<wchar_t>> wide;
     wide.resize(size_t(argc));

@@ -3,9 +3,10 @@
 #
 #   scripts/bench.sh           full run; the figures and the machine go to bench/RESULTS.md
 #   scripts/bench.sh --smoke   short run for CI (each benchmark briefly, the whole update once,
-#                              on the clock at reads of 1 us only); still fails when the counted
-#                              register accesses or clock times of an update differ from the
-#                              expected ones or the heap peak is too high
+#                              on the clock at reads of 1 us only, not the sixteen cards side
+#                              by side); still fails when the counted register accesses or clock
+#                              times of an update differ from the expected ones or the heap peak
+#                              is too high
 #
 # BENCH_BUILD_DIR overrides the build folder (default build/bench).
 set -euo pipefail
@@ -18,7 +19,7 @@ cmake --build "$build_dir" -j "$(nproc)"
 
 if [ "$mode" = "--smoke" ]; then
     "$build_dir/kalvex_bench" --benchmark_min_time=0.01 \
-        --benchmark_filter='-WholeUpdateOnTheClock/read_ns:(500|2000)/'
+        --benchmark_filter='-WholeUpdateOnTheClock/read_ns:(500|2000)/|ParallelUpdates'
     "$build_dir/direct/kalvex_trap_bench" --benchmark_min_time=0.01
     exit 0
 fi

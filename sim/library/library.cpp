@@ -31,7 +31,9 @@
 //     does nothing else). `call = N` fails only the Nth call in this process (counted over all
 //     handles and uses of the card, from 1, until torvenSimReset, whatever configuration a
 //     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
-//     that holds A, and `call` counts only those calls.
+//     that holds A, and `call` counts only those calls. Given fields of a record instead
+//     (flash_block_info's start and length, flash_info's size), the chosen calls succeed with
+//     them. power_cut ends the process at one register access of a use (sim_window.h).
 //   - GetFlashInfoW and GetFlashBlockInfo report the size and the block layout of [card.flash]
 //     reported_size and reported_parameter_blocks when they are given (a driver that is wrong
 //     about its chip), else the chip's own.
@@ -541,14 +543,16 @@ TORVEN_API TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE hCard, uint32_t flas
             return TORVEN_SIM_STATUS_INVALID_ARGUMENT;
         }
         TORVEN_STATUS failure = 0;
-        if (injected(lib, index, FailPoint::FlashInfo, failure)) {
+        const CardConfig& config = lib.cards[index]->config;
+        const FailRule& rule = config.fail[static_cast<int>(FailPoint::FlashInfo)];
+        const bool bInjected = injected(lib, index, FailPoint::FlashInfo, failure);
+        if (bInjected && !rule.size) {
             return failure;
         }
-        const CardConfig& config = lib.cards[index]->config;
         std::memset(pInfo, 0, sizeof *pInfo);
         std::memcpy(pInfo->TypeName, config.flashType.data(),
                     config.flashType.size() * sizeof(TORVEN_UTF16));
-        pInfo->Size = reportedSize(config);
+        pInfo->Size = bInjected ? *rule.size : reportedSize(config);
         return TORVEN_STATUS_SUCCESS;
     });
 }

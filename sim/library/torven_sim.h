@@ -29,6 +29,9 @@
 // MapWindow on a handle of TORVEN_OpenEx with the probe flag set.
 #define TORVEN_SIM_STATUS_PROBE_HANDLE 0x20Bu // "Handle is open for probing only"
 
+// The exit status of a process that [card.fail] power_cut ended (on every system).
+#define TORVEN_SIM_POWER_CUT_EXIT_CODE 99
+
 extern "C" {
 
 #if !defined(TORVEN_SIM_TRAPPED_WINDOW)

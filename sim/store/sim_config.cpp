@@ -245,6 +245,7 @@ class Reader {
     void readFlash(const toml::value& flash, const std::string& key, CardConfig& config);
     void readHealth(const toml::value& health, const std::string& key, CardConfig& card);
     void readFail(const toml::value& fail, const std::string& key, CardConfig& config);
+    void readPowerCut(const toml::value& item, const std::string& key, PowerCut& out);
     void readFaults(const toml::value& faults, const std::string& key, CardConfig& config);
     void readAddresses(const toml::value& list, const std::string& key, uint64_t size,
                        std::vector<uint32_t>& out);
@@ -443,8 +444,11 @@ void Reader::readFail(const toml::value& fail, const std::string& key, CardConfi
             rule.status = static_cast<uint32_t>(status);
         } else if (item.is_table()) {
             const bool blockInfo = static_cast<FailPoint>(point) == FailPoint::FlashBlockInfo;
+            const bool flashInfo = static_cast<FailPoint>(point) == FailPoint::FlashInfo;
             if (blockInfo) {
                 checkTable(item, itemKey, {"status", "call", "at", "start", "length"});
+            } else if (flashInfo) {
+                checkTable(item, itemKey, {"status", "call", "size"});
             } else {
                 checkTable(item, itemKey, {"status", "call"});
             }
@@ -481,6 +485,15 @@ void Reader::readFail(const toml::value& fail, const std::string& key, CardConfi
                 problem(item.at("status"), itemKey + ".status",
                         "a record given by start or length is returned with status 0");
             }
+            uint64_t size = 0;
+            if (flashInfo && item.contains("size") &&
+                readUnsigned(item.at("size"), itemKey + ".size", UINT64_MAX, size)) {
+                rule.size = size;
+                if (item.contains("status")) {
+                    problem(item.at("status"), itemKey + ".status",
+                            "a record given by size is returned with status 0");
+                }
+            }
         } else {
             problem(item, itemKey,
                     std::string("expected a status or an inline table, found ") + typeName(item));
@@ -491,6 +504,37 @@ void Reader::readFail(const toml::value& fail, const std::string& key, CardConfi
         }
         config.fail[point] = rule;
     }
+    if (fail.contains("power_cut")) {
+        readPowerCut(fail.at("power_cut"), key + ".power_cut", config.powerCut);
+    }
+}
+
+void Reader::readPowerCut(const toml::value& item, const std::string& key, PowerCut& out) {
+    if (!item.is_table()) {
+        problem(item, key, std::string("expected an inline table, found ") + typeName(item));
+        return;
+    }
+    checkTable(item, key, {"at", "card"});
+    PowerCut cut;
+    if (!item.contains("at")) {
+        problem(item, key + ".at", "missing: the register access of the cut, from 1");
+    } else if (readUnsigned(item.at("at"), key + ".at", UINT64_MAX, cut.at) && cut.at == 0) {
+        problem(item.at("at"), key + ".at", "register accesses count from 1");
+    }
+    if (!item.contains("card")) {
+        problem(item, key + ".card", "missing: \"on\" or \"off\"");
+    } else {
+        const toml::value& card = item.at("card");
+        const std::string name = card.is_string() ? card.as_string().str : std::string();
+        if (name == "on" || name == "off") {
+            cut.cardOff = name == "off";
+        } else if (card.is_string()) {
+            problem(card, key + ".card", "must be \"on\" or \"off\", found " + basicString(name));
+        } else {
+            problem(card, key + ".card", std::string("expected a string, found ") + typeName(card));
+        }
+    }
+    out = cut;
 }
 
 void Reader::readAddresses(const toml::value& list, const std::string& key, uint64_t size,
@@ -795,7 +839,10 @@ const SchemaTable kTables[] = {
                   "call of that function in the process, from 1; at: flash_block_info for the\n"
                   "block holding A only; flash_block_info = { start = S, length = L, call = N,\n"
                   "at = A } (either of start and length, no status): the chosen calls succeed\n"
-                  "with that BlockStart or BlockLength instead"},
+                  "with that BlockStart or BlockLength instead; flash_info = { size = S } (no\n"
+                  "status) likewise reports a Size of S bytes (the chip keeps its own)\n"
+                  "power_cut = { at = K, card = C }: the host loses power at register access K\n"
+                  "of a use, from 1 (C = \"on\"), or host and card do (C = \"off\")"},
     {"card.faults", "faults of the flash chip"},
 };
 
@@ -893,6 +940,8 @@ const SchemaKey kSchema[] = {
      "{ status = 263, at = 0x820000 }", 0, nullptr},
     {"card.fail", kFailKeys[5], "TORVEN_GetDeviceStatus", nullptr, "263", 0, nullptr},
     {"card.fail", kFailKeys[6], "TORVEN_ClearDeviceErrors", nullptr, "263", 0, nullptr},
+    {"card.fail", "power_cut", "the process ends there, status 99; that access is not made",
+     nullptr, "{ at = 5000, card = \"off\" }", 0, nullptr},
 
     {"card.faults", "erase_error",
      "the erase of the block holding each address ends with the erase-error bit", nullptr,

@@ -16,7 +16,10 @@
 //                       inline table { status = S, call = N, at = A }; status defaults to 263
 //                       (Hardware error), call counts from 1, at is for flash_block_info only;
 //                       flash_block_info also takes start = S and/or length = L (without
-//                       status): the call then succeeds with that BlockStart or BlockLength
+//                       status): the call then succeeds with that BlockStart or BlockLength,
+//                       and flash_info likewise takes size = S, a Size reported instead;
+//                       and power_cut = { at = K, card = "on" | "off" } (both required):
+//                       the host loses power at the Kth register access of a use (PowerCut)
 //   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
 //                       program_never_ready, locked (arrays of flash byte addresses) and
 //                       stuck_bits (array of { at, mask, value }), slow_erase (array of
@@ -66,6 +69,19 @@ struct FailRule {
     // or BlockLength (or both) is this value, the other field being the true one.
     std::optional<uint64_t> start{};
     std::optional<uint64_t> length{};
+    // flash_info: instead of failing, the call succeeds with this Size (the chip keeps its
+    // own size).
+    std::optional<uint64_t> size{};
+};
+
+// A power cut at one register access of a use: at the `at`th access (from 1, reads and
+// writes together, as card<N>.stats counts them) the library ends the process at once, as a
+// host losing power would: that access never reaches the bridge, nothing is closed or
+// flushed, no stats are written. With `cardOff` the card loses power as well: its chip is
+// first reset as by torvensim power-cycle (FlashChip::reset); otherwise it runs on.
+struct PowerCut {
+    uint64_t at = 0; // 0: no cut
+    bool cardOff = false;
 };
 
 struct HealthConfig {
@@ -93,6 +109,7 @@ struct CardConfig {
     std::optional<ParameterBlocks> reportedBlocks{};
     HealthConfig health{};
     FailRule fail[kFailPointCount]{};
+    PowerCut powerCut{};
 };
 
 struct SimConfig {

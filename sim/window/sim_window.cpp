@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim_files.h"
+#include "torven_sim.h"
 #if defined(TORVEN_SIM_TRAPPED_WINDOW)
 #include "trap_window.h"
 #endif
@@ -126,22 +127,24 @@ void SimWindow::begin(FlashChip& chip, const CardConfig& config, Counters& count
     logFile_ = (dir / "sim.log").native();
     statsFile_ = dir / ("card" + std::to_string(index_) + ".stats");
     pCounters_ = &counters;
+    pChip_ = &chip;
+    cut_ = config.powerCut;
     bridge_.emplace(chip, config.buildDate, config.buildTime, counters,
                     [this](const char* line) { log(line); });
     closedLogged_.store(0, std::memory_order_relaxed);
-    open_.store(true, std::memory_order_release);
+    state_.store(cut_.at != 0 ? kOpenUntilCut : kOpen, std::memory_order_release);
     unlock();
 }
 
 void SimWindow::end(bool recorded) {
     lock();
-    if (open_.load(std::memory_order_relaxed)) {
+    if (state_.load(std::memory_order_relaxed) != kClosed) {
         bridge_->finish();
         if (recorded) {
             lastUse_ = *pCounters_;
             hadUse_ = true;
         }
-        open_.store(false, std::memory_order_release);
+        state_.store(kClosed, std::memory_order_release);
     }
     unlock();
 }
@@ -152,6 +155,49 @@ void SimWindow::log(const char* line) {
     if (n > 0) {
         appendSafely(logFile_, text, std::strlen(text));
     }
+}
+
+// The accessor form's access when the window is not simply open: closed, or open for a use
+// that has a power cut.
+uint64_t SimWindow::otherAccess(uint32_t offset, uint8_t width, bool isStore, uint64_t value) {
+    if (state_.load(std::memory_order_acquire) == kClosed) {
+        return closedAccess(offset, width, isStore);
+    }
+    countTowardsCut();
+    if (width == 32) {
+        if (isStore) {
+            bridge_->write32(offset, uint32_t(value));
+            return 0;
+        }
+        return bridge_->read32(offset);
+    }
+    if (isStore) {
+        bridge_->write16(offset, uint16_t(value));
+        return 0;
+    }
+    return bridge_->read16(offset);
+}
+
+void SimWindow::countTowardsCut() {
+    if (pCounters_->registerReads + pCounters_->registerWrites + 1 == cut_.at) {
+        powerCut();
+    }
+}
+
+// The host loses power: nothing of the process runs on, no close, no flush, no stats, no
+// atexit handler; the mapped card files keep every store made so far. The card, when it loses
+// power too, first abandons what its chip was doing, as at a power cycle.
+void SimWindow::powerCut() {
+    if (cut_.cardOff) {
+        pChip_->reset();
+    }
+#if defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(), TORVEN_SIM_POWER_CUT_EXIT_CODE);
+    for (;;) {
+    }
+#else
+    _exit(TORVEN_SIM_POWER_CUT_EXIT_CODE);
+#endif
 }
 
 uint64_t SimWindow::closedAccess(uint32_t offset, uint8_t width, bool isStore) {
@@ -168,7 +214,7 @@ uint64_t SimWindow::closedAccess(uint32_t offset, uint8_t width, bool isStore) {
 
 void SimWindow::reportClosed() {
     const uint64_t count = closedAccesses_.exchange(0);
-    if (count == 0 || !hadUse_ || open_.load()) {
+    if (count == 0 || !hadUse_ || state_.load() != kClosed) {
         return;
     }
     lastUse_.protocolViolations += count;
@@ -185,7 +231,11 @@ uint64_t SimWindow::trapped(void* pContext, int64_t offset, uint8_t width, bool 
     const uint32_t at = offset < 0 || offset > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(offset);
     window.lock();
     uint64_t result = 0;
-    if (!window.open_.load(std::memory_order_relaxed)) {
+    const uint8_t state = window.state_.load(std::memory_order_relaxed);
+    if (state == kOpenUntilCut) {
+        window.countTowardsCut();
+    }
+    if (state == kClosed) {
         result = window.closedAccess(at, width, isStore);
     } else if (width == 32) {
         if (isStore) {

@@ -8,7 +8,7 @@
 // Two forms, chosen when the library is built:
 //   - accessor form: the window's address is the window object itself, and the library's
 //     exported accessors (torvenSimRead32 and the others) call into it; no lock, nothing
-//     beyond one check of the open flag on top of the bridge.
+//     beyond one check of the window's state on top of the bridge.
 //   - trapped form (TORVEN_SIM_TRAPPED_WINDOW): the address is a trapped page
 //     (trap_window.h), and each load and store of the program reaches the bridge with its
 //     own width. The accesses of several threads are serialized by a spin lock that only the
@@ -18,6 +18,11 @@
 // 0, the first few are logged to sim.log, and the count is added to the stats of the card's
 // last use (card<N>.stats, rewritten at the next open of the card, at torvenSimReset and
 // when the library is unloaded).
+//
+// A use with a power cut ([card.fail] power_cut, sim_config.h) takes the window's other path,
+// which counts towards the cut before each access: at the cut the process ends at once
+// (_exit, TerminateProcess) with TORVEN_SIM_POWER_CUT_EXIT_CODE, the cut access unmade, the
+// chip first reset when the card loses power too. Uses without one never pass there.
 #pragma once
 
 #include <atomic>
@@ -58,36 +63,50 @@ class SimWindow {
     // What TORVEN_MapWindow returns.
     void* address() const { return pAddress_; }
 
-    // The accessor form's entry points.
+    // The accessor form's entry points: one test of the window's state, then the bridge; a
+    // closed window or a use with a power cut goes the other way, out of the straight line.
     uint32_t read32(uint32_t offset) {
-        return open_.load(std::memory_order_acquire) ? bridge_->read32(offset)
-                                                     : uint32_t(closedAccess(offset, 32, false));
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
+            return uint32_t(otherAccess(offset, 32, false, 0));
+        }
+        return bridge_->read32(offset);
     }
     void write32(uint32_t offset, uint32_t value) {
-        if (open_.load(std::memory_order_acquire)) {
-            bridge_->write32(offset, value);
-        } else {
-            closedAccess(offset, 32, true);
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
+            otherAccess(offset, 32, true, value);
+            return;
         }
+        bridge_->write32(offset, value);
     }
     uint16_t read16(uint32_t offset) {
-        return open_.load(std::memory_order_acquire) ? bridge_->read16(offset)
-                                                     : uint16_t(closedAccess(offset, 16, false));
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
+            return uint16_t(otherAccess(offset, 16, false, 0));
+        }
+        return bridge_->read16(offset);
     }
     void write16(uint32_t offset, uint16_t value) {
-        if (open_.load(std::memory_order_acquire)) {
-            bridge_->write16(offset, value);
-        } else {
-            closedAccess(offset, 16, true);
+        if (__builtin_expect(state_.load(std::memory_order_acquire) != kOpen, 0)) {
+            otherAccess(offset, 16, true, value);
+            return;
         }
+        bridge_->write16(offset, value);
     }
 
   private:
     explicit SimWindow(uint32_t index) : index_(index) {}
 
+    // The window's state: closed, open, or open for a use that has a power cut.
+    static constexpr uint8_t kClosed = 0;
+    static constexpr uint8_t kOpen = 1;
+    static constexpr uint8_t kOpenUntilCut = 2;
+
     static uint64_t trapped(void* pContext, int64_t offset, uint8_t width, bool isStore,
                             uint64_t value);
+    uint64_t otherAccess(uint32_t offset, uint8_t width, bool isStore, uint64_t value);
     uint64_t closedAccess(uint32_t offset, uint8_t width, bool isStore);
+    // Before an access of a use with a power cut: ends the process when this is the access.
+    void countTowardsCut();
+    [[noreturn]] void powerCut();
     void log(const char* line);
     void reportClosed();
     void lock();
@@ -100,9 +119,11 @@ class SimWindow {
     const uint32_t index_;
     void* pAddress_ = this;
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-    std::atomic<bool> open_{false};
+    std::atomic<uint8_t> state_{kClosed};
     std::optional<Bridge> bridge_;
     Counters* pCounters_ = nullptr;
+    FlashChip* pChip_ = nullptr;
+    PowerCut cut_{}; // of the current use
 
     std::filesystem::path::string_type logFile_; // sim.log, in the OS's own characters
     std::filesystem::path statsFile_;

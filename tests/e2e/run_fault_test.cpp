@@ -1,8 +1,10 @@
 // Faults of a kalvex run itself: a run killed in the middle of the program pass or while the
-// chip is busy for good, two runs on two cards at the same time, and a second run on a card that
-// another run is using. Each run is checked for its whole stdout, its exit status and the flash it
-// leaves.
+// chip is busy for good, a run whose output's reader goes away, two runs on two cards at the same
+// time, and a second run on a card that another run is using. Each run is checked for its whole
+// stdout, its exit status and the flash it leaves.
 #include "scenario_support.h"
+
+#include "access_counts.h"
 
 #include <chrono>
 #include <thread>
@@ -134,6 +136,31 @@ TEST_F(RunFaults, KilledWhileTheChipIsBusyThenNextRunResetsAndPasses) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), next.flash));
     expectChipCounts(0);
+}
+
+// kalvex writing into a pipe whose reader goes away after 20 bytes (kalvex image.bin | head
+// -c 20): every later write finds no reader, and the run goes on without its output to the
+// verdict it would have had, the half written and verified, the failsafe half untouched.
+TEST_F(RunFaults, ReaderOfTheOutputGoneAfterAFewBytesCostsOnlyTheOutput) {
+    const Card card = topCard();
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x200000, 27);
+    writeImage("image.bin", image);
+
+    testsupport::RunOptions options = kalvexOptions();
+    options.stdoutLimit = 20;
+    const testsupport::RunResult r =
+        testsupport::runProcess(program("kalvex"), {"image.bin"}, options);
+    ASSERT_FALSE(r.timedOut);
+    const Expected e = expectRun(card, kDefaultStart, image, before(0));
+    EXPECT_EQ(r.out, e.out.substr(0, 20));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
+    expectChipCounts(0);
+    const std::optional<AccessCounts> counted = countedAccesses(stats(0));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, *expectedAccesses(card, kDefaultStart, uint32_t(image.size()), {}));
 }
 
 // Two runs on two cards at the same time both pass, each writing only its own card.

@@ -276,7 +276,7 @@ std::string reverseBits(std::string bytes) {
 std::string headerLines(const Card& card) {
     const uint32_t d = card.buildDate;
     const uint32_t t = card.buildTime;
-    const unsigned long long kiB = card.size >> 10;
+    const unsigned long long kiB = (card.reportedSize != 0 ? card.reportedSize : card.size) >> 10;
     return format("Current bridge build date: %02x/%02x/%04x %02x:%02x:%02x (0x%08x_%08x)\n",
                   d >> 24, (d >> 16) & 0xFF, d & 0xFFFF, t >> 24, (t >> 16) & 0xFF, (t >> 8) & 0xFF,
                   d, t) +

@@ -63,6 +63,9 @@ struct Card {
     uint32_t buildTime = 0x09301500;
     std::string type = "28F128P30T";
     uint64_t size = 0x1000000;
+    // The Size that TORVEN_GetFlashInfoW reports instead of `size` when not 0 (extraToml's
+    // [card.fail] flash_info = { size = ... } makes the library report it).
+    uint64_t reportedSize = 0;
     Blocks blocks = Blocks::Top;
     std::vector<Fault> faults;
     // With a clock, the chip's operations take their times on it instead of the busy counts.

@@ -13,7 +13,10 @@
 
 #include "access_counts.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
+#include <tuple>
 
 using namespace scenario;
 
@@ -91,6 +94,46 @@ Card withToml(Card c, std::string toml, std::string healthLines = "") {
     c.extraToml = std::move(toml);
     c.healthLines = std::move(healthLines);
     return c;
+}
+
+// A card whose flash information reports `size` bytes; its extraToml is its [card.fail] table.
+Card reportingSize(Card c, uint64_t size) {
+    c.reportedSize = size;
+    char line[64];
+    std::snprintf(line, sizeof line, "flash_info = { size = 0x%llx }\n",
+                  static_cast<unsigned long long>(size));
+    c.extraToml = "[card.fail]\n" + std::string(line);
+    return c;
+}
+
+// A block record that cannot be right, `length` bytes from the true start of the first block
+// of the default half, returned once: in the erase pass, in the program pass or in the verify
+// pass of an image of one piece (after the `erases` calls of the erase pass). The run ends at
+// that request, at 0x800000. A card with extraToml has its [card.fail] table there.
+std::vector<Scenario> recordInEachPass(const std::string& name, const Card& card, uint64_t length,
+                                       uint32_t erases, const Image& image) {
+    char rule[96];
+    std::vector<Scenario> rows;
+    const std::pair<const char*, Stop::Pass> passes[] = {
+        {"Erase", Stop::Pass::Erase},
+        {"Program", Stop::Pass::Program},
+        {"Verify", Stop::Pass::Verify},
+    };
+    uint32_t call = 1;
+    for (const auto& [passName, pass] : passes) {
+        std::snprintf(rule, sizeof rule, "flash_block_info = { length = 0x%llx, call = %u }\n",
+                      static_cast<unsigned long long>(length), call);
+        Card c = card;
+        c.extraToml += c.extraToml.empty() ? std::string("[card.fail]\n") + rule : rule;
+        rows.push_back(
+            {"BlockRecord" + name + "In" + passName + "Pass",
+             {c},
+             {"image.bin"},
+             {image},
+             runs(kDefaultStart, 0, {pass, kDefaultStart, Block{kDefaultStart, length}})});
+        call = pass == Stop::Pass::Erase ? erases + 1 : erases + 2;
+    }
+    return rows;
 }
 
 Card withFault(Card c, Fault fault) {
@@ -207,6 +250,9 @@ std::vector<Scenario> scenarios() {
     // calls of TORVEN_GetFlashBlockInfo come after them.
     const uint32_t erases = eraseBlockCount(top, kDefaultStart);
     const Image small3 = {"image.bin", 0x30022, 3};
+    // One piece of six buffered programs.
+    const Image small6k = {"image.bin", 0x1800, 20};
+    const uint64_t kEightGiB = 0x200000000;
 
     std::vector<Scenario> s = {
         // Full writes of each half, with blocks of varying length and uniform ones.
@@ -372,6 +418,13 @@ std::vector<Scenario> scenarios() {
          runs(kDefaultStart, 0,
               {Stop::Pass::Verify, 0x820000, Block{0xFFFFFFFFFFFF0000, 0x820010}})},
 
+        // A card that reports more flash than 4 GiB takes whole blocks as they are.
+        {"FlashReportedAs8GiB",
+         {reportingSize(top, kEightGiB)},
+         {"image.bin"},
+         {{"image.bin", 0x1800, 21}},
+         runs(kDefaultStart)},
+
         // Faults of the chip: each ends in a count of data errors.
         chipFault("EraseError", Fault::Kind::EraseError, 0x820000),
         neverReady("EraseNeverReady", Fault::Kind::EraseNeverReady, 0xFF8000),
@@ -444,6 +497,24 @@ std::vector<Scenario> scenarios() {
          {{"image.bin", 0x30000, 18}, {"other.bin", 0x20000, 19}},
          runs(kDefaultStart)},
     };
+    // Records whose block would reach outside the flash or past what a piece length holds,
+    // each in each pass, after the other records that cannot be right: a length whose end
+    // wraps past 2^64 onto the failsafe half, a length of 2^32 on a card that reports 8 GiB of
+    // flash (so that only its 32 bits are wrong), and a block that ends one byte past the end
+    // of the flash.
+    std::vector<Scenario> records;
+    for (const auto& [name, c, length] :
+         {std::make_tuple("WrappingPast2To64", top, uint64_t(0xFFFFFFFFFF800000)),
+          std::make_tuple("Of2To32Bytes", reportingSize(top, kEightGiB), uint64_t(1) << 32),
+          std::make_tuple("PastTheFlashEnd", top, uint64_t(0x800001))}) {
+        for (Scenario& row : recordInEachPass(name, c, length, erases, small6k)) {
+            records.push_back(std::move(row));
+        }
+    }
+    const auto after = std::find_if(s.begin(), s.end(), [](const Scenario& row) {
+        return row.name == "BlockRecordPastTheTopInVerifyPass";
+    });
+    s.insert(after + 1, records.begin(), records.end());
     if (!trappedRuns()) {
         for (Scenario& clock : clockScenarios()) {
             s.push_back(std::move(clock));

@@ -82,6 +82,26 @@ const ConfigErrorCase kConfigErrors[] = {
      "returned with status 0"},
     {"FailRecordOnlyForBlockInfo", "[[card]]\n[card.fail]\nflash_info = { length = 0 }\n",
      "3: key card[0].fail.flash_info.length: unknown key"},
+    {"FailSizeWithStatus", "[[card]]\n[card.fail]\nflash_info = { status = 263, size = 1 }\n",
+     "3: key card[0].fail.flash_info.status: a record given by size is returned with status 0"},
+    {"FailSizeOnlyForFlashInfo", "[[card]]\n[card.fail]\nflash_block_info = { size = 1 }\n",
+     "3: key card[0].fail.flash_block_info.size: unknown key"},
+    {"PowerCutNotATable", "[[card]]\n[card.fail]\npower_cut = 5000\n",
+     "3: key card[0].fail.power_cut: expected an inline table, found an integer"},
+    {"PowerCutAtZero", "[[card]]\n[card.fail]\npower_cut = { at = 0, card = \"on\" }\n",
+     "3: key card[0].fail.power_cut.at: register accesses count from 1"},
+    {"PowerCutWithoutAt", "[[card]]\n[card.fail]\npower_cut = { card = \"off\" }\n",
+     "3: key card[0].fail.power_cut.at: missing: the register access of the cut, from 1"},
+    {"PowerCutWithoutCard", "[[card]]\n[card.fail]\npower_cut = { at = 7 }\n",
+     "3: key card[0].fail.power_cut.card: missing: \"on\" or \"off\""},
+    {"PowerCutCardNeitherOnNorOff",
+     "[[card]]\n[card.fail]\npower_cut = { at = 7, card = \"Off\" }\n",
+     "3: key card[0].fail.power_cut.card: must be \"on\" or \"off\", found \"Off\""},
+    {"PowerCutCardNotAString", "[[card]]\n[card.fail]\npower_cut = { at = 7, card = false }\n",
+     "3: key card[0].fail.power_cut.card: expected a string, found a boolean"},
+    {"PowerCutUnknownKey",
+     "[[card]]\n[card.fail]\npower_cut = { at = 7, card = \"on\", call = 1 }\n",
+     "3: key card[0].fail.power_cut.call: unknown key"},
     {"FailStatusZero", "[[card]]\n[card.fail]\nopen = 0\n",
      "3: key card[0].fail.open: the status of a failure cannot be 0"},
     {"FailAtOutsideFlash",
@@ -605,6 +625,22 @@ INSTANTIATE_TEST_SUITE_P(
                                       "call = 2 }",
                                       0x620000, 0xFFFFFFFFFFFFF000, 0x2000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// flash_info = { size = S }: the chosen calls report that Size, the others the chip's; the
+// chip, its blocks and their records keep the true size.
+TEST_F(SimTest, FlashInfoReportsTheGivenSizeOnTheChosenCall) {
+    configure(smallCard("[card.fail]\nflash_info = { size = 0x200000000, call = 2 }\n"));
+    TORVEN_HANDLE hCard = open();
+    const uint64_t sizes[] = {0x800000, 0x200000000, 0x800000};
+    for (const uint64_t size : sizes) {
+        TORVEN_FLASH_INFO flash{};
+        ASSERT_EQ(TORVEN_GetFlashInfoW(hCard, 0, &flash), 0u);
+        EXPECT_EQ(flash.Size, size);
+    }
+    TORVEN_FLASH_BLOCK_INFO block{};
+    EXPECT_EQ(TORVEN_GetFlashBlockInfo(hCard, 0, 0x800000, &block),
+              TORVEN_SIM_STATUS_INVALID_ARGUMENT);
+}
 
 // ---- health -------------------------------------------------------------------------------
 

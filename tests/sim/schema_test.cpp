@@ -52,6 +52,8 @@ TEST(CardsTomlSchema, TheReferenceIsAValidFileWithEveryKey) {
     EXPECT_EQ(card.reportedSize, 0x1000000u);
     EXPECT_EQ(card.reportedBlocks, torvensim::ParameterBlocks::Top);
     EXPECT_EQ(card.chip.size, 0x2000000u);
+    EXPECT_EQ(card.powerCut.at, 5000u);
+    EXPECT_TRUE(card.powerCut.cardOff);
 }
 
 // Each key of the schema is known to the loader; a key next to it is not.

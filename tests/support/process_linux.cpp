@@ -2,6 +2,7 @@
 // poll so that neither pipe can fill up and stall the child.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -90,9 +91,19 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     if (!options.workDir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
     }
+    // A signal this process ignores would stay ignored in the child: SIGPIPE starts from its
+    // default action, as in a shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int error =
-        posix_spawn(&pid, path.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+    int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argvPointers.data(),
+                            envPointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }
@@ -168,9 +179,16 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
                 continue;
             }
             char buffer[4096];
-            ssize_t n = read(polled[k].fd, buffer, sizeof buffer);
+            size_t want = sizeof buffer;
+            if (which[k] == 0) {
+                want = std::min(want, options.stdoutLimit - result.out.size());
+            }
+            ssize_t n = read(polled[k].fd, buffer, want);
             if (n > 0) {
                 sinks[which[k]]->append(buffer, size_t(n));
+                if (which[k] == 0 && result.out.size() >= options.stdoutLimit) {
+                    closeFd(fds[0]); // the reader goes away
+                }
             } else if (n == 0 || errno != EINTR) {
                 closeFd(fds[which[k]]);
             }

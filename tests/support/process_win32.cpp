@@ -184,10 +184,14 @@ HANDLE spawn(const std::string& program, const std::vector<std::string>& args,
     return info.hProcess;
 }
 
-void readAll(HANDLE pipe, std::string& sink) {
+// Reads until the pipe closes, or until `sink` holds `limit` bytes.
+void readAll(HANDLE pipe, std::string& sink, size_t limit = SIZE_MAX) {
     char buffer[4096];
     DWORD n = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    while (
+        sink.size() < limit &&
+        ReadFile(pipe, buffer, DWORD(std::min(sizeof buffer, limit - sink.size())), &n, nullptr) &&
+        n > 0) {
         sink.append(buffer, n);
     }
 }
@@ -237,7 +241,8 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
         }
     });
     std::thread errReader([&] { readAll(errParent, result.err); });
-    readAll(outParent, result.out);
+    readAll(outParent, result.out, options.stdoutLimit);
+    closeHandle(outParent); // at the limit, the reader goes away
     errReader.join();
     WaitForSingleObject(process, INFINITE);
     SetEvent(stop);

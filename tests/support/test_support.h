@@ -15,6 +15,7 @@
 // at the OS calls, so paths and arguments may hold any character.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ struct RunOptions {
     std::string workDir;
     // The child is killed when it runs longer; the result then has timedOut set.
     int timeoutSeconds = 120;
+    // runProcess reads at most this many bytes of the child's stdout, then closes its end of
+    // the pipe as `| head -c N` does: the child's later writes find no reader (EPIPE, and
+    // SIGPIPE unless the child ignores it; on Windows a broken pipe).
+    size_t stdoutLimit = SIZE_MAX;
 };
 
 struct RunResult {
@@ -42,7 +47,8 @@ struct RunResult {
 };
 
 // Runs `program` (a path; relative paths are taken from this process's working folder) with
-// `args` (not including the program name) and waits for its end. Its stdin is empty.
+// `args` (not including the program name) and waits for its end. Its stdin is empty. On Linux
+// every child starts with SIGPIPE's default action, whatever this process does with it.
 RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 

@@ -1,6 +1,7 @@
 // Tests of test_support, with support_child as the program under its control.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "test_support.h"
@@ -65,6 +66,28 @@ TEST(RunProcess, BothPipesFullDoNotStall) {
     ASSERT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out.rfind("out 7999\n"), result.out.size() - 9);
     EXPECT_EQ(result.err.rfind("err 7999\n"), result.err.size() - 9);
+}
+
+// The reader goes away after ten bytes: the child's further writes to stdout find no reader.
+// On Linux that ends it by SIGPIPE, even when this process ignores the signal; on Windows its
+// writes fail and it runs on to its end.
+TEST(RunProcess, StdoutIsReadUpToItsLimitThenClosed) {
+    RunOptions options;
+    options.stdoutLimit = 10;
+#if !defined(_WIN32)
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+#endif
+    RunResult result = runProcess(child(), {"flood", "8000"}, options);
+#if !defined(_WIN32)
+    signal(SIGPIPE, previous);
+    EXPECT_EQ(result.exitCode, 128 + SIGPIPE);
+    EXPECT_EQ(result.out, "out 0\nout ");
+#else
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "out 0\r\nout");
+    const std::string err = normalizeOutput(result.err);
+    EXPECT_EQ(err.rfind("err 7999\n"), err.size() - 9);
+#endif
 }
 
 TEST(RunProcess, EnvironmentAndWorkingFolder) {

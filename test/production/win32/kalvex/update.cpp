@@ -28,7 +28,7 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     platformPrint(L"Erasing Flash 0x%x - 0x%x...\n", regionStart, regionEnd);
     for (uint64_t a = regionStart; a < regionEnd; a += block.BlockLength) {
-        if (!kalvexGetBlock(a, &block)) {
+        if (!kalvexGetBlock(a, half.flashInfo.Size, &block)) {
             free(pImage);
             return -1;
         }
@@ -38,14 +38,16 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     uint32_t last = regionStart + imageSize - 1;
     platformPrint(L"Programming Flash 0x%x - 0x%x...\n", regionStart, last);
-    if (!kalvexImagePass(KALVEX_PASS_PROGRAM, regionStart, pImage, imageSize, &block, nullptr)) {
+    if (!kalvexImagePass(KALVEX_PASS_PROGRAM, regionStart, pImage, imageSize, half.flashInfo.Size,
+                         &block, nullptr)) {
         free(pImage);
         return -1;
     }
 
     platformPrint(L"Verifying Flash 0x%x - 0x%x...\n", regionStart, last);
     uint64_t mismatches = 0;
-    if (!kalvexImagePass(KALVEX_PASS_VERIFY, regionStart, pImage, imageSize, &block, &mismatches)) {
+    if (!kalvexImagePass(KALVEX_PASS_VERIFY, regionStart, pImage, imageSize, half.flashInfo.Size,
+                         &block, &mismatches)) {
         free(pImage);
         return -1;
     }

@@ -42,9 +42,11 @@ void kalvexFlashTypeName(const TORVEN_FLASH_INFO& flashInfo, wchar_t* pText) {
     platformWideFromUtf16(flashInfo.TypeName, 32, pText, 33);
 }
 
-// A length of 0 would erase one block for ever, and a block that does not hold the address
-// would cut pieces outside it. The test is written so that start + length cannot overflow.
-bool kalvexGetBlock(uint64_t address, TORVEN_FLASH_BLOCK_INFO* pBlock) {
+// A length of 0 would erase one block for ever, a block that does not hold the address would
+// cut pieces outside it, and a block that ends past the flash's `flashSize` bytes (or past
+// 2^64), or is longer than the 32 bits a piece length has, would let the passes' addresses
+// wrap onto the other half. The tests are written so that start + length cannot overflow.
+bool kalvexGetBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock) {
     TORVEN_STATUS st = TORVEN_GetFlashBlockInfo(hCard, 0, address, pBlock);
     if (st != 0) {
         platformPrint(L"*** Failed to get Flash block information for location 0x%llx: %ls\n",
@@ -53,7 +55,8 @@ bool kalvexGetBlock(uint64_t address, TORVEN_FLASH_BLOCK_INFO* pBlock) {
     }
     const uint64_t start = pBlock->BlockStart;
     const uint64_t length = pBlock->BlockLength;
-    if (length == 0 || address < start || address - start >= length) {
+    if (length == 0 || length > UINT32_MAX || start > flashSize || length > flashSize - start ||
+        address < start || address - start >= length) {
         platformPrint(
             L"*** Flash block information for location 0x%llx is invalid: start 0x%llx length "
             L"0x%llx\n",
@@ -150,7 +153,7 @@ int kalvexLoadImage(const wchar_t* pFileName, const KALVEX_HALF* pHalf, uint8_t*
 }
 
 bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, uint32_t imageSize,
-                     TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
+                     uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
     if (imageSize == 0) {
         return true;
     }
@@ -159,7 +162,7 @@ bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, ui
     uint8_t* pSource = pImage;
     uint32_t remaining = imageSize;
     do {
-        if (!kalvexGetBlock(a, &block)) {
+        if (!kalvexGetBlock(a, flashSize, &block)) {
             return false;
         }
         kalvexPrintProgress(a);

@@ -38,8 +38,9 @@ int kalvexLoadImage(const wchar_t* pFileName, const KALVEX_HALF* pHalf, uint8_t*
                     uint32_t* pSize);
 
 // The block information for `address`; false after the printed failure when the request
-// fails or its record cannot describe the block that holds `address`.
-bool kalvexGetBlock(uint64_t address, TORVEN_FLASH_BLOCK_INFO* pBlock);
+// fails or its record cannot describe a block of the flash's `flashSize` bytes that holds
+// `address`.
+bool kalvexGetBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock);
 
 // The progress value of a block or piece: its address and a carriage return, flushed.
 void kalvexPrintProgress(uint64_t address);
@@ -56,8 +57,9 @@ enum KALVEX_PASS { KALVEX_PASS_PROGRAM, KALVEX_PASS_VERIFY, KALVEX_PASS_READ };
 
 // One pass over the `imageSize` bytes of pImage from regionStart, in pieces that never cross
 // the end of a block: for each piece the block information, its progress value, then the
-// piece. Nothing for an empty image. `pBlock` is the run's one block-information record.
+// piece. Nothing for an empty image. `pBlock` is the run's one block-information record,
+// checked against the flash's `flashSize` bytes.
 // False when a block-information request failed or gave a record that cannot be right
 // (already reported).
 bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, uint32_t imageSize,
-                     TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches);
+                     uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches);

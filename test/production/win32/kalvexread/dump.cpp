@@ -81,8 +81,8 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
     const uint32_t last = half.regionStart + length - 1;
     platformPrint(L"Reading Flash 0x%x - 0x%x...\n", half.regionStart, last);
     TORVEN_FLASH_BLOCK_INFO block = {};
-    bool bDone =
-        kalvexImagePass(KALVEX_PASS_READ, half.regionStart, pData, length, &block, nullptr);
+    bool bDone = kalvexImagePass(KALVEX_PASS_READ, half.regionStart, pData, length,
+                                 half.flashInfo.Size, &block, nullptr);
     if (bDone) {
         // The file holds what kalvex loads: the model whose bytes kalvex reverses gets them
         // reversed back, so that kalvex writes exactly what was read.

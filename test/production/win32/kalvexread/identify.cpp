@@ -260,7 +260,7 @@ int compareWithDriver(const KALVEX_HALF& half, const CHIP_VIEW& chip,
     }
     TORVEN_FLASH_BLOCK_INFO block = {};
     for (uint64_t a = half.regionStart; a < half.regionEnd; a += block.BlockLength) {
-        if (!kalvexGetBlock(a, &block)) {
+        if (!kalvexGetBlock(a, half.flashInfo.Size, &block)) {
             return -1;
         }
         const unsigned long long driverFirst = block.BlockStart;

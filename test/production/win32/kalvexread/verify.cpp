@@ -37,7 +37,7 @@ int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe) {
     TORVEN_FLASH_BLOCK_INFO block = {};
     uint64_t mismatches = 0;
     const bool bDone = kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize,
-                                       &block, &mismatches);
+                                       half.flashInfo.Size, &block, &mismatches);
     free(pImage);
     if (!bDone) {
         return -1;
