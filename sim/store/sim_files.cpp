@@ -2,6 +2,7 @@
 // opened without following links and checked to be regular files.
 #include "sim_files.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +23,13 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sim_fault_chain.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -95,6 +98,10 @@ const char* causeText(SimProblem problem) {
         return "no space left on the device";
     case SimProblem::Replaced:
         return "removed or replaced while in use";
+    case SimProblem::Truncated:
+        return "truncated while in use";
+    case SimProblem::Linked:
+        return "has other links, not used";
     default:
         return nullptr;
     }
@@ -169,13 +176,23 @@ SimProblem inspect(const fs::path& file) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return SimProblem::NotRegular;
     }
-    return SimProblem::None;
+    HANDLE handle = CreateFileW(
+        file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return SimProblem::None; // gone meanwhile: what opens it next sees
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool linked = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
+    CloseHandle(handle);
+    return linked ? SimProblem::Linked : SimProblem::None;
 }
 
 SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::string& error,
                     bool* existed = nullptr) {
     const SimProblem there = inspect(file);
-    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular) {
+    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular ||
+        there == SimProblem::Linked) {
         error = describe(file, there, "");
         return there;
     }
@@ -224,6 +241,8 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
                GetFileType(handle) != FILE_TYPE_DISK) {
         problem = SimProblem::NotRegular;
+    } else if (info.nNumberOfLinks > 1) {
+        problem = SimProblem::Linked;
     }
     if (problem != SimProblem::None) {
         out.close();
@@ -344,7 +363,10 @@ SimProblem inspect(const fs::path& file) {
     if (S_ISLNK(info.st_mode)) {
         return SimProblem::SymbolicLink;
     }
-    return S_ISREG(info.st_mode) ? SimProblem::None : SimProblem::NotRegular;
+    if (!S_ISREG(info.st_mode)) {
+        return SimProblem::NotRegular;
+    }
+    return info.st_nlink > 1 ? SimProblem::Linked : SimProblem::None;
 }
 
 SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::string& error,
@@ -390,6 +412,12 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
         out.close();
         error = describe(file, SimProblem::NotRegular, "");
         return SimProblem::NotRegular;
+    }
+    // A second name may be a link planted to a file elsewhere, which would be written through.
+    if (info.st_nlink > 1) {
+        out.close();
+        error = describe(file, SimProblem::Linked, "");
+        return SimProblem::Linked;
     }
     const int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
@@ -621,7 +649,8 @@ bool readWholeFile(const fs::path& file, std::string& contents) {
 SimProblem writeFileAtomically(const fs::path& file, const std::string& contents,
                                std::string& error) {
     const SimProblem there = inspect(file);
-    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular) {
+    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular ||
+        there == SimProblem::Linked) {
         error = describe(file, there, "");
         return there;
     }
@@ -710,9 +739,18 @@ CardLock::Result CardLock::acquire(const fs::path& file, std::string& error, Sim
             return Result::Failed;
         }
 #else
-        if (flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
+        // An open-file-description lock on the first byte: it conflicts with the POSIX
+        // record lock that wine makes of the LockFileEx above, so a process under wine and a
+        // Linux one exclude each other; flock would not. Like flock, it belongs to this open
+        // file only, goes with its last close and conflicts within the process too.
+        struct flock region {};
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        region.l_start = 0;
+        region.l_len = 1;
+        if (fcntl(lockFile.get(), F_OFD_SETLK, &region) != 0) {
             const int code = errno;
-            if (code == EWOULDBLOCK) {
+            if (code == EAGAIN || code == EACCES) {
                 return Result::InUse;
             }
             problem = SimProblem::FileError;
@@ -747,7 +785,12 @@ void CardLock::release() {
     UnlockFileEx(handle, 0, 1, 0, &where);
     CloseHandle(handle);
 #else
-    flock(static_cast<int>(handle_), LOCK_UN);
+    struct flock region {};
+    region.l_type = F_UNLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    fcntl(static_cast<int>(handle_), F_OFD_SETLK, &region);
     ::close(static_cast<int>(handle_));
 #endif
     handle_ = kNone;
@@ -786,6 +829,66 @@ SimProblem createErased(const fs::path& file, uint64_t size, std::string& error)
     }
     return problem;
 }
+
+#if !defined(_WIN32)
+// The card files mapped in this process. A mapped file that someone shortens makes every access
+// past its new end a SIGBUS; the handler gives the whole mapping anonymous memory instead, so
+// that the access and the rest of the use go on, and marks it lost, which the owner reports
+// as the file truncated while in use. Slots are claimed and freed by FlashFile (whose callers
+// serialize open and close); the handler only reads them.
+struct GuardedMapping {
+    std::atomic<uintptr_t> start{0}; // 0: free
+    std::atomic<uintptr_t> length{0};
+    std::atomic<bool> lost{false};
+};
+constexpr int kGuardedMappings = 1024; // two files of each of 256 cards, twice over
+GuardedMapping guarded[kGuardedMappings];
+
+void onBus(int signal, siginfo_t* pInfo, void* pContext);
+
+FaultChain busChain(SIGBUS, onBus);
+
+void onBus(int signal, siginfo_t* pInfo, void* pContext) {
+    const int savedErrno = errno;
+    const auto address = pInfo != nullptr && pInfo->si_code == BUS_ADRERR
+                             ? reinterpret_cast<uintptr_t>(pInfo->si_addr)
+                             : 0;
+    for (GuardedMapping& mapping : guarded) {
+        const uintptr_t start = mapping.start.load(std::memory_order_acquire);
+        const uintptr_t length = mapping.length.load(std::memory_order_relaxed);
+        if (address == 0 || start == 0 || address - start >= length) {
+            continue;
+        }
+        // Another thread that faulted here too comes back until the first one's mmap is done.
+        if (mapping.lost.exchange(true) ||
+            mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            errno = savedErrno;
+            return;
+        }
+        break; // no memory to go on with: the fault is what it is
+    }
+    busChain.passOn(signal, pInfo, pContext);
+    errno = savedErrno;
+}
+
+// A slot for the mapping of `length` bytes at `start`, or -1 when none is free.
+int guardMapping(void* pStart, uint64_t length) {
+    if (busChain.keepInstalled() == FaultChain::Kept::Failed) {
+        return -1;
+    }
+    for (int i = 0; i < kGuardedMappings; ++i) {
+        GuardedMapping& mapping = guarded[i];
+        if (mapping.start.load(std::memory_order_relaxed) == 0) {
+            mapping.lost.store(false, std::memory_order_relaxed);
+            mapping.length.store(uintptr_t(length), std::memory_order_relaxed);
+            mapping.start.store(reinterpret_cast<uintptr_t>(pStart), std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+#endif
 
 } // namespace
 
@@ -855,6 +958,13 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
         error = describe(file, SimProblem::FileError, "cannot map: " + osText(errno));
         return SimProblem::FileError;
     }
+    guard_ = guardMapping(view, size);
+    if (guard_ < 0) {
+        munmap(view, static_cast<size_t>(size));
+        error =
+            describe(file, SimProblem::FileError, "cannot guard the mapping against truncation");
+        return SimProblem::FileError;
+    }
 #endif
     data_ = static_cast<uint8_t*>(view);
     size_ = size;
@@ -869,9 +979,38 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
     return SimProblem::None;
 }
 
+SimProblem FlashFile::checkWhole(std::string& error) const {
+    if (data_ == nullptr) {
+        return SimProblem::None;
+    }
+    uint64_t actual = size_;
+#if defined(_WIN32)
+    LARGE_INTEGER length{};
+    if (GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &length)) {
+        actual = static_cast<uint64_t>(length.QuadPart);
+    }
+    const bool lost = false;
+#else
+    struct stat info {};
+    if (fstat(static_cast<int>(handle_), &info) == 0) {
+        actual = static_cast<uint64_t>(info.st_size);
+    }
+    const bool lost = guarded[guard_].lost.load(std::memory_order_acquire);
+#endif
+    if (lost || actual != size_) {
+        error = describe(file_, SimProblem::Truncated, "");
+        return SimProblem::Truncated;
+    }
+    return SimProblem::None;
+}
+
 SimProblem FlashFile::checkStillThere(std::string& error) const {
     if (data_ == nullptr) {
         return SimProblem::None;
+    }
+    const SimProblem whole = checkWhole(error);
+    if (whole != SimProblem::None) {
+        return whole;
     }
     bool gone = false;
 #if defined(_WIN32)
@@ -898,6 +1037,8 @@ void FlashFile::close() {
     UnmapViewOfFile(data_);
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
 #else
+    guarded[guard_].start.store(0, std::memory_order_release);
+    guard_ = -1;
     munmap(data_, static_cast<size_t>(size_));
     ::close(static_cast<int>(handle_));
 #endif

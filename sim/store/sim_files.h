@@ -13,7 +13,8 @@
 // (mode 0700 on Linux).
 //
 // Every file of the directory is opened without following a symbolic link (on Windows: a
-// reparse point) and must be a regular file; whole-file writes go to a temporary file created
+// reparse point) and must be a regular file with one name (no hard link to it, which could
+// make its writes land in a file elsewhere); whole-file writes go to a temporary file created
 // exclusively under a random name, then renamed into place. A refusal names the file and its
 // cause in the message, "<file>: <cause>", with one of the causes of SimProblem.
 #pragma once
@@ -61,6 +62,9 @@ std::string statsText(const Counters& counters);
 // An exclusive, non-blocking OS lock on a file (created when missing), held until release,
 // destruction or the death of the process. After locking, the locked file is checked to still
 // be the one at the path (a file removed or replaced meanwhile is let go and tried again).
+// The lock is on the file's first byte: LockFileEx on Windows, which wine makes a POSIX
+// record lock, and on Linux an open-file-description lock, which conflicts with that one; so
+// a Linux process and a Windows program under wine on one folder exclude each other too.
 class CardLock {
   public:
     enum class Result { Locked, InUse, Failed };
@@ -95,8 +99,15 @@ class FlashFile {
                     std::string& error);
     void close();
 
-    // None while the path still names the mapped file; Replaced (with `error`) when it was
-    // removed (on Windows: marked for deletion) or another file put in its place since open.
+    // None while the mapped file still has its size; Truncated (with `error`) when someone
+    // made it shorter or longer since open. On Linux a truncation that an access of the
+    // mapping ran into (SIGBUS) is caught: the mapping is anonymous memory from then on, so
+    // that the process goes on, and the file counts as truncated even if it has grown back.
+    SimProblem checkWhole(std::string& error) const;
+
+    // None while the path still names the mapped file and it is whole; Truncated or Replaced
+    // (with `error`) when it was truncated, removed (on Windows: marked for deletion) or
+    // another file put in its place since open.
     SimProblem checkStillThere(std::string& error) const;
 
     uint8_t* data() const { return data_; }
@@ -108,6 +119,7 @@ class FlashFile {
     uint64_t size_ = 0;
     std::filesystem::path file_;
     intptr_t handle_ = -1;      // the open file (fd or HANDLE), kept for the checks
+    int guard_ = -1;            // Linux: its slot for the SIGBUS handler
     uint64_t identity_[2] = {}; // device and inode (Linux), volume and file index (Windows)
 };
 

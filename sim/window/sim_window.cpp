@@ -14,7 +14,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -82,6 +84,31 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
 #endif
 }
 
+// While the window's lock is held outside the trap's handler, no signal handler of the thread
+// runs: one that reads a register through the trapped window would wait for the lock that the
+// code it interrupted holds. The trap's handler itself runs with every signal blocked, so the
+// accesses cost no system call for this.
+class SignalsHeld {
+  public:
+#if defined(TORVEN_SIM_TRAPPED_WINDOW) && !defined(_WIN32)
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsHeld() {
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+  private:
+    sigset_t saved_;
+#else
+    SignalsHeld() {} // NOLINT: a user-provided constructor, so the holder is no unused variable
+#endif
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
 // At unload, the accesses made after the last close reach the stats.
 struct ReportAtExit {
     ~ReportAtExit() { SimWindow::reportClosedAccesses(); }
@@ -114,14 +141,43 @@ void SimWindow::reportClosedAccesses() {
     }
 }
 
+// The calling thread, without a system call and from a fault handler too; never 0.
+uintptr_t SimWindow::thisThread() {
+#if defined(_WIN32)
+    return uintptr_t(GetCurrentThreadId()) + 1;
+#else
+    return uintptr_t(pthread_self());
+#endif
+}
+
 void SimWindow::lock() {
-    while (busy_.test_and_set(std::memory_order_acquire)) {
+    const uintptr_t self = thisThread();
+#if defined(TORVEN_SIM_TRAPPED_WINDOW)
+    // The trapped form's handler runs with every signal blocked and the window's own sections
+    // block them too, so a thread finds the lock held by itself only when its access
+    // interrupted its own: a handler installed in front of the trap's, with other signals
+    // open, passed on a fault of a signal handler's access. Waiting would never end.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        trapEndWithLine("torven-sim: a register window access interrupted another access of the "
+                        "same thread to the window (a signal handler's, through a fault handler "
+                        "that left signals open) and cannot be completed\n");
     }
+#endif
+    uintptr_t free = 0;
+    while (!owner_.compare_exchange_weak(free, self, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        free = 0;
+    }
+}
+
+void SimWindow::unlock() {
+    owner_.store(0, std::memory_order_release);
 }
 
 void SimWindow::begin(FlashChip& chip, const CardConfig& config, Counters& counters,
                       const fs::path& dir) {
     reportClosed();
+    const SignalsHeld held;
     lock();
     logFile_ = (dir / "sim.log").native();
     statsFile_ = dir / ("card" + std::to_string(index_) + ".stats");
@@ -134,6 +190,7 @@ void SimWindow::begin(FlashChip& chip, const CardConfig& config, Counters& count
 }
 
 void SimWindow::end(bool recorded) {
+    const SignalsHeld held;
     lock();
     if (open_.load(std::memory_order_relaxed)) {
         bridge_->finish();

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""One card lock for Linux and wine: a Linux process and a Windows program under wine that use
+one simulator folder exclude each other, in both orders.
+
+    cross_system_lock_test.py <windows build folder> <native build folder>
+
+The Windows build folder holds kalvex.exe, sim_lock_holder.exe and wine-run.sh; the native one
+(built with the host compiler by the mingw configuration) kalvex and sim_lock_holder. A
+missing program is an error, never a skip.
+"""
+import os
+import selectors
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WINDOWS_DIR = ""
+NATIVE_DIR = ""
+
+IN_USE = "*** Failed to open card with index 0: Device is in use by another process\n"
+CARDS_TOML = "[[card]]\n[card.flash]\nsize = 0x800000\n"
+
+
+class System:
+    """How one side starts a program and names the simulator folder."""
+
+    def __init__(self, name, folder, suffix, runner):
+        self.name = name
+        self.folder = folder
+        self.suffix = suffix
+        self.runner = runner
+
+    def command(self, program, args):
+        path = os.path.join(self.folder, program + self.suffix)
+        if not os.path.isfile(path):
+            raise AssertionError(self.name + " program missing: " + path)
+        return self.runner + [path] + args
+
+    def sim_dir(self, folder):
+        if self.suffix == ".exe":
+            return "Z:" + folder.replace("/", "\\")
+        return folder
+
+
+def linux():
+    return System("Linux", NATIVE_DIR, "", [])
+
+
+def wine():
+    run = os.path.join(WINDOWS_DIR, "wine-run.sh")
+    if not os.path.isfile(run):
+        raise AssertionError("wine-run.sh missing: " + run)
+    return System("wine", WINDOWS_DIR, ".exe", [run])
+
+
+def normalized(text):
+    return text.replace("\r\n", "\n")
+
+
+class Holder:
+    """sim_lock_holder of one side, holding card 0 until its stdin closes."""
+
+    def __init__(self, system, folder):
+        env = dict(os.environ, TORVEN_SIM_DIR=system.sim_dir(folder))
+        self.process = subprocess.Popen(
+            system.command("sim_lock_holder", ["0"]), cwd=folder, env=env, bufsize=0,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.process.stdout, selectors.EVENT_READ)
+
+    def line(self, timeout=60):
+        text = b""
+        while not text.endswith(b"\n"):
+            if not self.selector.select(timeout):
+                return "(nothing within %d s)" % timeout
+            byte = self.process.stdout.read(1)
+            if not byte:
+                break
+            text += byte
+        return normalized(text.decode())
+
+    def close(self):
+        self.process.stdin.close()
+        closed = self.line()
+        code = self.process.wait(60)
+        self.process.stdout.close()
+        return closed, code
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+def run(system, program, args, folder):
+    env = dict(os.environ, TORVEN_SIM_DIR=system.sim_dir(folder))
+    result = subprocess.run(system.command(program, args), cwd=folder, env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    return normalized(result.stdout.decode()), normalized(result.stderr.decode()), \
+        result.returncode
+
+
+class CrossSystemLock(unittest.TestCase):
+    CASES = [
+        # name, the side that holds card 0, the side that then runs kalvex
+        ("LinuxHolderThenKalvexUnderWine", linux, wine),
+        ("HolderUnderWineThenLinuxKalvex", wine, linux),
+    ]
+
+    def test_the_second_system_finds_the_card_in_use(self):
+        for name, first, second in self.CASES:
+            with self.subTest(name):
+                self.check(first(), second())
+
+    def check(self, first, second):
+        folder = tempfile.mkdtemp(prefix="kalvex-lock-")
+        holder = None
+        try:
+            with open(os.path.join(folder, "cards.toml"), "w") as out:
+                out.write(CARDS_TOML)
+            with open(os.path.join(folder, "image.bin"), "wb") as out:
+                out.write(bytes(range(16)))
+            holder = Holder(first, folder)
+            self.assertEqual(holder.line(), "open 0\n")
+
+            out, err, code = run(second, "kalvex", ["+failsafe", "image.bin"], folder)
+            self.assertEqual(out, IN_USE)
+            self.assertEqual(err, "")
+            self.assertEqual(code, 254)  # -2
+
+            self.assertEqual(holder.close(), ("closed 0\n", 0))
+            holder = None
+            # Let go, the card is the second system's.
+            out, err, code = run(second, "sim_lock_holder", ["0"], folder)
+            self.assertEqual((out, err, code), ("open 0\nclosed 0\n", "", 0))
+        finally:
+            if holder is not None:
+                holder.kill()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: cross_system_lock_test.py <windows build folder> <native build folder>")
+    WINDOWS_DIR, NATIVE_DIR = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
