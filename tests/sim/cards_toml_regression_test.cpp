@@ -112,6 +112,13 @@ double timedParse(const std::string& toml, torvensim::SimConfig& config, std::st
 // into every part of a key, takes minutes for or dies of, in far less than a second natively
 // (the limit leaves room for the sanitized build and wine).
 constexpr double kSecondsLimit = 5.0;
+// The sanitized build parses some twenty times slower: it reads an eighth of the megabyte,
+// which a loader of quadratic time still takes far longer than the limit for.
+#if defined(KALVEX_TEST_SANITIZED)
+constexpr size_t kShrink = 8;
+#else
+constexpr size_t kShrink = 1;
+#endif
 
 const std::string kDotted100000 = repeated("a", 100000, ".");
 
@@ -165,8 +172,8 @@ const BoundCase kBounds[] = {
      "\"top\", found \"" +
          std::string(64, 'x') + "...\"\n"},
     {"LineOfAnArrayElementOnALongLine",
-     "[[card]]\n[card.faults]\nlocked = [\n" + repeated("0x800000", 20000, ", ") + ",\n" +
-         repeated("0x800000", 20000, ", ") + ", -1]\n",
+     "[[card]]\n[card.faults]\nlocked = [\n" + repeated("0x800000", 20000 / kShrink, ", ") + ",\n" +
+         repeated("0x800000", 20000 / kShrink, ", ") + ", -1]\n",
      "cards.toml:5: key card[0].faults.locked: out of range: must be from 0 to 0x1ffffff\n"},
 };
 
@@ -206,9 +213,9 @@ std::string lockedList(const std::string& separator, size_t count) {
 }
 
 const LargeCase kLarge[] = {
-    {"MegabyteOfIntegersOneToALine", lockedList(",\n", 91000), 1, 91000},
-    {"MegabyteOfIntegersOnOneLine", lockedList(", ", 91000), 1, 91000},
-    {"MegabyteOfIntegersWithoutSpaces", lockedList(",", 100000), 1, 100000},
+    {"MegabyteOfIntegersOneToALine", lockedList(",\n", 91000 / kShrink), 1, 91000 / kShrink},
+    {"MegabyteOfIntegersOnOneLine", lockedList(", ", 91000 / kShrink), 1, 91000 / kShrink},
+    {"MegabyteOfIntegersWithoutSpaces", lockedList(",", 100000 / kShrink), 1, 100000 / kShrink},
     {"256Cards", repeated("[[card]]\nserial = 7\n", 256), 256, 0},
 };
 

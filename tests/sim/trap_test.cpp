@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -347,7 +348,10 @@ TEST_F(TrapTest, AnAccessKeepsErrnoAndTheLastErrorWhenItsOwnCallsFail) {
 #if defined(_WIN32)
     SetLastError(1234);
 #endif
+    // The fences keep the compiler from moving errno's store and load across the access.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const uint8_t value = load(reg8(pWindow_, FLASH_CTRL)); // a violation, logged
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const int after = errno;
 #if defined(_WIN32)
     EXPECT_EQ(GetLastError(), 1234u);
@@ -572,6 +576,10 @@ const ChainCase kChains[] = {
      "survived\n",
      0},
 };
+
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.flags;
+}
 
 class HandedOn : public TrapTest, public ::testing::WithParamInterface<ChainCase> {};
 
