@@ -184,7 +184,11 @@ SimProblem inspect(const fs::path& file) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool linked = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
+    const bool followed = !openedByItsOwnName(handle, file.c_str());
     CloseHandle(handle);
+    if (followed) {
+        return SimProblem::SymbolicLink;
+    }
     return linked ? SimProblem::Linked : SimProblem::None;
 }
 
@@ -228,6 +232,11 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
         return problem;
     }
     out.reset(handle);
+    if (!openedByItsOwnName(handle, file.c_str())) {
+        out.close();
+        error = describe(file, SimProblem::SymbolicLink, "");
+        return SimProblem::SymbolicLink;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) {
         const DWORD code = GetLastError();
@@ -566,6 +575,81 @@ bool environment(const wchar_t* name, std::wstring& value) {
 #endif
 
 } // namespace
+
+#if defined(_WIN32)
+namespace {
+
+constexpr DWORD kNameUnits = 4096;
+
+// The name the system gives the open `handle`, from the root of its volume, in `name` (room
+// for kNameUnits units); its length in units, or -1 when it has none or a longer one.
+int nameOfHandle(HANDLE handle, wchar_t* name) {
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + kNameUnits * 2];
+    auto* pInfo = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, pInfo, sizeof buffer) ||
+        pInfo->FileNameLength / 2 >= kNameUnits) {
+        return -1;
+    }
+    const int length = int(pInfo->FileNameLength / 2);
+    for (int i = 0; i < length; ++i) {
+        name[i] = pInfo->FileName[i];
+    }
+    return length;
+}
+
+bool sameText(const wchar_t* a, int aLength, const wchar_t* b, int bLength) {
+    return CompareStringOrdinal(a, aLength, b, bLength, TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+bool openedByItsOwnName(void* handle, const wchar_t* file) {
+    // The folder part of `file` and its own name.
+    int end = 0;
+    int nameStart = 0;
+    while (file[end] != L'\0') {
+        if (file[end] == L'\\' || file[end] == L'/') {
+            nameStart = end + 1;
+        }
+        ++end;
+    }
+    if (end >= int(kNameUnits) || nameStart == end) {
+        return false;
+    }
+    wchar_t folder[kNameUnits];
+    int folderLength = nameStart;
+    for (int i = 0; i < folderLength; ++i) {
+        folder[i] = file[i];
+    }
+    if (folderLength == 0) {
+        folder[folderLength++] = L'.';
+    }
+    folder[folderLength] = L'\0';
+    HANDLE folderHandle =
+        CreateFileW(folder, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folderHandle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    wchar_t folderName[kNameUnits];
+    const int folderNameLength = nameOfHandle(folderHandle, folderName);
+    CloseHandle(folderHandle);
+    wchar_t fileName[kNameUnits];
+    const int fileNameLength = nameOfHandle(static_cast<HANDLE>(handle), fileName);
+    if (folderNameLength < 0 || fileNameLength < 0) {
+        return false;
+    }
+    // "<folder>\<name>", the root folder being "\" alone.
+    const int prefix = folderNameLength > 0 && folderName[folderNameLength - 1] == L'\\'
+                           ? folderNameLength
+                           : folderNameLength + 1;
+    const int ownLength = end - nameStart;
+    return fileNameLength == prefix + ownLength &&
+           sameText(fileName, folderNameLength, folderName, folderNameLength) &&
+           (prefix == folderNameLength || fileName[folderNameLength] == L'\\') &&
+           sameText(fileName + prefix, ownLength, file + nameStart, ownLength);
+}
+#endif
 
 bool simulatorDirectory(fs::path& dir, std::string& error) {
 #if defined(_WIN32)

@@ -123,6 +123,15 @@ class FlashFile {
     uint64_t identity_[2] = {}; // device and inode (Linux), volume and file index (Windows)
 };
 
+#if defined(_WIN32)
+// Whether the open file `handle` is the file named `file` itself and not one that a link at
+// that name led to: under wine a Unix symbolic link is followed and shows no reparse point,
+// but the name that the system gives the handle is then the target's. True when that name is
+// the one of `file`'s folder (as the system names the folder) followed by `file`'s own name,
+// ignoring case. Allocates nothing, so a fault handler may call it.
+bool openedByItsOwnName(void* handle, const wchar_t* file);
+#endif
+
 // Maps the chip state file `file` (sizeof(ChipState) bytes) into `mapping`, creating it when
 // missing. A file of another size (left by another build) is replaced, with `note` saying so;
 // a new or replaced file holds zeros, which the chip takes as power-up.

@@ -42,8 +42,8 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
         return;
     }
 #if defined(_WIN32)
-    // Like every file of the simulator directory: a reparse point is not followed, and only a
-    // regular file is written to.
+    // Like every file of the simulator directory: a reparse point (or, under wine, a Unix
+    // symbolic link) is not followed, and only a regular file with one name is written to.
     HANDLE handle =
         CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -52,7 +52,8 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks > 1 || !openedByItsOwnName(handle, file.c_str())) {
         CloseHandle(handle);
         return;
     }
@@ -61,14 +62,14 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
     CloseHandle(handle);
 #else
     // Like every file of the simulator directory: a symbolic link is not followed, and only a
-    // regular file is written to.
+    // regular file with one name is written to.
     const int fd = open(file.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         return;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         close(fd);
         return;
     }

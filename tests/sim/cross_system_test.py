@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""One card lock for Linux and wine: a Linux process and a Windows program under wine that use
-one simulator folder exclude each other, in both orders.
+"""The simulated library under wine beside what Linux does to the same simulator folder:
 
-    cross_system_lock_test.py <windows build folder> <native build folder>
+- one card lock for both systems: a Linux process and a Windows program under wine that use one
+  folder exclude each other, in both orders;
+- a Unix symbolic link at a file's name, which wine's Windows API follows and shows as no
+  reparse point, is refused like one on Linux and its target left alone.
+
+    cross_system_test.py <windows build folder> <native build folder>
 
 The Windows build folder holds kalvex.exe, sim_lock_holder.exe and wine-run.sh; the native one
 (built with the host compiler by the mingw configuration) kalvex and sim_lock_holder. A
@@ -143,8 +147,101 @@ class CrossSystemLock(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+SYMLINK = 518  # TORVEN_SIM_STATUS_FILE_SYMLINK
+INVALID_CONFIG = 515
+
+
+class UnixLinksUnderWine(unittest.TestCase):
+    # name, file, holder arguments, its expected stdout, the sim.log line's lead
+    CASES = [
+        ("CardsToml", "cards.toml", ["0"], "open %d\n" % SYMLINK, "torven-sim: "),
+        ("Flash", "card0.flash", ["0"], "open %d\n" % SYMLINK, "torven-sim: card 0: "),
+        ("ChipState", "card0.chip", ["0"], "open %d\n" % SYMLINK, "torven-sim: card 0: "),
+        ("Lock", "card0.lock", ["0"], "open %d\n" % SYMLINK, "torven-sim: card 0: "),
+        ("Stats", "card0.stats", ["0", "20", "1234"], "open 0\nclosed %d\n" % SYMLINK,
+         "torven-sim: card 0: "),
+    ]
+
+    def test_a_link_at_each_file_is_refused_and_its_target_left_alone(self):
+        for name, file, args, out, lead in self.CASES:
+            with self.subTest(name):
+                self.check(file, args, out, lead)
+
+    def test_a_link_at_sim_log_gets_nothing(self):
+        with Folder() as folder:
+            folder.write("cards.toml", "[[card]]\nbogus = 1\n")
+            victim = folder.plant_link("sim.log", b"victim contents\n")
+            out, err, code = run(wine(), "sim_lock_holder", ["0"], folder.path)
+            self.assertEqual((out, code), ("open %d\n" % INVALID_CONFIG, 0))
+            self.assertEqual(err, "torven-sim: invalid configuration: %s:2: key card[0].bogus: "
+                             "unknown key\ntorven-sim: %s: a symbolic link, not followed\n"
+                             % (folder.windows("cards.toml"), folder.windows("sim.log")))
+            self.assertEqual(folder.read_outside(victim), b"victim contents\n")
+
+    def check(self, file, args, out, lead):
+        with Folder() as folder:
+            folder.write("cards.toml", CARDS_TOML)
+            # A use that makes every file of the card, then the file moved out and linked back.
+            self.assertEqual(run(wine(), "sim_lock_holder", ["0", "20", "1234"], folder.path),
+                             ("open 0\nclosed 0\n", "", 0))
+            victim = folder.move_out_and_link(file)
+            before = folder.read_outside(victim)
+            if folder.exists("sim.log"):
+                os.remove(os.path.join(folder.path, "sim.log"))
+            got, err, code = run(wine(), "sim_lock_holder", args, folder.path)
+            line = lead + folder.windows(file) + ": a symbolic link, not followed\n"
+            self.assertEqual((got, err, code), (out, line, 0))
+            self.assertEqual(folder.read("sim.log"), line)
+            self.assertEqual(folder.read_outside(victim), before)
+            self.assertTrue(os.path.islink(os.path.join(folder.path, file)))
+
+
+class Folder:
+    """A simulator folder, and a folder outside it for the targets of links."""
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="kalvex-links-")
+        self.outside = tempfile.mkdtemp(prefix="kalvex-victims-")
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+        shutil.rmtree(self.outside, ignore_errors=True)
+
+    def windows(self, name):
+        return wine().sim_dir(self.path) + "\\" + name
+
+    def write(self, name, text):
+        with open(os.path.join(self.path, name), "w") as out:
+            out.write(text)
+
+    def exists(self, name):
+        return os.path.lexists(os.path.join(self.path, name))
+
+    def read(self, name):
+        with open(os.path.join(self.path, name), "rb") as source:
+            return normalized(source.read().decode())
+
+    def read_outside(self, victim):
+        with open(victim, "rb") as source:
+            return source.read()
+
+    def plant_link(self, name, contents):
+        victim = os.path.join(self.outside, "victim")
+        with open(victim, "wb") as out:
+            out.write(contents)
+        os.symlink(victim, os.path.join(self.path, name))
+        return victim
+
+    def move_out_and_link(self, name):
+        victim = os.path.join(self.outside, name)
+        os.rename(os.path.join(self.path, name), victim)
+        os.symlink(victim, os.path.join(self.path, name))
+        return victim
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
-        sys.exit("usage: cross_system_lock_test.py <windows build folder> <native build folder>")
+        sys.exit("usage: cross_system_test.py <windows build folder> <native build folder>")
     WINDOWS_DIR, NATIVE_DIR = sys.argv[1], sys.argv[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)
