@@ -774,7 +774,8 @@ class BoundsCheck {
                     expectValue = false;
                 }
                 ++i;
-            } else if (c == '#') {
+            } else if (c == '#' || (stack_.empty() && !lineStart && !expectValue)) {
+                // A comment, or what follows a complete value (which toml11 refuses).
                 i = lineEnd(i);
             } else if (!stack_.empty()) {
                 Frame& frame = stack_.back();
@@ -811,11 +812,9 @@ class BoundsCheck {
                     expectValue = true;
                     ++i;
                 }
-            } else if (expectValue) {
+            } else {
                 expectValue = false;
                 i = value(i, cardKey);
-            } else {
-                i = lineEnd(i); // past a complete value: toml11 refuses anything here
             }
         }
     }

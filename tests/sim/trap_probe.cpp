@@ -6,6 +6,8 @@
 //   trap_probe unknown             a locked OR on FLASH_CTRL, which the trap does not emulate
 //   trap_probe call [--own]        calls the window's first byte as a function
 //   trap_probe overflow [--own]    overflows the stack
+// (foreign, call and overflow also take --no-window: the card is not opened and "the window"
+// is a no-access page of the probe's own, for the ending without the trap to compare with)
 //   trap_probe replaced            installs a handler of its own (signal) after the first map,
 //                                  maps again, reads BRIDGE_BUILD_DATE, then writes to address
 //                                  16
@@ -16,9 +18,7 @@
 //   trap_probe chain <flags> [--no-window]
 //                                  a SIGSEGV handler of its own with <flags> (plain, siginfo,
 //                                  nodefer, resethand or mask: SIGUSR1 in its mask), then
-//                                  two faults at address 16, each left with siglongjmp; with
-//                                  --no-window the card is not opened, for the kernel's own
-//                                  delivery to compare with
+//                                  two faults at address 16, each left with siglongjmp
 //   trap_probe signal-reads        a SIGALRM handler reads BRIDGE_BUILD_DATE through the
 //                                  window while the main thread reads it in a loop
 //   trap_probe signal-open-close   the same while the main thread closes and opens the card
@@ -29,7 +29,9 @@
 // --own: a fault handler of the program's own is installed before the card is opened (Linux:
 // SIGSEGV on an alternate stack; Windows: a vectored handler); it prints "own handler" and
 // ends the process with status 42. The probe opens card 0 and maps its window first (so the
-// trap is in place) and prints "mapped".
+// trap is in place) and prints "mapped". On Windows a fault that nothing handles ends it at
+// once with the fault's code (foreign, call and overflow: its own unhandled-exception filter,
+// where wine would start its debugger and print a crash report).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +57,7 @@ namespace {
 
 TORVEN_HANDLE hCard = nullptr;
 void* pWindow = nullptr;
+bool noWindow = false;
 
 void say(const char* line) {
 #if defined(_WIN32)
@@ -81,6 +84,14 @@ void say(const char* line) {
 }
 
 TORVEN_STATUS mapCard() {
+    if (noWindow) {
+#if defined(_WIN32)
+        pWindow = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+#else
+        pWindow = mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#endif
+        return 0;
+    }
     TORVEN_STATUS status = TORVEN_Open(0, &hCard);
     if (status == 0) {
         status = TORVEN_MapWindow(hCard, 2, 0, 0x1000, &pWindow);
@@ -211,7 +222,7 @@ void chainInfo(int, siginfo_t* pInfo, void*) {
     siglongjmp(recover, 1);
 }
 
-int chain(const char* flags, bool window) {
+int chain(const char* flags) {
     struct sigaction action = {};
     sigemptyset(&action.sa_mask);
     if (std::strcmp(flags, "plain") == 0) {
@@ -230,7 +241,7 @@ int chain(const char* flags, bool window) {
         }
     }
     sigaction(SIGSEGV, &action, nullptr);
-    if (window && mapCard() != 0) {
+    if (mapCard() != 0) {
         return 2;
     }
     say("mapped\n");
@@ -394,10 +405,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* mode = argv[1];
-    const bool own = argc > 2 && std::strcmp(argv[2], "--own") == 0;
+    bool own = false;
+    for (int i = 2; i < argc; ++i) {
+        own = own || std::strcmp(argv[i], "--own") == 0;
+        noWindow = noWindow || std::strcmp(argv[i], "--no-window") == 0;
+    }
 #if !defined(_WIN32)
     if (std::strcmp(mode, "chain") == 0 && argc > 2) {
-        return chain(argv[2], !(argc > 3 && std::strcmp(argv[3], "--no-window") == 0));
+        return chain(argv[2]);
     }
     if (std::strcmp(mode, "signal-reads") == 0 || std::strcmp(mode, "signal-open-close") == 0) {
         return signalReads(std::strcmp(mode, "signal-open-close") == 0);
@@ -415,6 +430,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "replaced-often") == 0) {
         return replacedProbe(false, 9);
     }
+#if defined(_WIN32)
+    SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* pException) -> LONG {
+        TerminateProcess(GetCurrentProcess(), UINT(pException->ExceptionRecord->ExceptionCode));
+        return EXCEPTION_EXECUTE_HANDLER;
+    });
+#endif
     if (own) {
         installOwn();
     }
@@ -434,6 +455,8 @@ int main(int argc, char** argv) {
         std::printf("%lu\n", deeper(0, nullptr));
     }
     say("survived\n");
-    TORVEN_Close(hCard);
+    if (hCard != nullptr) {
+        TORVEN_Close(hCard);
+    }
     return 0;
 }

@@ -397,7 +397,9 @@ TEST_F(TrapTest, AFaultElsewhereEndsTheProcessAsWithoutTheTrap) {
 // ---- the trap as a neighbour of the program's own fault handling --------------------------
 
 // How a probe ends: its whole stdout and stderr and its exit code, or (sanitized build) a text
-// that AddressSanitizer's report holds.
+// that AddressSanitizer's report holds. A case `withoutTrap` ends the same way when the probe
+// runs without the card (--no-window): stdout and exit code, whatever they are (on Windows they
+// are wine's own, a stack overflow's above all).
 struct ProbeEnding {
     const char* name;
     std::vector<std::string> args;
@@ -405,6 +407,7 @@ struct ProbeEnding {
     int exitCode;
     std::string err;
     const char* sanitizerReport = nullptr; // the report replaces exit code and stderr
+    bool withoutTrap = false;
 };
 
 void PrintTo(const ProbeEnding& e, std::ostream* os) {
@@ -423,11 +426,9 @@ testsupport::RunResult runProbeFor(const std::vector<std::string>& args, const s
 }
 
 #if defined(_WIN32)
-constexpr int kSegv = int(0xC0000005);          // the access violation's own code
-constexpr int kStackOverflow = int(0xC00000FD); // the stack overflow's
+constexpr int kSegv = int(0xC0000005); // the access violation's own code
 #else
 constexpr int kSegv = 128 + SIGSEGV;
-constexpr int kStackOverflow = 128 + SIGSEGV;
 #endif
 constexpr const char* kSanitizerSegv = "AddressSanitizer: SEGV on unknown address";
 
@@ -438,7 +439,7 @@ const std::string kLost = "torven-sim: card 0: the trapped register window's SIG
                           "replaced and cannot be put back in front: the window is not mapped\n";
 
 const ProbeEnding kEndings[] = {
-    {"CallIntoTheWindowIsPassedOn", {"call"}, "mapped\n", kSegv, "", kSanitizerSegv},
+    {"CallIntoTheWindowIsPassedOn", {"call"}, "mapped\n", kSegv, "", kSanitizerSegv, true},
     {"CallIntoTheWindowReachesTheProgramsHandler",
      {"call", "--own"},
      "mapped\nown handler\n",
@@ -447,9 +448,14 @@ const ProbeEnding kEndings[] = {
     {"StackOverflowIsPassedOn",
      {"overflow"},
      "mapped\n",
-     kStackOverflow,
+#if defined(_WIN32)
+     0, // wine ends a thread whose stack overflow it cannot dispatch
+#else
+     128 + SIGSEGV,
+#endif
      "",
-     "AddressSanitizer: stack-overflow"},
+     "AddressSanitizer: stack-overflow",
+     true},
     {"StackOverflowReachesTheProgramsHandlerOnItsStack",
      {"overflow", "--own"},
      "mapped\nown handler\n",
@@ -521,6 +527,13 @@ TEST_P(ProbeEndings, AreThoseOfTheProgramWithoutTheTrap) {
         out.erase(reads + 1);
     }
     EXPECT_EQ(out, e.out);
+    if (e.withoutTrap) {
+        std::vector<std::string> args = e.args;
+        args.emplace_back("--no-window");
+        const testsupport::RunResult untrapped = runProbeFor(args, dir_.path());
+        EXPECT_EQ(untrapped.out, r.out);
+        EXPECT_EQ(untrapped.exitCode, r.exitCode);
+    }
 #if defined(KALVEX_TEST_SANITIZED)
     if (e.sanitizerReport != nullptr) {
         EXPECT_NE(r.exitCode, 0);
