@@ -90,6 +90,21 @@ int FaultChain::levelToCall(const siginfo_t* pInfo, const void* pFrame) {
     return level;
 }
 
+bool FaultChain::handingOn(const void* pFrame) const {
+    const auto here = reinterpret_cast<uintptr_t>(pFrame);
+    for (const InFlight& entry : inFlight_) {
+        if (entry.pInfo.load(std::memory_order_acquire) == nullptr) {
+            continue;
+        }
+        const auto frame =
+            reinterpret_cast<uintptr_t>(entry.pFrame.load(std::memory_order_relaxed));
+        if (here < frame && frame - here < 0x100000) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void FaultChain::passOn(int signal, siginfo_t* pInfo, void* pContext) {
     const char frame = 0;
     const int level = levelToCall(pInfo, &frame);

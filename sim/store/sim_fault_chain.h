@@ -46,6 +46,10 @@ class FaultChain {
     // From the handler: the fault is not this handler's.
     void passOn(int signal, siginfo_t* pInfo, void* pContext);
 
+    // True when the handler runs inside the handling of a fault it handed on: `pFrame`, an
+    // address in the handler's frame, lies below (within 1 MiB of) the frame of a hand-on.
+    bool handingOn(const void* pFrame) const;
+
   private:
     static constexpr int kDepth = 8;     // handlers found in front of this one over time
     static constexpr int kInFlight = 32; // faults being handed on at once, over all threads

@@ -98,15 +98,15 @@ void writeError(const char* text, unsigned length);
     endProcess();
 }
 
-// Decodes and completes one trapped access; false when the instruction is not known or its
-// direction is not the one the fault reported.
-void emulate(const Slot& slot, uint64_t* pRegisters, uint64_t& rip, int faultIsWrite) {
-    X86Move move;
-    unsigned seen = 0;
-    if (!decodeX86Move(reinterpret_cast<const uint8_t*>(rip), move, &seen) ||
-        (faultIsWrite >= 0 && move.isStore != (faultIsWrite != 0))) {
-        unknownInstruction(uintptr_t(rip), seen);
-    }
+// The instruction at `rip` as a move the trap can complete; false when it is not known or its
+// direction is not the one the fault reported (`seen`: the bytes the decoder read).
+bool decodeAccess(uint64_t rip, int faultIsWrite, X86Move& move, unsigned& seen) {
+    return decodeX86Move(reinterpret_cast<const uint8_t*>(rip), move, &seen) &&
+           (faultIsWrite < 0 || move.isStore == (faultIsWrite != 0));
+}
+
+// Completes one trapped access of the decoded `move`.
+void emulate(const Slot& slot, const X86Move& move, uint64_t* pRegisters, uint64_t& rip) {
     const uint64_t address = x86Address(move, pRegisters, rip);
     const int64_t offset = int64_t(address - (slot.region + kPage));
     if (move.isStore) {
@@ -152,7 +152,12 @@ LONG CALLBACK onException(EXCEPTION_POINTERS* pException) {
         registers[i] = pFirst[i];
     }
     uint64_t rip = pContext->Rip;
-    emulate(*pSlot, registers, rip, int(pRecord->ExceptionInformation[0]));
+    X86Move move;
+    unsigned seen = 0;
+    if (!decodeAccess(rip, int(pRecord->ExceptionInformation[0]), move, seen)) {
+        unknownInstruction(uintptr_t(rip), seen);
+    }
+    emulate(*pSlot, move, registers, rip);
     for (int i = 0; i < 16; ++i) {
         pFirst[i] = registers[i];
     }
@@ -210,6 +215,18 @@ void onSegv(int signal, siginfo_t* pInfo, void* pContext) {
         ((pGregs[REG_ERR] & kFaultFetch) != 0 || findSlot(uintptr_t(pGregs[REG_RIP])) != nullptr)) {
         pSlot = nullptr;
     }
+    X86Move move;
+    unsigned seen = 0;
+    if (pSlot != nullptr &&
+        !decodeAccess(uint64_t(pGregs[REG_RIP]), (pGregs[REG_ERR] & kFaultWrite) != 0 ? 1 : 0, move,
+                      seen)) {
+        // While a fault is handed on, a handler may look at the window's pages itself (the
+        // sanitizer's report reads the code at a bad call's address): that is its own fault.
+        if (!segvChain.handingOn(&seen)) {
+            unknownInstruction(uintptr_t(pGregs[REG_RIP]), seen);
+        }
+        pSlot = nullptr;
+    }
     if (pSlot == nullptr) {
         segvChain.passOn(signal, pInfo, pContext);
         errno = savedErrno;
@@ -220,7 +237,7 @@ void onSegv(int signal, siginfo_t* pInfo, void* pContext) {
         registers[i] = uint64_t(pGregs[kGregs[i]]);
     }
     uint64_t rip = uint64_t(pGregs[REG_RIP]);
-    emulate(*pSlot, registers, rip, (pGregs[REG_ERR] & kFaultWrite) != 0 ? 1 : 0);
+    emulate(*pSlot, move, registers, rip);
     for (int i = 0; i < 16; ++i) {
         pGregs[kGregs[i]] = greg_t(registers[i]);
     }
