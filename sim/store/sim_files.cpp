@@ -914,12 +914,13 @@ SimProblem createErased(const fs::path& file, uint64_t size, std::string& error)
     return problem;
 }
 
-#if !defined(_WIN32)
 // The card files mapped in this process. A mapped file that someone shortens makes every access
-// past its new end a SIGBUS; the handler gives the whole mapping anonymous memory instead, so
-// that the access and the rest of the use go on, and marks it lost, which the owner reports
-// as the file truncated while in use. Slots are claimed and freed by FlashFile (whose callers
-// serialize open and close); the handler only reads them.
+// past its new end a fault: SIGBUS on Linux; under wine, whose Windows programs cannot shorten
+// a mapped file but a Linux process can, an access violation. The handler gives the whole
+// mapping memory of the process's own instead, so that the access and the rest of the use go
+// on, and marks it lost, which the owner reports as the file truncated while in use. Slots
+// are claimed and freed by FlashFile (whose callers serialize open and close); the handler
+// only reads them.
 struct GuardedMapping {
     std::atomic<uintptr_t> start{0}; // 0: free
     std::atomic<uintptr_t> length{0};
@@ -928,37 +929,82 @@ struct GuardedMapping {
 constexpr int kGuardedMappings = 1024; // two files of each of 256 cards, twice over
 GuardedMapping guarded[kGuardedMappings];
 
+// The mapping that holds `address`, or null.
+GuardedMapping* guardedAt(uintptr_t address) {
+    for (GuardedMapping& mapping : guarded) {
+        const uintptr_t start = mapping.start.load(std::memory_order_acquire);
+        if (address != 0 && start != 0 &&
+            address - start < mapping.length.load(std::memory_order_relaxed)) {
+            return &mapping;
+        }
+    }
+    return nullptr;
+}
+
+#if defined(_WIN32)
+// Memory of the process's own in place of the view; false when the address cannot be had.
+bool replaceView(uintptr_t start, uintptr_t length) {
+    void* pStart = reinterpret_cast<void*>(start);
+    return UnmapViewOfFile(pStart) &&
+           VirtualAlloc(pStart, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) == pStart;
+}
+
+LONG CALLBACK onLostView(EXCEPTION_POINTERS* pException) {
+    const EXCEPTION_RECORD* pRecord = pException->ExceptionRecord;
+    if ((pRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION &&
+         pRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) ||
+        pRecord->NumberParameters < 2 || pRecord->ExceptionInformation[0] > 1) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    GuardedMapping* pMapping = guardedAt(uintptr_t(pRecord->ExceptionInformation[1]));
+    if (pMapping == nullptr) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const DWORD lastError = GetLastError();
+    // Another thread that faulted here too comes back until the first one's view is replaced.
+    const bool going = pMapping->lost.exchange(true) ||
+                       replaceView(pMapping->start.load(std::memory_order_relaxed),
+                                   pMapping->length.load(std::memory_order_relaxed));
+    SetLastError(lastError);
+    return going ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool guardInstalled() {
+    static const bool installed = AddVectoredExceptionHandler(0, onLostView) != nullptr;
+    return installed;
+}
+#else
 void onBus(int signal, siginfo_t* pInfo, void* pContext);
 
 FaultChain busChain(SIGBUS, onBus);
 
 void onBus(int signal, siginfo_t* pInfo, void* pContext) {
     const int savedErrno = errno;
-    const auto address = pInfo != nullptr && pInfo->si_code == BUS_ADRERR
-                             ? reinterpret_cast<uintptr_t>(pInfo->si_addr)
-                             : 0;
-    for (GuardedMapping& mapping : guarded) {
-        const uintptr_t start = mapping.start.load(std::memory_order_acquire);
-        const uintptr_t length = mapping.length.load(std::memory_order_relaxed);
-        if (address == 0 || start == 0 || address - start >= length) {
-            continue;
-        }
-        // Another thread that faulted here too comes back until the first one's mmap is done.
-        if (mapping.lost.exchange(true) ||
-            mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            errno = savedErrno;
-            return;
-        }
-        break; // no memory to go on with: the fault is what it is
+    GuardedMapping* pMapping = pInfo != nullptr && pInfo->si_code == BUS_ADRERR
+                                   ? guardedAt(reinterpret_cast<uintptr_t>(pInfo->si_addr))
+                                   : nullptr;
+    // Another thread that faulted here too comes back until the first one's mmap is done.
+    if (pMapping != nullptr &&
+        (pMapping->lost.exchange(true) ||
+         mmap(reinterpret_cast<void*>(pMapping->start.load(std::memory_order_relaxed)),
+              pMapping->length.load(std::memory_order_relaxed), PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)) {
+        errno = savedErrno;
+        return;
     }
+    // Not a card file's, or no memory to go on with: the fault is what it is.
     busChain.passOn(signal, pInfo, pContext);
     errno = savedErrno;
 }
 
+bool guardInstalled() {
+    return busChain.keepInstalled() != FaultChain::Kept::Failed;
+}
+#endif
+
 // A slot for the mapping of `length` bytes at `start`, or -1 when none is free.
 int guardMapping(void* pStart, uint64_t length) {
-    if (busChain.keepInstalled() == FaultChain::Kept::Failed) {
+    if (!guardInstalled()) {
         return -1;
     }
     for (int i = 0; i < kGuardedMappings; ++i) {
@@ -972,7 +1018,6 @@ int guardMapping(void* pStart, uint64_t length) {
     }
     return -1;
 }
-#endif
 
 } // namespace
 
@@ -1042,14 +1087,18 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
         error = describe(file, SimProblem::FileError, "cannot map: " + osText(errno));
         return SimProblem::FileError;
     }
+#endif
     guard_ = guardMapping(view, size);
     if (guard_ < 0) {
+#if defined(_WIN32)
+        UnmapViewOfFile(view);
+#else
         munmap(view, static_cast<size_t>(size));
+#endif
         error =
             describe(file, SimProblem::FileError, "cannot guard the mapping against truncation");
         return SimProblem::FileError;
     }
-#endif
     data_ = static_cast<uint8_t*>(view);
     size_ = size;
     file_ = file;
@@ -1073,15 +1122,13 @@ SimProblem FlashFile::checkWhole(std::string& error) const {
     if (GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &length)) {
         actual = static_cast<uint64_t>(length.QuadPart);
     }
-    const bool lost = false;
 #else
     struct stat info {};
     if (fstat(static_cast<int>(handle_), &info) == 0) {
         actual = static_cast<uint64_t>(info.st_size);
     }
-    const bool lost = guarded[guard_].lost.load(std::memory_order_acquire);
 #endif
-    if (lost || actual != size_) {
+    if (guarded[guard_].lost.load(std::memory_order_acquire) || actual != size_) {
         error = describe(file_, SimProblem::Truncated, "");
         return SimProblem::Truncated;
     }
@@ -1117,12 +1164,18 @@ void FlashFile::close() {
     if (data_ == nullptr) {
         return;
     }
-#if defined(_WIN32)
-    UnmapViewOfFile(data_);
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-#else
+    const bool lost = guarded[guard_].lost.load(std::memory_order_acquire);
     guarded[guard_].start.store(0, std::memory_order_release);
     guard_ = -1;
+#if defined(_WIN32)
+    if (lost) {
+        VirtualFree(data_, 0, MEM_RELEASE);
+    } else {
+        UnmapViewOfFile(data_);
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+#else
+    (void)lost; // anonymous memory or the file's, munmap takes either
     munmap(data_, static_cast<size_t>(size_));
     ::close(static_cast<int>(handle_));
 #endif

@@ -100,9 +100,10 @@ class FlashFile {
     void close();
 
     // None while the mapped file still has its size; Truncated (with `error`) when someone
-    // made it shorter or longer since open. On Linux a truncation that an access of the
-    // mapping ran into (SIGBUS) is caught: the mapping is anonymous memory from then on, so
-    // that the process goes on, and the file counts as truncated even if it has grown back.
+    // made it shorter or longer since open. An access of the mapping that ran into a
+    // truncation (SIGBUS on Linux; under wine, where a Linux process can shorten the file, an
+    // access violation) is caught: the mapping is memory of the process's own from then on,
+    // so that the process goes on, and the file counts as truncated even if it grew back.
     SimProblem checkWhole(std::string& error) const;
 
     // None while the path still names the mapped file and it is whole; Truncated or Replaced
@@ -119,7 +120,7 @@ class FlashFile {
     uint64_t size_ = 0;
     std::filesystem::path file_;
     intptr_t handle_ = -1;      // the open file (fd or HANDLE), kept for the checks
-    int guard_ = -1;            // Linux: its slot for the SIGBUS handler
+    int guard_ = -1;            // its slot for the fault handler of truncated files
     uint64_t identity_[2] = {}; // device and inode (Linux), volume and file index (Windows)
 };
 

@@ -4,7 +4,10 @@
 - one card lock for both systems: a Linux process and a Windows program under wine that use one
   folder exclude each other, in both orders;
 - a Unix symbolic link at a file's name, which wine's Windows API follows and shows as no
-  reparse point, is refused like one on Linux and its target left alone.
+  reparse point, is refused like one on Linux and its target left alone;
+- the flash file, cut short by a Linux process while a Windows program under wine uses it
+  (Windows itself does not let a mapped file be shortened), is reported by the last close,
+  and the access that runs into its missing part does not end the program.
 
     cross_system_test.py <windows build folder> <native build folder>
 
@@ -66,10 +69,10 @@ def normalized(text):
 class Holder:
     """sim_lock_holder of one side, holding card 0 until its stdin closes."""
 
-    def __init__(self, system, folder):
+    def __init__(self, system, folder, args=("0",)):
         env = dict(os.environ, TORVEN_SIM_DIR=system.sim_dir(folder))
         self.process = subprocess.Popen(
-            system.command("sim_lock_holder", ["0"]), cwd=folder, env=env, bufsize=0,
+            system.command("sim_lock_holder", list(args)), cwd=folder, env=env, bufsize=0,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
@@ -194,6 +197,26 @@ class UnixLinksUnderWine(unittest.TestCase):
             self.assertEqual(folder.read("sim.log"), line)
             self.assertEqual(folder.read_outside(victim), before)
             self.assertTrue(os.path.islink(os.path.join(folder.path, file)))
+
+
+class TruncatedUnderWine(unittest.TestCase):
+    def test_a_flash_file_cut_short_from_linux_is_reported(self):
+        with Folder() as folder:
+            folder.write("cards.toml", CARDS_TOML)
+            holder = Holder(wine(), folder.path, ["0", "--later", "600000?"])
+            try:
+                self.assertEqual(holder.line(), "open 0\n")
+                os.truncate(os.path.join(folder.path, "card0.flash"), 0)
+                holder.process.stdin.write(b"go\n")
+                self.assertEqual(holder.line(), "read 0000\n")  # memory of its own: zeros
+                line = ("torven-sim: card 0: %s: truncated while in use: what this use "
+                        "programmed is not in the flash file\n" % folder.windows("card0.flash"))
+                self.assertEqual(holder.close(), ("closed 522\n", 0))  # FLASH_REPLACED
+                holder = None
+                self.assertEqual(folder.read("sim.log"), line)
+            finally:
+                if holder is not None:
+                    holder.kill()
 
 
 class Folder:

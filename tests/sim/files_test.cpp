@@ -10,6 +10,13 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,20 +141,28 @@ TEST_P(PlantedLink, IsRefusedAndItsTargetLeftAlone) {
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLink, ::testing::ValuesIn(kLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An invalid cards.toml, whose report sim.log (planted) must not take: a process that opens the
+// card reports both on stderr, and the victim stays as it was.
+void expectSimLogRefused(const std::string& logFile, const std::string& cause,
+                         const std::string& cardsToml, const std::string& victim) {
+    const testsupport::RunResult result =
+        testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"0"});
+    EXPECT_EQ(testsupport::normalizeOutput(result.out), "open 515\n");
+    EXPECT_EQ(testsupport::normalizeOutput(result.err),
+              "torven-sim: invalid configuration: " + cardsToml +
+                  ":2: key card[0].bogus: unknown key\n"
+                  "torven-sim: " +
+                  logFile + ": " + cause + "\n");
+    EXPECT_EQ(testsupport::readFile(victim), kVictim);
+}
+
 TEST_F(PlantedFile, ALinkAtSimLogGetsNothingAndIsReportedOnStderr) {
     configure("[[card]]\nbogus = 1\n");
     if (!plantLink("sim.log")) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << why_;
     }
-    const testsupport::RunResult result =
-        testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"0"});
-    EXPECT_EQ(testsupport::normalizeOutput(result.out), "open 515\n");
-    EXPECT_EQ(testsupport::normalizeOutput(result.err),
-              "torven-sim: invalid configuration: " + file("cards.toml") +
-                  ":2: key card[0].bogus: unknown key\n"
-                  "torven-sim: " +
-                  file("sim.log") + ": a symbolic link, not followed\n");
-    EXPECT_EQ(testsupport::readFile(victim_), kVictim);
+    expectSimLogRefused(file("sim.log"), "a symbolic link, not followed", file("cards.toml"),
+                        victim_);
 }
 
 // Links planted at the temporary names that a predictable scheme (name.<pid>.tmp) would use:
@@ -252,9 +267,23 @@ class PlantedHardLink : public PlantedFile, public ::testing::WithParamInterface
         why_ = error.message();
         return !error;
     }
+    // The names the file has (the C runtime of Windows always counts one).
     uintmax_t links(const std::string& name) const {
+#if defined(_WIN32)
+        HANDLE handle = CreateFileW(fs::u8path(file(name)).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known =
+            handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+        return known ? info.nNumberOfLinks : 0;
+#else
         std::error_code error;
         return fs::hard_link_count(fs::u8path(file(name)), error);
+#endif
     }
 };
 
@@ -285,15 +314,7 @@ TEST_F(PlantedFile, AHardLinkAtSimLogGetsNothingAndIsReportedOnStderr) {
     std::error_code error;
     fs::create_hard_link(fs::u8path(victim_), fs::u8path(file("sim.log")), error);
     ASSERT_FALSE(error) << error.message();
-    const testsupport::RunResult result =
-        testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"0"});
-    EXPECT_EQ(testsupport::normalizeOutput(result.out), "open 515\n");
-    EXPECT_EQ(testsupport::normalizeOutput(result.err),
-              "torven-sim: invalid configuration: " + file("cards.toml") +
-                  ":2: key card[0].bogus: unknown key\n"
-                  "torven-sim: " +
-                  file("sim.log") + ": has other links, not used\n");
-    EXPECT_EQ(testsupport::readFile(victim_), kVictim);
+    expectSimLogRefused(file("sim.log"), "has other links, not used", file("cards.toml"), victim_);
 }
 
 // ---- files truncated while in use ---------------------------------------------------------
