@@ -751,10 +751,12 @@ class BoundsCheck {
             }
             return i + 1;
         default:
-            // A number, boolean or date: up to the next delimiter.
-            while (i < text_.size() && std::strchr(",]}#\n\r\t ", text_[i]) == nullptr) {
+            // A number, boolean or date (or what toml11 refuses): up to the next delimiter, and
+            // never less than one byte.
+            do {
                 ++i;
-            }
+            } while (i < text_.size() && text_[i] != '\0' &&
+                     std::strchr(",]}#\n\r\t ", text_[i]) == nullptr);
             return i;
         }
     }

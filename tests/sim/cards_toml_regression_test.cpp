@@ -171,6 +171,11 @@ const BoundCase kBounds[] = {
      "cards.toml:3: key card[0].flash.parameter_blocks: must be \"none\", \"bottom\" or "
      "\"top\", found \"" +
          std::string(64, 'x') + "...\"\n"},
+    // The fuzzer's input: the bounds check once stood still at a NUL after a key.
+    {"NulAfterAKeyInAnInlineTable",
+     std::string("[[card]]\n[card.faults]\nstuck_bits = [{ a\x01\x00", 42) + "0010, mask = 1 }]\n",
+     "cards.toml:3: key stuck_bits: malformed TOML: value having invalid format appeared in an "
+     "array\n"},
     {"LineOfAnArrayElementOnALongLine",
      "[[card]]\n[card.faults]\nlocked = [\n" + repeated("0x800000", 20000 / kShrink, ", ") + ",\n" +
          repeated("0x800000", 20000 / kShrink, ", ") + ", -1]\n",
