@@ -21,19 +21,22 @@ if [ "$mode" = "--smoke" ]; then
     "$build_dir/kalvex_bench" --benchmark_min_time=0.01 \
         --benchmark_filter='-WholeUpdateOnTheClock/read_ns:(500|2000)/|ParallelUpdates'
     "$build_dir/direct/kalvex_trap_bench" --benchmark_min_time=0.01
+    "$build_dir/cards_toml_bench" --benchmark_min_time=0.01
     exit 0
 fi
 
 output=$(mktemp)
 trap_output=$(mktemp)
+toml_output=$(mktemp)
 by_hand=$(mktemp)
-trap 'rm -f "$output" "$trap_output" "$by_hand"' EXIT
+trap 'rm -f "$output" "$trap_output" "$toml_output" "$by_hand"' EXIT
 # The sections written by hand (side-by-side runs, a whole trapped update that takes minutes)
 # are kept as they are: everything from the first "## " heading on.
 sed -n '/^## /,$p' bench/RESULTS.md > "$by_hand" 2>/dev/null || true
 load=$(cut -d ' ' -f 1-3 /proc/loadavg)
 "$build_dir/kalvex_bench" | tee "$output"
 "$build_dir/direct/kalvex_trap_bench" | tee "$trap_output"
+"$build_dir/cards_toml_bench" | tee "$toml_output"
 
 cpu=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
 cpus=$(nproc)
@@ -100,6 +103,14 @@ trimBlank() {
     echo
     echo '```'
     sed -n '/^-----/,$p' "$trap_output"
+    echo '```'
+    echo
+    echo "Reading \`cards.toml\` files far beyond any real one: about 1 MB of integers, one to a"
+    echo "line and all on one line, and two files refused before the parser (a dotted key of"
+    echo "100,000 parts, 100,000 \`[[card]]\` tables)."
+    echo
+    echo '```'
+    sed -n '/^-----/,$p' "$toml_output"
     echo '```'
     if [ -s "$by_hand" ]; then
         echo

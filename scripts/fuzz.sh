@@ -5,7 +5,9 @@
 # input that caused it is kept in <build>/fuzz/findings/<target>/ and its report printed.
 #
 # FUZZ_BUILD_DIR overrides the build folder (default build/fuzz), FUZZ_TARGETS the targets
-# (default all four).
+# (default all four). Inputs may grow to 4 KiB, or the largest seed's size; cards_toml's to
+# 1.1 MB, so that it reaches the sizes that the loader bounds (dotted keys of many parts,
+# hundreds of cards, megabyte keys and arrays).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build/fuzz}
@@ -23,8 +25,10 @@ for target in $targets; do
     artifacts="$scratch/$target/artifacts"
     mkdir -p "$corpus" "$artifacts"
     cp fuzz/corpus/"$target"/* "$corpus"/
+    max_len=()
+    [ "$target" = cards_toml ] && max_len=(-max_len=1100000)
     echo "=== fuzz $target for $seconds s"
-    if "$build_dir/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=25 \
+    if "$build_dir/fuzz/${target}_fuzzer" "${max_len[@]}" -max_total_time="$seconds" -timeout=25 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" \
         >"$scratch/$target/log" 2>&1; then
         grep -E '^(Done|stat::number_of_executed_units)' "$scratch/$target/log" || true

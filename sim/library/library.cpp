@@ -16,6 +16,9 @@
 //     use, and releases the lock. A flash file that is removed or replaced during a use is
 //     reported by that last close (TORVEN_SIM_STATUS_FLASH_REPLACED and a sim.log line: what
 //     the use programmed is not in the new file); the next use maps the file at the name.
+//     So is one truncated (made shorter or longer) during the use; on Linux the accesses that
+//     run into its missing part go to memory of their own instead of ending the process
+//     (SIGBUS). A truncated card<N>.chip gives TORVEN_SIM_STATUS_FILE_ERROR at the last close.
 //   - OpenEx with probe flag 1 (the serial-number search) only reads the card: it takes no
 //     lock, touches no file of the card, and MapWindow on its handle gives
 //     TORVEN_SIM_STATUS_PROBE_HANDLE; every other call works as on a use handle.
@@ -71,6 +74,9 @@
 #include "sim_files.h"
 #include "sim_window.h"
 #include "torven_sim.h"
+#if defined(TORVEN_SIM_TRAPPED_WINDOW)
+#include "trap_window.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace torvensim;
@@ -162,6 +168,8 @@ TORVEN_STATUS statusOf(SimProblem problem) {
         return TORVEN_SIM_STATUS_FLASH_WRONG_SIZE;
     case SimProblem::NoSpace:
         return TORVEN_SIM_STATUS_NO_SPACE;
+    case SimProblem::Linked:
+        return TORVEN_SIM_STATUS_FILE_LINKED;
     case SimProblem::Missing:
     case SimProblem::Replaced:
     case SimProblem::FileError:
@@ -291,6 +299,12 @@ TORVEN_STATUS endUse(Library& lib, uint32_t index) {
     if (card.flash.checkStillThere(error) != SimProblem::None) {
         reportProblem(lib, index, error + ": what this use programmed is not in the flash file");
         status = TORVEN_SIM_STATUS_FLASH_REPLACED;
+    }
+    if (card.chipState.checkWhole(error) != SimProblem::None) {
+        reportProblem(lib, index, error + ": the chip's state of this use is lost");
+        if (status == TORVEN_STATUS_SUCCESS) {
+            status = TORVEN_SIM_STATUS_FILE_ERROR;
+        }
     }
     if (card.windowMapped && card.counters) {
         const SimProblem problem = writeFileAtomically(cardFile(lib.dir, index, "stats"),
@@ -453,6 +467,10 @@ const wchar_t* knownStatusText(TORVEN_STATUS status) {
         return L"Simulator flash file was removed or replaced while in use (see sim.log)";
     case TORVEN_SIM_STATUS_PROBE_HANDLE:
         return L"Handle is open for probing only";
+    case TORVEN_SIM_STATUS_FILE_LINKED:
+        return L"Simulator file has other links (see sim.log)";
+    case TORVEN_SIM_STATUS_TRAP_REPLACED:
+        return L"Register window's fault handler was replaced (see sim.log)";
     default:
         return nullptr;
     }
@@ -529,6 +547,23 @@ TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, 
         if (injected(lib, index, FailPoint::MapWindow, failure)) {
             return failure;
         }
+#if defined(TORVEN_SIM_TRAPPED_WINDOW)
+        switch (trapKeepHandler()) {
+        case TrapHandler::InPlace:
+            break;
+        case TrapHandler::Reinstalled:
+            appendLog(lib.dir, "torven-sim: card " + std::to_string(index) +
+                                   ": the trapped register window's SIGSEGV handler had been "
+                                   "replaced; it is in front again and passes the faults that "
+                                   "are not the window's to the new one\n");
+            break;
+        case TrapHandler::Lost:
+            reportProblem(lib, index,
+                          "the trapped register window's SIGSEGV handler was replaced and "
+                          "cannot be put back in front: the window is not mapped");
+            return TORVEN_SIM_STATUS_TRAP_REPLACED;
+        }
+#endif
         Card& card = *lib.cards[index];
         card.windowMapped = true;
         *ppAddress = card.window->address();

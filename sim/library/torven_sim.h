@@ -28,6 +28,12 @@
 #define TORVEN_SIM_STATUS_FLASH_REPLACED 0x20Au // "Simulator flash file was removed or ..."
 // MapWindow on a handle of TORVEN_OpenEx with the probe flag set.
 #define TORVEN_SIM_STATUS_PROBE_HANDLE 0x20Bu // "Handle is open for probing only"
+// A file of the simulator directory has more than one name (a hard link): it is not used, so
+// that nothing is written through a link to a file elsewhere.
+#define TORVEN_SIM_STATUS_FILE_LINKED 0x20Cu // "Simulator file has other links (see sim.log)"
+// MapWindow of the trapped window found its SIGSEGV handler replaced, and it cannot be put
+// back in front.
+#define TORVEN_SIM_STATUS_TRAP_REPLACED 0x20Du // "Register window's fault handler was ..."
 
 // The exit status of a process that [card.fail] power_cut ended (on every system).
 #define TORVEN_SIM_POWER_CUT_EXIT_CODE 99

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -78,21 +79,122 @@ const char* typeName(const toml::value& value) {
     }
 }
 
+// At most `limit` bytes of `text` (never half a UTF-8 character), "..." after a text cut short:
+// what a message echoes of the file stays short whatever the file holds.
+std::string shortened(const std::string& text, size_t limit = 64) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "...";
+}
+
+// The key of a malformed line: the text before '=', trimmed, or the whole line; cut short.
+std::string keyOfLine(const std::string& line) {
+    std::string key = line.substr(0, line.find('='));
+    const size_t first = key.find_first_not_of(" \t");
+    const size_t last = key.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string("(none)")
+                                      : shortened(key.substr(first, last - first + 1));
+}
+
+// The offsets at which the lines of `text` begin, from one pass: a line number is then a
+// search, not a count from the start of the file for every value.
+class LineIndex {
+  public:
+    explicit LineIndex(const std::string& text) : text_(text) {
+        starts_.push_back(0);
+        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+            starts_.push_back(at + 1);
+        }
+    }
+    // The line (from 1) that holds the byte at `offset`.
+    size_t lineOf(size_t offset) const {
+        return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                   starts_.begin());
+    }
+    // The offset at which line `line` (from 1) begins; the end of the text past the last.
+    size_t start(size_t line) const {
+        return line >= 1 && line <= starts_.size() ? starts_[line - 1] : text_.size();
+    }
+    // The text of line `line` (from 1) without its line end.
+    std::string line(size_t line) const {
+        if (line < 1 || line > starts_.size()) {
+            return {};
+        }
+        const size_t start = starts_[line - 1];
+        const size_t end = line < starts_.size() ? starts_[line] - 1 : text_.size();
+        return text_.substr(start, end - start);
+    }
+
+  private:
+    const std::string& text_;
+    std::vector<size_t> starts_;
+};
+
+// The text that toml11 parses: the file's, with a line feed after each comma between array
+// elements, which in TOML means the same; offsets in it map back to the file's.
+class ParserText {
+  public:
+    ParserText(const std::string& text, const std::vector<size_t>& splits) : splits_(splits) {
+        text_.reserve(text.size() + splits.size());
+        size_t from = 0;
+        for (size_t j = 0; j < splits.size(); ++j) {
+            text_.append(text, from, splits[j] - from);
+            text_ += '\n';
+            from = splits[j];
+            inserted_.push_back(splits[j] + j);
+        }
+        text_.append(text, from, std::string::npos);
+    }
+    const std::string& text() const { return text_; }
+    // The file's offset of the byte at `offset` here (an inserted line feed: the byte after it).
+    size_t original(size_t offset) const {
+        const auto before = static_cast<size_t>(
+            std::lower_bound(inserted_.begin(), inserted_.end(), offset) - inserted_.begin());
+        if (before < inserted_.size() && inserted_[before] == offset) {
+            return splits_[before];
+        }
+        return offset - before;
+    }
+
+  private:
+    const std::vector<size_t>& splits_;
+    std::vector<size_t> inserted_; // where the line feeds are in text_
+    std::string text_;
+};
+
+// Where toml11 read `value`: its offset in the file's text and the text itself (toml11's own
+// location would count the lines from the start of the file at every call). False for a
+// value that toml11 made without reading it.
+bool sourceOf(const toml::value& value, size_t& offset, std::string& text) {
+    const auto* pRegion =
+        dynamic_cast<const toml::detail::region*>(toml::detail::get_region(value));
+    if (pRegion == nullptr) {
+        return false;
+    }
+    offset = static_cast<size_t>(pRegion->first() - pRegion->begin());
+    text.assign(pRegion->first(), pRegion->last());
+    return true;
+}
+
 // The exact value of an integer, read from its text: toml11 clamps values beyond 64 signed
 // bits, and unsigned 64-bit masks need the top bit. False when the text does not fit 64
 // unsigned bits.
 bool exactInteger(const toml::value& value, uint64_t& magnitude, bool& negative) {
-    const toml::source_location location = value.location();
-    const std::string& line = location.line_str();
     negative = false;
     magnitude = 0;
-    if (location.column() == 0 || location.column() - 1 + location.region() > line.size()) {
+    size_t offset = 0;
+    std::string text;
+    if (!sourceOf(value, offset, text) || text.empty()) {
         const int64_t plain = value.as_integer();
         negative = plain < 0;
         magnitude = negative ? 0 - static_cast<uint64_t>(plain) : static_cast<uint64_t>(plain);
         return true;
     }
-    std::string text = line.substr(location.column() - 1, location.region());
     size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -135,16 +237,20 @@ bool exactInteger(const toml::value& value, uint64_t& magnitude, bool& negative)
 }
 
 struct Problem {
-    uint32_t line;
+    size_t line;
     std::string text;
 };
 
 class Reader {
   public:
-    explicit Reader(std::string file) : file_(std::move(file)) {}
+    Reader(std::string file, const LineIndex& lines, const ParserText& parsed)
+        : file_(std::move(file)), lines_(lines), parsed_(parsed) {}
 
     void problem(const toml::value& value, const std::string& key, const std::string& what) {
-        const uint32_t line = static_cast<uint32_t>(value.location().line());
+        size_t offset = 0;
+        std::string text;
+        const size_t line =
+            sourceOf(value, offset, text) ? lines_.lineOf(parsed_.original(offset)) : 0;
         problems_.push_back(
             {line, file_ + ":" + std::to_string(line) + ": key " + key + ": " + what + "\n"});
     }
@@ -225,7 +331,8 @@ class Reader {
                                                 : ", ") +
                        basicString(names[i]);
         }
-        problem(value, key + "." + name, "must be " + allowed + ", found " + basicString(text));
+        problem(value, key + "." + name,
+                "must be " + allowed + ", found " + basicString(shortened(text)));
         return -1;
     }
 
@@ -267,6 +374,8 @@ class Reader {
 
   private:
     std::string file_;
+    const LineIndex& lines_;
+    const ParserText& parsed_;
     std::vector<Problem> problems_;
 };
 
@@ -397,7 +506,7 @@ bool Reader::readParameterBlocks(const toml::value& flash, const char* name, con
         out = ParameterBlocks::Top;
     } else if (blocks.is_string()) {
         problem(blocks, key + "." + name,
-                "must be \"none\", \"bottom\" or \"top\", found " + basicString(text));
+                "must be \"none\", \"bottom\" or \"top\", found " + basicString(shortened(text)));
         return false;
     } else {
         problem(blocks, key + "." + name,
@@ -630,78 +739,258 @@ void Reader::readSlowErases(const toml::value& list, const std::string& key, Car
     }
 }
 
-// The key of a malformed line: the text before '=', trimmed, or the whole line.
-std::string keyOfLine(const std::string& line) {
-    std::string key = line.substr(0, line.find('='));
-    const size_t first = key.find_first_not_of(" \t");
-    const size_t last = key.find_last_not_of(" \t\r");
-    return first == std::string::npos ? std::string("(none)") : key.substr(first, last - first + 1);
-}
-
-// Arrays and inline tables nest at most this deep; toml11 parses nesting by recursion, and
-// thousands of '[' would overflow the stack of the process that loads the file.
+// Bounds that cards.toml is held to before toml11 sees it: toml11 parses arrays, inline tables
+// and dotted keys by recursion, and thousands of levels would overflow the stack of the process
+// that loads the file; a long key would be echoed in full by every message; and only the
+// cards at the indices 0 to 255 can ever be opened (a serial search goes that far).
 constexpr int kMaxNesting = 8;
+constexpr int kMaxKeyParts = 8;
+constexpr size_t kMaxKeyBytes = 64;
+constexpr size_t kMaxCards = 256;
+// toml11 searches a value's whole line for its comments, so a line of many values costs the
+// square of its length. Array elements get lines of their own (ParserText); an inline table,
+// which TOML keeps on one line, holds at most this many keys (the schema's hold five).
+constexpr size_t kMaxInlineKeys = 64;
 
-// Offset of the bracket or brace that opens nesting level kMaxNesting + 1, or npos. Strings
-// and comments are skipped, so brackets inside them do not count.
-size_t tooDeepAt(const std::string& text) {
-    enum class In { Value, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-    In in = In::Value;
-    int depth = 0;
-    const auto triple = [&](size_t i, char quote) {
-        return i + 2 < text.size() && text[i] == quote && text[i + 1] == quote &&
-               text[i + 2] == quote;
+// The first place where `text` breaks a bound, with what it breaks; found in one pass that
+// follows TOML's strings, comments, keys, arrays and inline tables. Text that is not TOML is
+// followed only as far as needed: toml11 stops at it before it could recurse.
+class BoundsCheck {
+  public:
+    explicit BoundsCheck(const std::string& text) : text_(text) {}
+
+    // True when a bound is broken: `offset` is where, `what` the message's text.
+    bool broken(size_t& offset, std::string& what) {
+        run();
+        offset = breachAt_;
+        what = breach_;
+        return !breach_.empty();
+    }
+
+    // The offsets just after the commas between array elements, in order.
+    const std::vector<size_t>& splits() const { return splits_; }
+
+  private:
+    enum class Kind : uint8_t { Array, InlineTable };
+    struct Frame {
+        Kind kind;
+        bool cards;  // the array that `card = [...]` gives
+        bool expect; // an element (array) or a key (inline table) comes next
+        size_t elements;
     };
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (in) {
-        case In::Value:
-            if (c == '#') {
-                in = In::Comment;
-            } else if (c == '"' || c == '\'') {
-                const bool multi = triple(i, c);
-                in = c == '"' ? (multi ? In::MultiBasic : In::Basic)
-                              : (multi ? In::MultiLiteral : In::Literal);
-                i += multi ? 2 : 0;
-            } else if (c == '[' || c == '{') {
-                if (++depth > kMaxNesting) {
-                    return i;
-                }
-            } else if ((c == ']' || c == '}') && depth > 0) {
-                --depth;
-            }
-            break;
-        case In::Comment:
-            in = c == '\n' ? In::Value : In::Comment;
-            break;
-        case In::Basic:
-        case In::Literal:
-            if (in == In::Basic && c == '\\') {
-                ++i;
-            } else if (c == '\n' || c == (in == In::Basic ? '"' : '\'')) {
-                in = In::Value;
-            }
-            break;
-        case In::MultiBasic:
-        case In::MultiLiteral: {
-            const char quote = in == In::MultiBasic ? '"' : '\'';
-            if (in == In::MultiBasic && c == '\\') {
-                ++i;
-            } else if (triple(i, quote)) {
-                // Up to two more quotes belong to the string's text.
-                i += 2;
-                for (int extra = 0; extra < 2 && i + 1 < text.size() && text[i + 1] == quote;
-                     ++extra) {
-                    ++i;
-                }
-                in = In::Value;
-            }
-            break;
+
+    bool at(size_t i, char c) const { return i < text_.size() && text_[i] == c; }
+    static bool bare(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    }
+    size_t skipBlanks(size_t i) const {
+        while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) {
+            ++i;
         }
+        return i;
+    }
+    size_t lineEnd(size_t i) const {
+        const size_t end = text_.find('\n', i);
+        return end == std::string::npos ? text_.size() : end;
+    }
+    void breach(size_t offset, const std::string& what) {
+        if (breach_.empty()) {
+            breachAt_ = offset;
+            breach_ = what;
         }
     }
-    return std::string::npos;
-}
+
+    // The end of the string that starts at `i` (one past its closing quotes, or the end of the
+    // line or text where it breaks off).
+    size_t stringEnd(size_t i) const {
+        const char quote = text_[i];
+        const bool multi = at(i + 1, quote) && at(i + 2, quote);
+        if (!multi) {
+            for (++i; i < text_.size() && text_[i] != '\n'; ++i) {
+                if (quote == '"' && text_[i] == '\\') {
+                    ++i;
+                } else if (text_[i] == quote) {
+                    return i + 1;
+                }
+            }
+            return i;
+        }
+        for (i += 3; i < text_.size(); ++i) {
+            if (quote == '"' && text_[i] == '\\') {
+                ++i;
+            } else if (text_[i] == quote && at(i + 1, quote) && at(i + 2, quote)) {
+                i += 3;
+                // Up to two more quotes belong to the string's text.
+                for (int extra = 0; extra < 2 && at(i, quote); ++extra) {
+                    ++i;
+                }
+                return i;
+            }
+        }
+        return i;
+    }
+
+    // Reads the (dotted) key at `i`; returns the offset after it. `isCard`: it is the one
+    // part "card".
+    size_t key(size_t i, bool& isCard) {
+        const size_t start = i;
+        int parts = 0;
+        isCard = false;
+        for (;;) {
+            i = skipBlanks(i);
+            const size_t part = i;
+            if (at(i, '"') || at(i, '\'')) {
+                i = stringEnd(i);
+            } else {
+                while (i < text_.size() && bare(text_[i])) {
+                    ++i;
+                }
+            }
+            if (i == part) {
+                return i; // no key here: toml11 refuses the line
+            }
+            if (i - part > kMaxKeyBytes) {
+                breach(part, "keys longer than " + std::to_string(kMaxKeyBytes) + " bytes");
+                return text_.size();
+            }
+            if (++parts > kMaxKeyParts) {
+                breach(start,
+                       "dotted keys of more than " + std::to_string(kMaxKeyParts) + " parts");
+                return text_.size();
+            }
+            if (parts == 1) {
+                const std::string name = text_.substr(part, i - part);
+                isCard = name == "card" || name == "\"card\"" || name == "'card'";
+            }
+            i = skipBlanks(i);
+            if (!at(i, '.')) {
+                return i;
+            }
+            isCard = false;
+            ++i;
+        }
+    }
+
+    // A value (or the next thing inside the open arrays and inline tables) at `i`; returns
+    // the offset after what it took.
+    size_t value(size_t i, bool cards) {
+        const char c = text_[i];
+        if (!stack_.empty() && stack_.back().expect && stack_.back().kind == Kind::Array &&
+            c != ']' && c != ',') {
+            Frame& array = stack_.back();
+            array.expect = false;
+            if (array.cards && ++array.elements > kMaxCards) {
+                breach(i, "more than " + std::to_string(kMaxCards) + " cards");
+                return text_.size();
+            }
+        }
+        switch (c) {
+        case '"':
+        case '\'':
+            return stringEnd(i);
+        case '[':
+        case '{':
+            if (stack_.size() >= static_cast<size_t>(kMaxNesting)) {
+                breach(i, "arrays and inline tables nested deeper than " +
+                              std::to_string(kMaxNesting));
+                return text_.size();
+            }
+            stack_.push_back(
+                {c == '[' ? Kind::Array : Kind::InlineTable, cards && c == '[', true, 0});
+            return i + 1;
+        case ']':
+        case '}':
+            if (!stack_.empty()) {
+                stack_.pop_back();
+            }
+            return i + 1;
+        case ',':
+            if (!stack_.empty()) {
+                stack_.back().expect = true;
+                if (stack_.back().kind == Kind::Array) {
+                    splits_.push_back(i + 1);
+                }
+            }
+            return i + 1;
+        default:
+            // A number, boolean or date (or what toml11 refuses): up to the next delimiter, and
+            // never less than one byte.
+            do {
+                ++i;
+            } while (i < text_.size() && text_[i] != '\0' &&
+                     std::strchr(",]}#\n\r\t ", text_[i]) == nullptr);
+            return i;
+        }
+    }
+
+    void run() {
+        size_t i = 0;
+        bool lineStart = true;
+        bool expectValue = false; // after '=' of a key at the top level
+        bool cardKey = false;
+        while (i < text_.size() && breach_.empty()) {
+            const char c = text_[i];
+            if (c == ' ' || c == '\t' || c == '\r') {
+                ++i;
+            } else if (c == '\n') {
+                if (stack_.empty()) {
+                    lineStart = true;
+                    expectValue = false;
+                }
+                ++i;
+            } else if (c == '#' || (stack_.empty() && !lineStart && !expectValue)) {
+                // A comment, or what follows a complete value (which toml11 refuses).
+                i = lineEnd(i);
+            } else if (!stack_.empty()) {
+                Frame& frame = stack_.back();
+                if (frame.kind == Kind::InlineTable && frame.expect && c != '}') {
+                    if (++frame.elements > kMaxInlineKeys) {
+                        breach(i, "inline tables of more than " + std::to_string(kMaxInlineKeys) +
+                                      " keys");
+                        return;
+                    }
+                    bool isCard = false;
+                    i = skipBlanks(key(i, isCard));
+                    frame.expect = false;
+                    i += at(i, '=') ? 1 : 0;
+                } else {
+                    i = value(i, false);
+                }
+            } else if (lineStart) {
+                lineStart = false;
+                if (c == '[') {
+                    const bool arrayTable = at(i + 1, '[');
+                    const size_t header = i;
+                    bool isCard = false;
+                    key(i + (arrayTable ? 2 : 1), isCard);
+                    if (arrayTable && isCard && ++cards_ > kMaxCards) {
+                        breach(header, "more than " + std::to_string(kMaxCards) + " cards");
+                    }
+                    i = lineEnd(i);
+                } else {
+                    i = skipBlanks(key(i, cardKey));
+                    if (!at(i, '=')) {
+                        i = lineEnd(i);
+                        continue;
+                    }
+                    expectValue = true;
+                    ++i;
+                }
+            } else {
+                expectValue = false;
+                i = value(i, cardKey);
+            }
+        }
+    }
+
+    const std::string& text_;
+    std::vector<Frame> stack_;
+    std::vector<size_t> splits_;
+    size_t cards_ = 0;
+    size_t breachAt_ = 0;
+    std::string breach_;
+};
 
 // The first line of a toml11 message without its "[error] toml::function: " lead.
 std::string firstLine(const std::string& message) {
@@ -772,32 +1061,37 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
                 ": malformed TOML: not valid UTF-8\n";
         return false;
     }
-    const size_t deep = tooDeepAt(text);
-    if (deep != std::string::npos) {
-        const size_t newline = deep == 0 ? std::string::npos : text.rfind('\n', deep - 1);
-        const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
-        const size_t lineNumber =
-            1 + static_cast<size_t>(std::count(text.data(), text.data() + deep, '\n'));
+    size_t breachAt = 0;
+    std::string breach;
+    BoundsCheck bounds(text);
+    const LineIndex lines(text);
+    if (bounds.broken(breachAt, breach)) {
+        const size_t lineNumber = lines.lineOf(breachAt);
         error = displayName + ":" + std::to_string(lineNumber) + ": key " +
-                keyOfLine(text.substr(lineStart, text.find('\n', lineStart) - lineStart)) +
-                ": malformed TOML: arrays and inline tables nested deeper than " +
-                std::to_string(kMaxNesting) + "\n";
+                keyOfLine(lines.line(lineNumber)) + ": malformed TOML: " + breach + "\n";
         return false;
     }
+    const ParserText parsed(text, bounds.splits());
     toml::value root;
     try {
-        std::istringstream in(text);
+        std::istringstream in(parsed.text());
         root = toml::parse(in, displayName);
     } catch (const toml::exception& e) {
+        // The file's own line, from where toml11 stopped in the text it parsed.
         const toml::source_location& location = e.location();
-        error = displayName + ":" + std::to_string(location.line()) + ": key " +
-                keyOfLine(location.line_str()) + ": malformed TOML: " + firstLine(e.what()) + "\n";
+        const LineIndex parsedLines(parsed.text());
+        const size_t lineNumber =
+            lines.lineOf(parsed.original(parsedLines.start(location.line()) +
+                                         (location.column() > 0 ? location.column() - 1 : 0)));
+        error = displayName + ":" + std::to_string(lineNumber) + ": key " +
+                keyOfLine(lines.line(lineNumber)) +
+                ": malformed TOML: " + shortened(firstLine(e.what()), 160) + "\n";
         return false;
     } catch (const std::exception& e) {
         error = displayName + ":0: key (none): malformed TOML: " + e.what() + "\n";
         return false;
     }
-    Reader reader(displayName);
+    Reader reader(displayName, lines, parsed);
     if (reader.checkTable(root, "(top level)", {"card"}) && root.contains("card")) {
         const toml::value& cards = root.at("card");
         if (!cards.is_array()) {

@@ -2,6 +2,7 @@
 // opened without following links and checked to be regular files.
 #include "sim_files.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +23,13 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sim_fault_chain.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -95,6 +98,10 @@ const char* causeText(SimProblem problem) {
         return "no space left on the device";
     case SimProblem::Replaced:
         return "removed or replaced while in use";
+    case SimProblem::Truncated:
+        return "truncated while in use";
+    case SimProblem::Linked:
+        return "has other links, not used";
     default:
         return nullptr;
     }
@@ -169,13 +176,27 @@ SimProblem inspect(const fs::path& file) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return SimProblem::NotRegular;
     }
-    return SimProblem::None;
+    HANDLE handle = CreateFileW(
+        file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return SimProblem::None; // gone meanwhile: what opens it next sees
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool linked = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
+    const bool followed = !openedByItsOwnName(handle, file.c_str());
+    CloseHandle(handle);
+    if (followed) {
+        return SimProblem::SymbolicLink;
+    }
+    return linked ? SimProblem::Linked : SimProblem::None;
 }
 
 SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::string& error,
                     bool* existed = nullptr) {
     const SimProblem there = inspect(file);
-    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular) {
+    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular ||
+        there == SimProblem::Linked) {
         error = describe(file, there, "");
         return there;
     }
@@ -211,6 +232,11 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
         return problem;
     }
     out.reset(handle);
+    if (!openedByItsOwnName(handle, file.c_str())) {
+        out.close();
+        error = describe(file, SimProblem::SymbolicLink, "");
+        return SimProblem::SymbolicLink;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) {
         const DWORD code = GetLastError();
@@ -224,6 +250,8 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
                GetFileType(handle) != FILE_TYPE_DISK) {
         problem = SimProblem::NotRegular;
+    } else if (info.nNumberOfLinks > 1) {
+        problem = SimProblem::Linked;
     }
     if (problem != SimProblem::None) {
         out.close();
@@ -344,7 +372,10 @@ SimProblem inspect(const fs::path& file) {
     if (S_ISLNK(info.st_mode)) {
         return SimProblem::SymbolicLink;
     }
-    return S_ISREG(info.st_mode) ? SimProblem::None : SimProblem::NotRegular;
+    if (!S_ISREG(info.st_mode)) {
+        return SimProblem::NotRegular;
+    }
+    return info.st_nlink > 1 ? SimProblem::Linked : SimProblem::None;
 }
 
 SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::string& error,
@@ -390,6 +421,12 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
         out.close();
         error = describe(file, SimProblem::NotRegular, "");
         return SimProblem::NotRegular;
+    }
+    // A second name may be a link planted to a file elsewhere, which would be written through.
+    if (info.st_nlink > 1) {
+        out.close();
+        error = describe(file, SimProblem::Linked, "");
+        return SimProblem::Linked;
     }
     const int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
@@ -539,6 +576,81 @@ bool environment(const wchar_t* name, std::wstring& value) {
 
 } // namespace
 
+#if defined(_WIN32)
+namespace {
+
+constexpr DWORD kNameUnits = 4096;
+
+// The name the system gives the open `handle`, from the root of its volume, in `name` (room
+// for kNameUnits units); its length in units, or -1 when it has none or a longer one.
+int nameOfHandle(HANDLE handle, wchar_t* name) {
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + kNameUnits * 2];
+    auto* pInfo = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, pInfo, sizeof buffer) ||
+        pInfo->FileNameLength / 2 >= kNameUnits) {
+        return -1;
+    }
+    const int length = int(pInfo->FileNameLength / 2);
+    for (int i = 0; i < length; ++i) {
+        name[i] = pInfo->FileName[i];
+    }
+    return length;
+}
+
+bool sameText(const wchar_t* a, int aLength, const wchar_t* b, int bLength) {
+    return CompareStringOrdinal(a, aLength, b, bLength, TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+bool openedByItsOwnName(void* handle, const wchar_t* file) {
+    // The folder part of `file` and its own name.
+    int end = 0;
+    int nameStart = 0;
+    while (file[end] != L'\0') {
+        if (file[end] == L'\\' || file[end] == L'/') {
+            nameStart = end + 1;
+        }
+        ++end;
+    }
+    if (end >= int(kNameUnits) || nameStart == end) {
+        return false;
+    }
+    wchar_t folder[kNameUnits];
+    int folderLength = nameStart;
+    for (int i = 0; i < folderLength; ++i) {
+        folder[i] = file[i];
+    }
+    if (folderLength == 0) {
+        folder[folderLength++] = L'.';
+    }
+    folder[folderLength] = L'\0';
+    HANDLE folderHandle =
+        CreateFileW(folder, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folderHandle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    wchar_t folderName[kNameUnits];
+    const int folderNameLength = nameOfHandle(folderHandle, folderName);
+    CloseHandle(folderHandle);
+    wchar_t fileName[kNameUnits];
+    const int fileNameLength = nameOfHandle(static_cast<HANDLE>(handle), fileName);
+    if (folderNameLength < 0 || fileNameLength < 0) {
+        return false;
+    }
+    // "<folder>\<name>", the root folder being "\" alone.
+    const int prefix = folderNameLength > 0 && folderName[folderNameLength - 1] == L'\\'
+                           ? folderNameLength
+                           : folderNameLength + 1;
+    const int ownLength = end - nameStart;
+    return fileNameLength == prefix + ownLength &&
+           sameText(fileName, folderNameLength, folderName, folderNameLength) &&
+           (prefix == folderNameLength || fileName[folderNameLength] == L'\\') &&
+           sameText(fileName + prefix, ownLength, file + nameStart, ownLength);
+}
+#endif
+
 bool simulatorDirectory(fs::path& dir, std::string& error) {
 #if defined(_WIN32)
     std::wstring value;
@@ -621,7 +733,8 @@ bool readWholeFile(const fs::path& file, std::string& contents) {
 SimProblem writeFileAtomically(const fs::path& file, const std::string& contents,
                                std::string& error) {
     const SimProblem there = inspect(file);
-    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular) {
+    if (there == SimProblem::SymbolicLink || there == SimProblem::NotRegular ||
+        there == SimProblem::Linked) {
         error = describe(file, there, "");
         return there;
     }
@@ -710,9 +823,18 @@ CardLock::Result CardLock::acquire(const fs::path& file, std::string& error, Sim
             return Result::Failed;
         }
 #else
-        if (flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
+        // An open-file-description lock on the first byte: it conflicts with the POSIX
+        // record lock that wine makes of the LockFileEx above, so a process under wine and a
+        // Linux one exclude each other; flock would not. Like flock, it belongs to this open
+        // file only, goes with its last close and conflicts within the process too.
+        struct flock region {};
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        region.l_start = 0;
+        region.l_len = 1;
+        if (fcntl(lockFile.get(), F_OFD_SETLK, &region) != 0) {
             const int code = errno;
-            if (code == EWOULDBLOCK) {
+            if (code == EAGAIN || code == EACCES) {
                 return Result::InUse;
             }
             problem = SimProblem::FileError;
@@ -747,7 +869,12 @@ void CardLock::release() {
     UnlockFileEx(handle, 0, 1, 0, &where);
     CloseHandle(handle);
 #else
-    flock(static_cast<int>(handle_), LOCK_UN);
+    struct flock region {};
+    region.l_type = F_UNLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    fcntl(static_cast<int>(handle_), F_OFD_SETLK, &region);
     ::close(static_cast<int>(handle_));
 #endif
     handle_ = kNone;
@@ -785,6 +912,111 @@ SimProblem createErased(const fs::path& file, uint64_t size, std::string& error)
         removeQuietly(temporary);
     }
     return problem;
+}
+
+// The card files mapped in this process. A mapped file that someone shortens makes every access
+// past its new end a fault: SIGBUS on Linux; under wine, whose Windows programs cannot shorten
+// a mapped file but a Linux process can, an access violation. The handler gives the whole
+// mapping memory of the process's own instead, so that the access and the rest of the use go
+// on, and marks it lost, which the owner reports as the file truncated while in use. Slots
+// are claimed and freed by FlashFile (whose callers serialize open and close); the handler
+// only reads them.
+struct GuardedMapping {
+    std::atomic<uintptr_t> start{0}; // 0: free
+    std::atomic<uintptr_t> length{0};
+    std::atomic<bool> lost{false};
+};
+constexpr int kGuardedMappings = 1024; // two files of each of 256 cards, twice over
+GuardedMapping guarded[kGuardedMappings];
+
+// The mapping that holds `address`, or null.
+GuardedMapping* guardedAt(uintptr_t address) {
+    for (GuardedMapping& mapping : guarded) {
+        const uintptr_t start = mapping.start.load(std::memory_order_acquire);
+        if (address != 0 && start != 0 &&
+            address - start < mapping.length.load(std::memory_order_relaxed)) {
+            return &mapping;
+        }
+    }
+    return nullptr;
+}
+
+#if defined(_WIN32)
+// Memory of the process's own in place of the view; false when the address cannot be had.
+bool replaceView(uintptr_t start, uintptr_t length) {
+    void* pStart = reinterpret_cast<void*>(start);
+    return UnmapViewOfFile(pStart) &&
+           VirtualAlloc(pStart, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) == pStart;
+}
+
+LONG CALLBACK onLostView(EXCEPTION_POINTERS* pException) {
+    const EXCEPTION_RECORD* pRecord = pException->ExceptionRecord;
+    if ((pRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION &&
+         pRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) ||
+        pRecord->NumberParameters < 2 || pRecord->ExceptionInformation[0] > 1) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    GuardedMapping* pMapping = guardedAt(uintptr_t(pRecord->ExceptionInformation[1]));
+    if (pMapping == nullptr) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const DWORD lastError = GetLastError();
+    // Another thread that faulted here too comes back until the first one's view is replaced.
+    const bool going = pMapping->lost.exchange(true) ||
+                       replaceView(pMapping->start.load(std::memory_order_relaxed),
+                                   pMapping->length.load(std::memory_order_relaxed));
+    SetLastError(lastError);
+    return going ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool guardInstalled() {
+    static const bool installed = AddVectoredExceptionHandler(0, onLostView) != nullptr;
+    return installed;
+}
+#else
+void onBus(int signal, siginfo_t* pInfo, void* pContext);
+
+FaultChain busChain(SIGBUS, onBus);
+
+void onBus(int signal, siginfo_t* pInfo, void* pContext) {
+    const int savedErrno = errno;
+    GuardedMapping* pMapping = pInfo != nullptr && pInfo->si_code == BUS_ADRERR
+                                   ? guardedAt(reinterpret_cast<uintptr_t>(pInfo->si_addr))
+                                   : nullptr;
+    // Another thread that faulted here too comes back until the first one's mmap is done.
+    if (pMapping != nullptr &&
+        (pMapping->lost.exchange(true) ||
+         mmap(reinterpret_cast<void*>(pMapping->start.load(std::memory_order_relaxed)),
+              pMapping->length.load(std::memory_order_relaxed), PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)) {
+        errno = savedErrno;
+        return;
+    }
+    // Not a card file's, or no memory to go on with: the fault is what it is.
+    busChain.passOn(signal, pInfo, pContext);
+    errno = savedErrno;
+}
+
+bool guardInstalled() {
+    return busChain.keepInstalled() != FaultChain::Kept::Failed;
+}
+#endif
+
+// A slot for the mapping of `length` bytes at `start`, or -1 when none is free.
+int guardMapping(void* pStart, uint64_t length) {
+    if (!guardInstalled()) {
+        return -1;
+    }
+    for (int i = 0; i < kGuardedMappings; ++i) {
+        GuardedMapping& mapping = guarded[i];
+        if (mapping.start.load(std::memory_order_relaxed) == 0) {
+            mapping.lost.store(false, std::memory_order_relaxed);
+            mapping.length.store(uintptr_t(length), std::memory_order_relaxed);
+            mapping.start.store(reinterpret_cast<uintptr_t>(pStart), std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
 }
 
 } // namespace
@@ -856,6 +1088,17 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
         return SimProblem::FileError;
     }
 #endif
+    guard_ = guardMapping(view, size);
+    if (guard_ < 0) {
+#if defined(_WIN32)
+        UnmapViewOfFile(view);
+#else
+        munmap(view, static_cast<size_t>(size));
+#endif
+        error =
+            describe(file, SimProblem::FileError, "cannot guard the mapping against truncation");
+        return SimProblem::FileError;
+    }
     data_ = static_cast<uint8_t*>(view);
     size_ = size;
     file_ = file;
@@ -869,9 +1112,36 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
     return SimProblem::None;
 }
 
+SimProblem FlashFile::checkWhole(std::string& error) const {
+    if (data_ == nullptr) {
+        return SimProblem::None;
+    }
+    uint64_t actual = size_;
+#if defined(_WIN32)
+    LARGE_INTEGER length{};
+    if (GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &length)) {
+        actual = static_cast<uint64_t>(length.QuadPart);
+    }
+#else
+    struct stat info {};
+    if (fstat(static_cast<int>(handle_), &info) == 0) {
+        actual = static_cast<uint64_t>(info.st_size);
+    }
+#endif
+    if (guarded[guard_].lost.load(std::memory_order_acquire) || actual != size_) {
+        error = describe(file_, SimProblem::Truncated, "");
+        return SimProblem::Truncated;
+    }
+    return SimProblem::None;
+}
+
 SimProblem FlashFile::checkStillThere(std::string& error) const {
     if (data_ == nullptr) {
         return SimProblem::None;
+    }
+    const SimProblem whole = checkWhole(error);
+    if (whole != SimProblem::None) {
+        return whole;
     }
     bool gone = false;
 #if defined(_WIN32)
@@ -894,10 +1164,18 @@ void FlashFile::close() {
     if (data_ == nullptr) {
         return;
     }
+    const bool lost = guarded[guard_].lost.load(std::memory_order_acquire);
+    guarded[guard_].start.store(0, std::memory_order_release);
+    guard_ = -1;
 #if defined(_WIN32)
-    UnmapViewOfFile(data_);
+    if (lost) {
+        VirtualFree(data_, 0, MEM_RELEASE);
+    } else {
+        UnmapViewOfFile(data_);
+    }
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
 #else
+    (void)lost; // anonymous memory or the file's, munmap takes either
     munmap(data_, static_cast<size_t>(size_));
     ::close(static_cast<int>(handle_));
 #endif

@@ -13,7 +13,8 @@
 // (mode 0700 on Linux).
 //
 // Every file of the directory is opened without following a symbolic link (on Windows: a
-// reparse point) and must be a regular file; whole-file writes go to a temporary file created
+// reparse point) and must be a regular file with one name (no hard link to it, which could
+// make its writes land in a file elsewhere); whole-file writes go to a temporary file created
 // exclusively under a random name, then renamed into place. A refusal names the file and its
 // cause in the message, "<file>: <cause>", with one of the causes of SimProblem.
 #pragma once
@@ -61,6 +62,9 @@ std::string statsText(const Counters& counters);
 // An exclusive, non-blocking OS lock on a file (created when missing), held until release,
 // destruction or the death of the process. After locking, the locked file is checked to still
 // be the one at the path (a file removed or replaced meanwhile is let go and tried again).
+// The lock is on the file's first byte: LockFileEx on Windows, which wine makes a POSIX
+// record lock, and on Linux an open-file-description lock, which conflicts with that one; so
+// a Linux process and a Windows program under wine on one folder exclude each other too.
 class CardLock {
   public:
     enum class Result { Locked, InUse, Failed };
@@ -95,8 +99,16 @@ class FlashFile {
                     std::string& error);
     void close();
 
-    // None while the path still names the mapped file; Replaced (with `error`) when it was
-    // removed (on Windows: marked for deletion) or another file put in its place since open.
+    // None while the mapped file still has its size; Truncated (with `error`) when someone
+    // made it shorter or longer since open. An access of the mapping that ran into a
+    // truncation (SIGBUS on Linux; under wine, where a Linux process can shorten the file, an
+    // access violation) is caught: the mapping is memory of the process's own from then on,
+    // so that the process goes on, and the file counts as truncated even if it grew back.
+    SimProblem checkWhole(std::string& error) const;
+
+    // None while the path still names the mapped file and it is whole; Truncated or Replaced
+    // (with `error`) when it was truncated, removed (on Windows: marked for deletion) or
+    // another file put in its place since open.
     SimProblem checkStillThere(std::string& error) const;
 
     uint8_t* data() const { return data_; }
@@ -108,8 +120,18 @@ class FlashFile {
     uint64_t size_ = 0;
     std::filesystem::path file_;
     intptr_t handle_ = -1;      // the open file (fd or HANDLE), kept for the checks
+    int guard_ = -1;            // its slot for the fault handler of truncated files
     uint64_t identity_[2] = {}; // device and inode (Linux), volume and file index (Windows)
 };
+
+#if defined(_WIN32)
+// Whether the open file `handle` is the file named `file` itself and not one that a link at
+// that name led to: under wine a Unix symbolic link is followed and shows no reparse point,
+// but the name that the system gives the handle is then the target's. True when that name is
+// the one of `file`'s folder (as the system names the folder) followed by `file`'s own name,
+// ignoring case. Allocates nothing, so a fault handler may call it.
+bool openedByItsOwnName(void* handle, const wchar_t* file);
+#endif
 
 // Maps the chip state file `file` (sizeof(ChipState) bytes) into `mapping`, creating it when
 // missing. A file of another size (left by another build) is replaced, with `note` saying so;

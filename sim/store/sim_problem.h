@@ -17,6 +17,8 @@ enum class SimProblem : uint8_t {
     WrongSize,     // "wrong size: holds N bytes, the flash is configured with M"
     NoSpace,       // "no space left on the device"
     Replaced,      // "removed or replaced while in use"
+    Truncated,     // "truncated while in use" (a mapped file made shorter or longer)
+    Linked,        // "has other links, not used" (more than one name: a hard link)
     FileError,     // any other failure of the OS, with its text
 };
 

@@ -358,6 +358,9 @@ void runDump(const Options& options) {
     switch (flash.open(cardFile(dir, index, "flash"), card.chip.size, false, error)) {
     case SimProblem::None:
         std::memcpy(bytes.data(), flash.data() + address, bytes.size());
+        if (flash.checkWhole(error) != SimProblem::None) {
+            fail(error);
+        }
         break;
     case SimProblem::Missing:
         break;
@@ -410,6 +413,9 @@ void runLoad(const Options& options) {
         fail(error);
     }
     std::memcpy(flash.data() + address, contents.data(), contents.size());
+    if (flash.checkWhole(error) != SimProblem::None) {
+        fail(error);
+    }
     std::printf("loaded %llu bytes into card %u at %s\n",
                 static_cast<unsigned long long>(contents.size()), index, hex(address).c_str());
 }
@@ -464,6 +470,10 @@ void runPowerCycle(const Options& options) {
     FlashChip chip(card.chip, flash.data(), reinterpret_cast<ChipState*>(stateMapping.data()),
                    counters);
     const FlashChip::Abandoned abandoned = chip.reset();
+    if (flash.checkWhole(error) != SimProblem::None ||
+        stateMapping.checkWhole(error) != SimProblem::None) {
+        fail(error);
+    }
     std::string what = "nothing was running";
     const std::string block = " of the block at " + hex(abandoned.blockStart);
     switch (abandoned.operation) {

@@ -15,7 +15,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -41,8 +43,8 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
         return;
     }
 #if defined(_WIN32)
-    // Like every file of the simulator directory: a reparse point is not followed, and only a
-    // regular file is written to.
+    // Like every file of the simulator directory: a reparse point (or, under wine, a Unix
+    // symbolic link) is not followed, and only a regular file with one name is written to.
     HANDLE handle =
         CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -51,7 +53,8 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks > 1 || !openedByItsOwnName(handle, file.c_str())) {
         CloseHandle(handle);
         return;
     }
@@ -60,14 +63,14 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
     CloseHandle(handle);
 #else
     // Like every file of the simulator directory: a symbolic link is not followed, and only a
-    // regular file is written to.
+    // regular file with one name is written to.
     const int fd = open(file.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         return;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         close(fd);
         return;
     }
@@ -82,6 +85,31 @@ void appendSafely(const fs::path::string_type& file, const char* text, size_t le
     close(fd);
 #endif
 }
+
+// While the window's lock is held outside the trap's handler, no signal handler of the thread
+// runs: one that reads a register through the trapped window would wait for the lock that the
+// code it interrupted holds. The trap's handler itself runs with every signal blocked, so the
+// accesses cost no system call for this.
+class SignalsHeld {
+  public:
+#if defined(TORVEN_SIM_TRAPPED_WINDOW) && !defined(_WIN32)
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsHeld() {
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+  private:
+    sigset_t saved_;
+#else
+    SignalsHeld() {} // NOLINT: a user-provided constructor, so the holder is no unused variable
+#endif
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
 
 // At unload, the accesses made after the last close reach the stats.
 struct ReportAtExit {
@@ -115,14 +143,43 @@ void SimWindow::reportClosedAccesses() {
     }
 }
 
+// The calling thread, without a system call and from a fault handler too; never 0.
+uintptr_t SimWindow::thisThread() {
+#if defined(_WIN32)
+    return uintptr_t(GetCurrentThreadId()) + 1;
+#else
+    return uintptr_t(pthread_self());
+#endif
+}
+
 void SimWindow::lock() {
-    while (busy_.test_and_set(std::memory_order_acquire)) {
+    const uintptr_t self = thisThread();
+#if defined(TORVEN_SIM_TRAPPED_WINDOW)
+    // The trapped form's handler runs with every signal blocked and the window's own sections
+    // block them too, so a thread finds the lock held by itself only when its access
+    // interrupted its own: a handler installed in front of the trap's, with other signals
+    // open, passed on a fault of a signal handler's access. Waiting would never end.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        trapEndWithLine("torven-sim: a register window access interrupted another access of the "
+                        "same thread to the window (a signal handler's, through a fault handler "
+                        "that left signals open) and cannot be completed\n");
     }
+#endif
+    uintptr_t free = 0;
+    while (!owner_.compare_exchange_weak(free, self, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        free = 0;
+    }
+}
+
+void SimWindow::unlock() {
+    owner_.store(0, std::memory_order_release);
 }
 
 void SimWindow::begin(FlashChip& chip, const CardConfig& config, Counters& counters,
                       const fs::path& dir) {
     reportClosed();
+    const SignalsHeld held;
     lock();
     logFile_ = (dir / "sim.log").native();
     statsFile_ = dir / ("card" + std::to_string(index_) + ".stats");
@@ -137,6 +194,7 @@ void SimWindow::begin(FlashChip& chip, const CardConfig& config, Counters& count
 }
 
 void SimWindow::end(bool recorded) {
+    const SignalsHeld held;
     lock();
     if (state_.load(std::memory_order_relaxed) != kClosed) {
         bridge_->finish();

@@ -12,7 +12,11 @@
 //   - trapped form (TORVEN_SIM_TRAPPED_WINDOW): the address is a trapped page
 //     (trap_window.h), and each load and store of the program reaches the bridge with its
 //     own width. The accesses of several threads are serialized by a spin lock that only the
-//     window's own code takes, so a fault handler never waits for the interrupted thread.
+//     window's own code takes, with every signal of the thread blocked (the trap's handler
+//     runs so, and the window's sections outside it block them), so a fault handler never
+//     waits for the thread it interrupted; an access that finds the lock held by its own
+//     thread (an interrupted access, through another fault handler) ends the process with a
+//     line.
 //
 // An access while the card is closed is a protocol violation: it does nothing, a read gives
 // 0, the first few are logged to sim.log, and the count is added to the stats of the card's
@@ -110,7 +114,8 @@ class SimWindow {
     void log(const char* line);
     void reportClosed();
     void lock();
-    void unlock() { busy_.clear(std::memory_order_release); }
+    void unlock();
+    static uintptr_t thisThread();
 
     // First, at the object's own address: in the accessor form a program that stores straight
     // through the window's address (not through the accessors) reaches only these bytes, never
@@ -118,7 +123,9 @@ class SimWindow {
     [[maybe_unused]] unsigned char inert_[0x1000] = {};
     const uint32_t index_;
     void* pAddress_ = this;
-    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    // The spin lock: the thread that holds it, 0 when free; one word, so that a thread always
+    // sees whether it holds the lock itself.
+    std::atomic<uintptr_t> owner_{0};
     std::atomic<uint8_t> state_{kClosed};
     std::optional<Bridge> bridge_;
     Counters* pCounters_ = nullptr;

@@ -8,6 +8,10 @@
 
 #include "x86_decode.h"
 
+#if !defined(_WIN32)
+#include "sim_fault_chain.h"
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -94,15 +98,15 @@ void writeError(const char* text, unsigned length);
     endProcess();
 }
 
-// Decodes and completes one trapped access; false when the instruction is not known or its
-// direction is not the one the fault reported.
-void emulate(const Slot& slot, uint64_t* pRegisters, uint64_t& rip, int faultIsWrite) {
-    X86Move move;
-    unsigned seen = 0;
-    if (!decodeX86Move(reinterpret_cast<const uint8_t*>(rip), move, &seen) ||
-        (faultIsWrite >= 0 && move.isStore != (faultIsWrite != 0))) {
-        unknownInstruction(uintptr_t(rip), seen);
-    }
+// The instruction at `rip` as a move the trap can complete; false when it is not known or its
+// direction is not the one the fault reported (`seen`: the bytes the decoder read).
+bool decodeAccess(uint64_t rip, int faultIsWrite, X86Move& move, unsigned& seen) {
+    return decodeX86Move(reinterpret_cast<const uint8_t*>(rip), move, &seen) &&
+           (faultIsWrite < 0 || move.isStore == (faultIsWrite != 0));
+}
+
+// Completes one trapped access of the decoded `move`.
+void emulate(const Slot& slot, const X86Move& move, uint64_t* pRegisters, uint64_t& rip) {
     const uint64_t address = x86Address(move, pRegisters, rip);
     const int64_t offset = int64_t(address - (slot.region + kPage));
     if (move.isStore) {
@@ -148,7 +152,12 @@ LONG CALLBACK onException(EXCEPTION_POINTERS* pException) {
         registers[i] = pFirst[i];
     }
     uint64_t rip = pContext->Rip;
-    emulate(*pSlot, registers, rip, int(pRecord->ExceptionInformation[0]));
+    X86Move move;
+    unsigned seen = 0;
+    if (!decodeAccess(rip, int(pRecord->ExceptionInformation[0]), move, seen)) {
+        unknownInstruction(uintptr_t(rip), seen);
+    }
+    emulate(*pSlot, move, registers, rip);
     for (int i = 0; i < 16; ++i) {
         pFirst[i] = registers[i];
     }
@@ -173,7 +182,13 @@ uintptr_t reserveRegion() {
 constexpr int kGregs[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                             REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 
-struct sigaction previous;
+// Bit 1 of the page-fault error code: the access was a write; bit 4: an instruction fetch.
+constexpr greg_t kFaultWrite = 0x2;
+constexpr greg_t kFaultFetch = 0x10;
+
+void onSegv(int signal, siginfo_t* pInfo, void* pContext);
+
+FaultChain segvChain(SIGSEGV, onSegv);
 
 void writeError(const char* text, unsigned length) {
     while (length != 0) {
@@ -190,50 +205,39 @@ void endProcess() {
     abort();
 }
 
-// A fault that is not the window's goes where it would have gone without the trap.
-void passOn(int signal, siginfo_t* pInfo, void* pContext) {
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        sigset_t saved;
-        pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &saved);
-        previous.sa_sigaction(signal, pInfo, pContext);
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        sigset_t saved;
-        pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &saved);
-        previous.sa_handler(signal);
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        return;
-    }
-    // The default action: a fault comes back at once when the instruction runs again; a
-    // signal sent by someone is sent again, and ends the process once this handler returns.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    if (pInfo == nullptr || pInfo->si_code <= 0) {
-        raise(signal);
-    }
-}
-
 void onSegv(int signal, siginfo_t* pInfo, void* pContext) {
     const int savedErrno = errno;
+    greg_t* pGregs = static_cast<ucontext_t*>(pContext)->uc_mcontext.gregs;
     const Slot* pSlot =
         pInfo != nullptr && pInfo->si_code > 0 ? findSlot(uintptr_t(pInfo->si_addr)) : nullptr;
+    // A call or jump into the window is no access of a register: the fault is the program's.
+    if (pSlot != nullptr &&
+        ((pGregs[REG_ERR] & kFaultFetch) != 0 || findSlot(uintptr_t(pGregs[REG_RIP])) != nullptr)) {
+        pSlot = nullptr;
+    }
+    X86Move move;
+    unsigned seen = 0;
+    if (pSlot != nullptr &&
+        !decodeAccess(uint64_t(pGregs[REG_RIP]), (pGregs[REG_ERR] & kFaultWrite) != 0 ? 1 : 0, move,
+                      seen)) {
+        // While a fault is handed on, a handler may look at the window's pages itself (the
+        // sanitizer's report reads the code at a bad call's address): that is its own fault.
+        if (!segvChain.handingOn(&seen)) {
+            unknownInstruction(uintptr_t(pGregs[REG_RIP]), seen);
+        }
+        pSlot = nullptr;
+    }
     if (pSlot == nullptr) {
-        passOn(signal, pInfo, pContext);
+        segvChain.passOn(signal, pInfo, pContext);
         errno = savedErrno;
         return;
     }
-    greg_t* pGregs = static_cast<ucontext_t*>(pContext)->uc_mcontext.gregs;
     uint64_t registers[16];
     for (int i = 0; i < 16; ++i) {
         registers[i] = uint64_t(pGregs[kGregs[i]]);
     }
     uint64_t rip = uint64_t(pGregs[REG_RIP]);
-    // Bit 1 of the page-fault error code: the access was a write.
-    emulate(*pSlot, registers, rip, (pGregs[REG_ERR] & 2) != 0 ? 1 : 0);
+    emulate(*pSlot, move, registers, rip);
     for (int i = 0; i < 16; ++i) {
         pGregs[kGregs[i]] = greg_t(registers[i]);
     }
@@ -242,11 +246,7 @@ void onSegv(int signal, siginfo_t* pInfo, void* pContext) {
 }
 
 bool install() {
-    struct sigaction action = {};
-    action.sa_sigaction = onSegv;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGSEGV, &action, &previous) == 0;
+    return segvChain.install();
 }
 
 uintptr_t reserveRegion() {
@@ -279,6 +279,32 @@ void* trapMakeWindow(TrapSink sink, void* pContext) {
 
 uint32_t trapWindowCount() {
     return published.load(std::memory_order_acquire);
+}
+
+TrapHandler trapKeepHandler() {
+#if defined(_WIN32)
+    // Vectored handlers are a list that nobody takes this one out of.
+    return TrapHandler::InPlace;
+#else
+    switch (segvChain.keepInstalled()) {
+    case FaultChain::Kept::Installed:
+        return TrapHandler::InPlace;
+    case FaultChain::Kept::Reinstalled:
+        return TrapHandler::Reinstalled;
+    case FaultChain::Kept::Failed:
+    default:
+        return TrapHandler::Lost;
+    }
+#endif
+}
+
+void trapEndWithLine(const char* line) {
+    unsigned length = 0;
+    while (line[length] != '\0') {
+        ++length;
+    }
+    writeError(line, length);
+    endProcess();
 }
 
 } // namespace torvensim

@@ -8,14 +8,18 @@
 // SIGSEGV handler; Windows: a vectored exception handler. Both are installed once, with the
 // first window, after any handler that is already there (AddressSanitizer's, say).
 //
-// A fault anywhere else is passed on unchanged: to the previous SIGSEGV handler exactly as the
-// kernel would have called it, or with the default action; on Windows to the next handler. An
-// instruction that the decoder does not know ends the process with one line on stderr naming
-// its address and bytes.
+// A fault anywhere else, and an instruction fetch from the pages (a call or jump into the
+// window), is passed on unchanged: to the previous SIGSEGV handler exactly as the kernel would
+// have called it, or with the default action (sim_fault_chain.h); on Windows to the next
+// handler. An instruction that the decoder does not know ends the process with one line on
+// stderr naming its address and bytes.
 //
-// The handler allocates nothing, takes no lock, keeps errno (and the last-error value), and
-// uses no thread-local storage. It runs in the faulting thread; the sink must be
-// async-signal-safe as well and serialize what several threads may do at once.
+// The handler allocates nothing, takes no lock, keeps errno (and the last-error value), the
+// flags, the vector registers and every register but a load's destination, and uses no
+// thread-local storage. On Linux it runs on the thread's alternate signal stack when there is
+// one and with every signal blocked, so no other handler of the thread runs while the sink
+// works. It runs in the faulting thread; the sink must be async-signal-safe as well and
+// serialize what several threads may do at once.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +38,14 @@ void* trapMakeWindow(TrapSink sink, void* pContext);
 
 // Windows made so far.
 uint32_t trapWindowCount();
+
+// Puts the handler back in front when another SIGSEGV handler replaced it since (the other
+// one then gets the faults that are not the windows'), at each TORVEN_MapWindow. Lost: it
+// cannot be put back, and the windows' accesses would reach the other handler.
+enum class TrapHandler { InPlace, Reinstalled, Lost };
+TrapHandler trapKeepHandler();
+
+// Writes `line` to stderr and ends the process, from a fault handler too.
+[[noreturn]] void trapEndWithLine(const char* line);
 
 } // namespace torvensim

@@ -158,14 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"OpenEx 0 0 -> 0", "GetCardInfo 0 -> 265", "Close 0 -> 0"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-// At most 256 probes: the probes of indices 0 to 255 all fail (and are skipped), and the
-// card at index 256, which carries the serial number, is never tried.
+// At most 256 probes: the probes of indices 0 to 255 all fail (and are skipped), and index 256
+// is never tried (the simulator holds 256 cards at most, so a probe of it would show in the
+// trace as "OpenEx 256 1 -> 261").
 TEST_F(CardTest, SerialSearchStopsAfterIndex255) {
     std::string toml;
     for (uint32_t i = 0; i < 256; ++i) {
         toml += card(5000 + i, "[card.fail]\nopen = { status = 263 }\n");
     }
-    toml += card(9999);
     configure(toml);
     Outcome o = open(0, 0, 9999, 1);
     EXPECT_EQ(o.status, 261u);

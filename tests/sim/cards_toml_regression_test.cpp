@@ -2,9 +2,12 @@
 // refused with one message line (toml11 used to read past its buffer on it), arrays and inline
 // tables nested deeper than 8 are refused with one line before toml11's recursion can
 // overflow the stack, and the file that the simulator writes reads back as the same flash type
-// whatever characters it holds.
+// whatever characters it holds. Dotted keys, key lengths, inline tables and the number of
+// cards are bounded before the parser too, each refused with one line that names the line
+// and echoes at most 64 bytes of the file; large files are read in time linear in their size.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,163 @@ TEST_P(CardsTomlNesting, IsBoundedBeforeTheParser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Findings, CardsTomlNesting, testing::ValuesIn(kNesting),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- bounds before the parser, and time linear in the file --------------------------------
+
+// `part` `count` times, joined by `separator`.
+std::string repeated(const std::string& part, size_t count, const std::string& separator = "") {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += (i == 0 ? "" : separator) + part;
+    }
+    return text;
+}
+
+// Parses `toml`; the seconds it took.
+double timedParse(const std::string& toml, torvensim::SimConfig& config, std::string& error,
+                  bool& accepted) {
+    const auto start = std::chrono::steady_clock::now();
+    accepted = torvensim::parseConfig(toml, "cards.toml", config, error);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a loader that counts lines from the start of the file for every value, or recurses
+// into every part of a key, takes minutes for or dies of, in far less than a second natively
+// (the limit leaves room for the sanitized build and wine).
+constexpr double kSecondsLimit = 5.0;
+// The sanitized build parses some twenty times slower: it reads an eighth of the megabyte,
+// which a loader of quadratic time still takes far longer than the limit for.
+#if defined(KALVEX_TEST_SANITIZED)
+constexpr size_t kShrink = 8;
+#else
+constexpr size_t kShrink = 1;
+#endif
+
+const std::string kDotted100000 = repeated("a", 100000, ".");
+
+struct BoundCase {
+    const char* name;
+    std::string toml;
+    std::string error; // the whole message
+};
+
+const BoundCase kBounds[] = {
+    {"DottedKeyOf100000Parts", kDotted100000 + " = 1\n",
+     "cards.toml:1: key a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a....: "
+     "malformed TOML: dotted keys of more than 8 parts\n"},
+    {"DottedTableHeaderOf100000Parts", "[[card]]\n[" + kDotted100000 + "]\n",
+     "cards.toml:2: key [a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a...: "
+     "malformed TOML: dotted keys of more than 8 parts\n"},
+    {"DottedKeyInAnInlineTableOf100000Parts", "[[card]]\nfail = { " + kDotted100000 + " = 1 }\n",
+     "cards.toml:2: key fail: malformed TOML: dotted keys of more than 8 parts\n"},
+    {"NinePartsInATableHeader", "[[card]]\n[card.flash.a.b.c.d.e.f.g]\n",
+     "cards.toml:2: key [card.flash.a.b.c.d.e.f.g]: malformed TOML: dotted keys of more than 8 "
+     "parts\n"},
+    {"EightPartsReachTheLoader", "[[card]]\nfail.open.a.b.c.d.e.f = 1\n",
+     "cards.toml:2: key card[0].fail.open.a: unknown key\n"},
+    {"KeyOfAMegabyte", "[[card]]\n" + std::string(1000000, 'k') + " = 1\n",
+     "cards.toml:2: key " + std::string(64, 'k') +
+         "...: malformed TOML: keys longer than 64 bytes\n"},
+    {"QuotedKeyOf65Bytes", "[[card]]\n\"" + std::string(63, 'x') + "\" = 1\n",
+     "cards.toml:2: key \"" + std::string(63, 'x') +
+         "...: malformed TOML: keys longer than 64 bytes\n"},
+    {"QuotedKeyOf64BytesReachesTheLoader", "[[card]]\n'" + std::string(62, 'x') + "' = 1\n",
+     "cards.toml:2: key card[0]." + std::string(62, 'x') + ": unknown key\n"},
+    {"LongKeyInAnInlineTable", "[[card]]\nfail = { open = 1, " + std::string(65, 'o') + " = 2 }\n",
+     "cards.toml:2: key fail: malformed TOML: keys longer than 64 bytes\n"},
+    {"100000Cards", repeated("[[card]]\n", 100000),
+     "cards.toml:257: key [[card]]: malformed TOML: more than 256 cards\n"},
+    {"257CardsWithQuotedNames",
+     repeated("[[card]]\nserial = 1\n", 200) + repeated("[[ \"card\" ]]\n", 57),
+     "cards.toml:457: key [[ \"card\" ]]: malformed TOML: more than 256 cards\n"},
+    {"ArrayOf100000Cards", "card = [\n" + repeated("  { serial = 1 },\n", 100000) + "]\n",
+     "cards.toml:258: key { serial: malformed TOML: more than 256 cards\n"},
+    {"ArrayOf257CardsOnOneLine", "card = [" + repeated("1", 257, ",") + "]\n",
+     "cards.toml:1: key card: malformed TOML: more than 256 cards\n"},
+    {"InlineTableOf65Keys", "[[card]]\nfail = { " + repeated("k = 1", 65, ", ") + " }\n",
+     "cards.toml:2: key fail: malformed TOML: inline tables of more than 64 keys\n"},
+    {"MalformedLineOfAMegabyteIsShownCut", std::string(1000000, '!') + "\n",
+     "cards.toml:1: key " + std::string(64, '!') +
+         "...: malformed TOML: an invalid key appeared.\n"},
+    {"LongChoiceIsShownCut",
+     "[[card]]\n[card.flash]\nparameter_blocks = \"" + std::string(100000, 'x') + "\"\n",
+     "cards.toml:3: key card[0].flash.parameter_blocks: must be \"none\", \"bottom\" or "
+     "\"top\", found \"" +
+         std::string(64, 'x') + "...\"\n"},
+    // The fuzzer's input: the bounds check once stood still at a NUL after a key.
+    {"NulAfterAKeyInAnInlineTable",
+     std::string("[[card]]\n[card.faults]\nstuck_bits = [{ a\x01\x00", 42) + "0010, mask = 1 }]\n",
+     "cards.toml:3: key stuck_bits: malformed TOML: value having invalid format appeared in an "
+     "array\n"},
+    {"LineOfAnArrayElementOnALongLine",
+     "[[card]]\n[card.faults]\nlocked = [\n" + repeated("0x800000", 20000 / kShrink, ", ") + ",\n" +
+         repeated("0x800000", 20000 / kShrink, ", ") + ", -1]\n",
+     "cards.toml:5: key card[0].faults.locked: out of range: must be from 0 to 0x1ffffff\n"},
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardsTomlBounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(CardsTomlBounds, AreHeldInALinearPass) {
+    const BoundCase& c = GetParam();
+    torvensim::SimConfig config;
+    std::string error;
+    bool accepted = false;
+    const double seconds = timedParse(c.toml, config, error, accepted);
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(config.cards.empty());
+    EXPECT_LT(seconds, kSecondsLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, CardsTomlBounds, testing::ValuesIn(kBounds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A megabyte of integers, one to a line or all on one line, and the most cards a file may hold.
+struct LargeCase {
+    const char* name;
+    std::string toml;
+    size_t cards;
+    size_t locked; // addresses in the first card's faults.locked
+};
+
+// `count` flash addresses in the first card's faults.locked, joined by `separator`.
+std::string lockedList(const std::string& separator, size_t count) {
+    return "[[card]]\n[card.flash]\nsize = 0x4000000\n[card.faults]\nlocked = [" +
+           repeated("0x3fffffe", count, separator) + "]\n";
+}
+
+const LargeCase kLarge[] = {
+    {"MegabyteOfIntegersOneToALine", lockedList(",\n", 91000 / kShrink), 1, 91000 / kShrink},
+    {"MegabyteOfIntegersOnOneLine", lockedList(", ", 91000 / kShrink), 1, 91000 / kShrink},
+    {"MegabyteOfIntegersWithoutSpaces", lockedList(",", 100000 / kShrink), 1, 100000 / kShrink},
+    {"256Cards", repeated("[[card]]\nserial = 7\n", 256), 256, 0},
+};
+
+void PrintTo(const LargeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardsTomlLarge : public testing::TestWithParam<LargeCase> {};
+
+TEST_P(CardsTomlLarge, IsReadInALinearPass) {
+    const LargeCase& c = GetParam();
+    torvensim::SimConfig config;
+    std::string error;
+    bool accepted = false;
+    const double seconds = timedParse(c.toml, config, error, accepted);
+    ASSERT_TRUE(accepted) << error;
+    ASSERT_EQ(config.cards.size(), c.cards);
+    EXPECT_EQ(config.cards[0].chip.faults.locked.size(), c.locked);
+    EXPECT_EQ(config.cards.back().serial, c.cards == 256 ? 7u : 1000u);
+    EXPECT_LT(seconds, kSecondsLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, CardsTomlLarge, testing::ValuesIn(kLarge),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CardsTomlUtf8, WellFormedMultiByteTextIsAccepted) {

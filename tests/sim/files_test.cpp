@@ -2,6 +2,7 @@
 // planted at any of their names is refused (or replaced, never followed) and its target left
 // alone, a directory or an unreadable file at a name is refused, and each refusal has its own
 // status and one sim.log line naming the file and the cause.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,13 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,20 +141,28 @@ TEST_P(PlantedLink, IsRefusedAndItsTargetLeftAlone) {
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLink, ::testing::ValuesIn(kLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An invalid cards.toml, whose report sim.log (planted) must not take: a process that opens the
+// card reports both on stderr, and the victim stays as it was.
+void expectSimLogRefused(const std::string& logFile, const std::string& cause,
+                         const std::string& cardsToml, const std::string& victim) {
+    const testsupport::RunResult result =
+        testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"0"});
+    EXPECT_EQ(testsupport::normalizeOutput(result.out), "open 515\n");
+    EXPECT_EQ(testsupport::normalizeOutput(result.err),
+              "torven-sim: invalid configuration: " + cardsToml +
+                  ":2: key card[0].bogus: unknown key\n"
+                  "torven-sim: " +
+                  logFile + ": " + cause + "\n");
+    EXPECT_EQ(testsupport::readFile(victim), kVictim);
+}
+
 TEST_F(PlantedFile, ALinkAtSimLogGetsNothingAndIsReportedOnStderr) {
     configure("[[card]]\nbogus = 1\n");
     if (!plantLink("sim.log")) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << why_;
     }
-    const testsupport::RunResult result =
-        testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"0"});
-    EXPECT_EQ(testsupport::normalizeOutput(result.out), "open 515\n");
-    EXPECT_EQ(testsupport::normalizeOutput(result.err),
-              "torven-sim: invalid configuration: " + file("cards.toml") +
-                  ":2: key card[0].bogus: unknown key\n"
-                  "torven-sim: " +
-                  file("sim.log") + ": a symbolic link, not followed\n");
-    EXPECT_EQ(testsupport::readFile(victim_), kVictim);
+    expectSimLogRefused(file("sim.log"), "a symbolic link, not followed", file("cards.toml"),
+                        victim_);
 }
 
 // Links planted at the temporary names that a predictable scheme (name.<pid>.tmp) would use:
@@ -216,6 +232,140 @@ TEST_P(ToolOnLink, IsRefusedWithTheSameCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolOnLink, ::testing::ValuesIn(kToolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- hard links ---------------------------------------------------------------------------
+
+// A file of the directory with a second name elsewhere: each file is first made by a use (or
+// written), then moved out of the directory and linked back at its name, so that the victim is
+// a file the simulator would take as its own if it did not count the names.
+struct HardLinkCase {
+    const char* name;
+    const char* file;
+    bool atOpen;         // refused by the open (else by the last close)
+    const char* logLead; // before the file name in the sim.log line
+};
+
+const HardLinkCase kHardLinkCases[] = {
+    {"CardsToml", "cards.toml", true, "torven-sim: "},
+    {"Flash", "card0.flash", true, "torven-sim: card 0: "},
+    {"Lock", "card0.lock", true, "torven-sim: card 0: "},
+    {"ChipState", "card0.chip", true, "torven-sim: card 0: "},
+    {"Stats", "card0.stats", false, "torven-sim: card 0: "},
+};
+
+class PlantedHardLink : public PlantedFile, public ::testing::WithParamInterface<HardLinkCase> {
+  protected:
+    // Moves `name` out of the folder as the victim and links it back; false when this file
+    // system has no hard links.
+    bool linkBack(const std::string& name) {
+        std::error_code error;
+        fs::rename(fs::u8path(file(name)), fs::u8path(victim_), error);
+        if (!error) {
+            fs::create_hard_link(fs::u8path(victim_), fs::u8path(file(name)), error);
+        }
+        why_ = error.message();
+        return !error;
+    }
+    // The names the file has (the C runtime of Windows always counts one).
+    uintmax_t links(const std::string& name) const {
+#if defined(_WIN32)
+        HANDLE handle = CreateFileW(fs::u8path(file(name)).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known =
+            handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+        return known ? info.nNumberOfLinks : 0;
+#else
+        std::error_code error;
+        return fs::hard_link_count(fs::u8path(file(name)), error);
+#endif
+    }
+};
+
+TEST_P(PlantedHardLink, IsRefusedAndItsOtherNameLeftAlone) {
+    const HardLinkCase& c = GetParam();
+    configure(smallCard());
+    ASSERT_EQ(useAndClose(), 0u);
+    ASSERT_TRUE(linkBack(c.file)) << why_;
+    const std::string before = testsupport::readFile(victim_);
+    torvenSimReset();
+    std::remove(file("sim.log").c_str());
+
+    const TORVEN_STATUS status = c.atOpen ? openStatus() : useAndClose();
+    EXPECT_EQ(status, TORVEN_SIM_STATUS_FILE_LINKED);
+    EXPECT_EQ(read("sim.log"),
+              std::string(c.logLead) + file(c.file) + ": has other links, not used\n");
+    EXPECT_TRUE(testsupport::readFile(victim_) == before) << "the other name's file changed";
+    EXPECT_EQ(links(c.file), 2u);
+    EXPECT_EQ(std::wstring(TORVEN_GetStatusStringW(status, 1)),
+              L"Simulator file has other links (see sim.log)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedHardLink, ::testing::ValuesIn(kHardLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlantedFile, AHardLinkAtSimLogGetsNothingAndIsReportedOnStderr) {
+    configure("[[card]]\nbogus = 1\n");
+    std::error_code error;
+    fs::create_hard_link(fs::u8path(victim_), fs::u8path(file("sim.log")), error);
+    ASSERT_FALSE(error) << error.message();
+    expectSimLogRefused(file("sim.log"), "has other links, not used", file("cards.toml"), victim_);
+}
+
+// ---- files truncated while in use ---------------------------------------------------------
+
+// A use programs a word, the file is cut (or grown) under it, and the use programs another
+// word in the part that is gone: the process goes on, and the last close reports the file.
+struct TruncationCase {
+    const char* name;
+    const char* file;
+    uint64_t size;        // what the file is cut or grown to
+    TORVEN_STATUS status; // of the last close
+    const char* what;     // the sim.log line after the file name
+};
+
+const TruncationCase kTruncations[] = {
+    {"FlashToNothing", "card0.flash", 0, TORVEN_SIM_STATUS_FLASH_REPLACED,
+     ": truncated while in use: what this use programmed is not in the flash file"},
+    {"FlashToItsFirstHalf", "card0.flash", 0x400000, TORVEN_SIM_STATUS_FLASH_REPLACED,
+     ": truncated while in use: what this use programmed is not in the flash file"},
+    {"FlashGrown", "card0.flash", 0x1000000, TORVEN_SIM_STATUS_FLASH_REPLACED,
+     ": truncated while in use: what this use programmed is not in the flash file"},
+    {"ChipStateToNothing", "card0.chip", 0, TORVEN_SIM_STATUS_FILE_ERROR,
+     ": truncated while in use: the chip's state of this use is lost"},
+};
+
+class TruncatedInUse : public PlantedFile, public ::testing::WithParamInterface<TruncationCase> {};
+
+TEST_P(TruncatedInUse, IsReportedByTheLastClose) {
+    const TruncationCase& c = GetParam();
+    configure(smallCard());
+    TORVEN_HANDLE hCard = open();
+    ASSERT_NE(hCard, nullptr);
+    void* pWindow = window(hCard);
+    EXPECT_EQ(simtest::programWord(pWindow, 0x20, 0x1234), 0x80u);
+    std::error_code error;
+    fs::resize_file(fs::u8path(file(c.file)), c.size, error);
+#if defined(_WIN32)
+    if (error) {
+        // Windows does not change the size of a file that is mapped.
+        TORVEN_Close(hCard);
+        GTEST_SKIP() << "the system refuses to resize a mapped file: " << error.message();
+    }
+#endif
+    ASSERT_FALSE(error) << error.message();
+    simtest::programWord(pWindow, 0x600000, 0x5678);
+    (void)simtest::readCycle(pWindow, 0x7FFFFE);
+    EXPECT_EQ(TORVEN_Close(hCard), c.status);
+    EXPECT_EQ(read("sim.log"), "torven-sim: card 0: " + file(c.file) + c.what + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TruncatedInUse, ::testing::ValuesIn(kTruncations),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- directories and denied access --------------------------------------------------------

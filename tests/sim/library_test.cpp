@@ -702,7 +702,9 @@ TEST(StatusText, EveryStatusHasItsText) {
         {0x20B, L"Handle is open for probing only"},
         {1, L"Unknown status 0x1"},
         {260, L"Unknown status 0x104"},
-        {0x20C, L"Unknown status 0x20c"},
+        {0x20C, L"Simulator file has other links (see sim.log)"},
+        {0x20D, L"Register window's fault handler was replaced (see sim.log)"},
+        {0x20E, L"Unknown status 0x20e"},
         {0xFFFFFFFF, L"Unknown status 0xffffffff"},
     };
     for (const auto& [status, text] : texts) {

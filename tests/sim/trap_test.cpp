@@ -6,14 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bus_time.h"
 #include "flash/bridge_regs.h"
+#include "register_probe.h"
 #include "test_support.h"
 #include "torven_sim.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -321,6 +331,65 @@ TEST_F(TrapTest, AccessesAfterTheCloseDoNothingAndAreCounted) {
     EXPECT_EQ(reg32(pAgain, BRIDGE_BUILD_DATE), kBuildDate);
 }
 
+// Every register but the load's destination, the flags and the vector registers come back
+// from a trapped store and load as they went in, with two patterns (the flags all set, then
+// all clear).
+TEST_F(TrapTest, AStoreAndALoadLeaveEveryOtherRegisterAsItWas) {
+    for (const bool ones : {true, false}) {
+        ProbeRegisters in{};
+        for (int i = 0; i < 16; ++i) {
+            in.gpr[i] = (0x0101010101010101u * uint64_t(i + 1)) ^ (ones ? 0 : ~uint64_t(0));
+            in.xmm[i][0] = 0x1111111111111111u * uint64_t(i + 1) ^ (ones ? 0 : ~uint64_t(0));
+            in.xmm[i][1] = ~in.xmm[i][0] + uint64_t(i);
+        }
+        in.gpr[1] = (in.gpr[1] & ~uint64_t(0xFFFFFFFF)) | 0x00820000; // ecx: a FLASH_PAGE value
+        in.gpr[11] = uint64_t(reinterpret_cast<uintptr_t>(pWindow_));
+        constexpr uint64_t kArithmetic = 0x8D5; // CF PF AF ZF SF OF
+        in.flags = 0x2 | (ones ? kArithmetic : 0);
+        ProbeRegisters out{};
+        const uint64_t rsp = trapRegisterProbe(in, out);
+        SCOPED_TRACE(ones ? "flags set" : "flags clear");
+        EXPECT_EQ(out.gpr[0], 0x00820000u) << "eax loaded, upper half cleared";
+        EXPECT_EQ(out.gpr[4], rsp) << "rsp";
+        for (int i = 1; i < 16; ++i) {
+            if (i != 4) {
+                EXPECT_EQ(out.gpr[i], in.gpr[i]) << "register " << i;
+            }
+        }
+        EXPECT_EQ(out.flags & kArithmetic, in.flags & kArithmetic);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(out.xmm[i][0], in.xmm[i][0]) << "xmm" << i;
+            EXPECT_EQ(out.xmm[i][1], in.xmm[i][1]) << "xmm" << i;
+        }
+    }
+    close();
+    EXPECT_EQ(stat("register_writes"), 2u);
+    EXPECT_EQ(stat("register_reads"), 2u);
+    EXPECT_EQ(stat("protocol_violations"), 0u);
+}
+
+// The handler's own system calls fail here (sim.log is a folder, so logging the violation
+// cannot open it): the interrupted code still finds its errno and last-error value.
+TEST_F(TrapTest, AnAccessKeepsErrnoAndTheLastErrorWhenItsOwnCallsFail) {
+    std::filesystem::create_directory(std::filesystem::u8path(dir_.file("sim.log")));
+    errno = ENOTTY;
+#if defined(_WIN32)
+    SetLastError(1234);
+#endif
+    // The fences keep the compiler from moving errno's store and load across the access.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const uint8_t value = load(reg8(pWindow_, FLASH_CTRL)); // a violation, logged
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int after = errno;
+#if defined(_WIN32)
+    EXPECT_EQ(GetLastError(), 1234u);
+#endif
+    EXPECT_EQ(after, ENOTTY);
+    EXPECT_EQ(value, 0u);
+    close();
+    EXPECT_EQ(stat("protocol_violations"), 1u);
+}
+
 // ---- faults that end the process ----------------------------------------------------------
 
 struct Ending {
@@ -352,6 +421,227 @@ TEST_F(TrapTest, AFaultElsewhereEndsTheProcessAsWithoutTheTrap) {
     EXPECT_EQ(e.err, "");
 #endif
 }
+
+// ---- the trap as a neighbour of the program's own fault handling --------------------------
+
+// How a probe ends: its whole stdout and stderr and its exit code, or (sanitized build) a text
+// that AddressSanitizer's report holds. A case `withoutTrap` ends the same way when the probe
+// runs without the card (--no-window): stdout and exit code, whatever they are (on Windows they
+// are wine's own, a stack overflow's above all).
+struct ProbeEnding {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int exitCode;
+    std::string err;
+    const char* sanitizerReport = nullptr; // the report replaces exit code and stderr
+    bool withoutTrap = false;
+};
+
+void PrintTo(const ProbeEnding& e, std::ostream* os) {
+    *os << e.name;
+}
+
+testsupport::RunResult runProbeFor(const std::vector<std::string>& args, const std::string& dir) {
+    testsupport::RunOptions options;
+    options.env = {{"TORVEN_SIM_DIR", dir}};
+    options.timeoutSeconds = 60;
+    testsupport::RunResult r =
+        testsupport::runProcess(testsupport::siblingProgram("trap_probe"), args, options);
+    r.out = testsupport::normalizeOutput(r.out);
+    r.err = testsupport::normalizeOutput(r.err);
+    return r;
+}
+
+#if defined(_WIN32)
+constexpr int kSegv = int(0xC0000005); // the access violation's own code
+#else
+constexpr int kSegv = 128 + SIGSEGV;
+#endif
+constexpr const char* kSanitizerSegv = "AddressSanitizer: SEGV on unknown address";
+
+const std::string kReinstalled = "torven-sim: card 0: the trapped register window's SIGSEGV "
+                                 "handler had been replaced; it is in front again and passes the "
+                                 "faults that are not the window's to the new one\n";
+const std::string kLost = "torven-sim: card 0: the trapped register window's SIGSEGV handler was "
+                          "replaced and cannot be put back in front: the window is not mapped\n";
+
+const ProbeEnding kEndings[] = {
+    {"CallIntoTheWindowIsPassedOn", {"call"}, "mapped\n", kSegv, "", kSanitizerSegv, true},
+    {"CallIntoTheWindowReachesTheProgramsHandler",
+     {"call", "--own"},
+     "mapped\nown handler\n",
+     42,
+     ""},
+    {"StackOverflowIsPassedOn",
+     {"overflow"},
+     "mapped\n",
+#if defined(_WIN32)
+     0, // wine ends a thread whose stack overflow it cannot dispatch
+#else
+     128 + SIGSEGV,
+#endif
+     "",
+     "AddressSanitizer: stack-overflow",
+     true},
+    {"StackOverflowReachesTheProgramsHandlerOnItsStack",
+     {"overflow", "--own"},
+     "mapped\nown handler\n",
+     42,
+     ""},
+    // The program's handler, installed after the first map, gets the faults that are not the
+    // window's; the window works again from the next map on.
+    {"HandlerInstalledAfterTheMap",
+     {"replaced"},
+     "mapped\nmapped again: 0\nbuild date 0x18128086\nown handler\n",
+     42,
+     ""},
+#if !defined(_WIN32)
+    // That handler hands the fault back to the trap's, which it replaced: the fault goes on to
+    // the handler that was there before the trap (the default action, or AddressSanitizer's),
+    // never round in a circle.
+    {"ChainingHandlerInstalledAfterTheMap",
+     {"replaced-chaining"},
+     "mapped\nmapped again: 0\nbuild date 0x18128086\nown handler hands it on\n",
+     kSegv,
+     "",
+     kSanitizerSegv},
+    {"HandlerReplacedMoreOftenThanItCanBePutBack",
+     {"replaced-often"},
+     "mapped\nmapped again: 525\n",
+     0,
+     kLost},
+    // A SIGBUS that is not one of the card files' goes where it would have gone.
+    {"ForeignBusErrorIsPassedOn",
+     {"bus"},
+     "mapped\n",
+     128 + SIGBUS,
+     "",
+     "AddressSanitizer: BUS on unknown address"},
+    // A handler in front of the trap's that leaves signals open lets a signal handler's access
+    // interrupt one of the window's own: the process ends with one line, never waits for itself.
+    {"AccessInterruptingOneOfTheSameThreadEndsTheProcessWithOneLine",
+     {"nested"},
+     "mapped\n",
+     128 + SIGABRT,
+     "torven-sim: a register window access interrupted another access of the same thread to "
+     "the window (a signal handler's, through a fault handler that left signals open) and "
+     "cannot be completed\n"},
+    {"SignalHandlerReadsWhileTheMainThreadTraps",
+     {"signal-reads"},
+     "mapped\nmain wrong 0, handler reads some, handler wrong 0\n",
+     0,
+     ""},
+    {"SignalHandlerReadsWhileTheMainThreadOpensAndCloses",
+     {"signal-open-close"},
+     "mapped\nmain wrong 0, handler reads some, handler wrong 0\nreads 0\n",
+     0,
+     ""},
+#endif
+};
+
+class ProbeEndings : public TrapTest, public ::testing::WithParamInterface<ProbeEnding> {};
+
+TEST_P(ProbeEndings, AreThoseOfTheProgramWithoutTheTrap) {
+    const ProbeEnding& e = GetParam();
+    close();
+    const testsupport::RunResult r = runProbeFor(e.args, dir_.path());
+    std::string out = r.out;
+    // signal-reads: the reads that card0.stats must count follow the first lines.
+    const size_t reads = out.find("\nreads ");
+    if (e.args[0] == "signal-reads" && reads != std::string::npos) {
+        EXPECT_EQ(std::to_string(stat("register_reads")) + "\n", out.substr(reads + 7));
+        EXPECT_EQ(stat("protocol_violations"), 0u);
+        out.erase(reads + 1);
+    }
+    EXPECT_EQ(out, e.out);
+    if (e.withoutTrap) {
+        std::vector<std::string> args = e.args;
+        args.emplace_back("--no-window");
+        const testsupport::RunResult untrapped = runProbeFor(args, dir_.path());
+        EXPECT_EQ(untrapped.out, r.out);
+        EXPECT_EQ(untrapped.exitCode, r.exitCode);
+    }
+#if defined(KALVEX_TEST_SANITIZED)
+    if (e.sanitizerReport != nullptr) {
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find(e.sanitizerReport), std::string::npos) << r.err;
+        return;
+    }
+#endif
+    EXPECT_EQ(r.exitCode, e.exitCode);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_FALSE(r.timedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeEndings, ::testing::ValuesIn(kEndings),
+                         [](const ::testing::TestParamInfo<ProbeEnding>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(TrapTest, AHandlerReplacedAfterTheMapIsPutBackWithALogLine) {
+    close();
+    runProbeFor({"replaced"}, dir_.path());
+#if defined(_WIN32)
+    EXPECT_EQ(read("sim.log"), ""); // vectored handlers stay where they are
+#else
+    EXPECT_EQ(read("sim.log"), kReinstalled);
+#endif
+}
+
+#if !defined(_WIN32)
+// The program's own SIGSEGV handler, installed before the map with each kind of flags, sees a
+// fault that the trap hands on exactly as the kernel delivers it without the trap: the same
+// mask (the interrupted code's SIGUSR2, its sa_mask, SIGSEGV unless SA_NODEFER, and nothing
+// more), the same siginfo, one call only with SA_RESETHAND.
+struct ChainCase {
+    const char* flags;
+    std::string out;
+    int exitCode;
+};
+
+const std::string kBlocked = "handler: SIGSEGV blocked, SIGUSR1 open, SIGUSR2 blocked, SIGTERM "
+                             "open\n";
+
+const ChainCase kChains[] = {
+    {"plain", "mapped\n" + kBlocked + kBlocked + "survived\n", 0},
+    {"siginfo", "mapped\n" + kBlocked + "at 16\n" + kBlocked + "at 16\nsurvived\n", 0},
+    {"nodefer",
+     "mapped\nhandler: SIGSEGV open, SIGUSR1 open, SIGUSR2 blocked, SIGTERM open\nat 16\n"
+     "handler: SIGSEGV open, SIGUSR1 open, SIGUSR2 blocked, SIGTERM open\nat 16\nsurvived\n",
+     0},
+    {"resethand", "mapped\n" + kBlocked + "at 16\n", 128 + SIGSEGV},
+    {"mask",
+     "mapped\nhandler: SIGSEGV blocked, SIGUSR1 blocked, SIGUSR2 blocked, SIGTERM open\nat 16\n"
+     "handler: SIGSEGV blocked, SIGUSR1 blocked, SIGUSR2 blocked, SIGTERM open\nat 16\n"
+     "survived\n",
+     0},
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.flags;
+}
+
+class HandedOn : public TrapTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(HandedOn, AsTheKernelDeliversIt) {
+    const ChainCase& c = GetParam();
+    close();
+    const testsupport::RunResult kernel =
+        runProbeFor({"chain", c.flags, "--no-window"}, dir_.path());
+    const testsupport::RunResult trapped = runProbeFor({"chain", c.flags}, dir_.path());
+    EXPECT_EQ(kernel.out, c.out);
+    EXPECT_EQ(kernel.exitCode, c.exitCode);
+    EXPECT_EQ(trapped.out, c.out);
+    EXPECT_EQ(trapped.exitCode, c.exitCode);
+    EXPECT_EQ(trapped.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandedOn, ::testing::ValuesIn(kChains),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) {
+                             return std::string(info.param.flags);
+                         });
+#endif
 
 TEST_F(TrapTest, AnInstructionItCannotEmulateEndsTheProcessWithOneLine) {
     close();
