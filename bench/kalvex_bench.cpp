@@ -1164,35 +1164,37 @@ void printWaits() {
                wait < kEraseMax ? "GIVES UP" : "waits", wait / kEraseMax,
                wait < kProgramMax ? "GIVES UP" : "waits", wait / kProgramMax,
                seconds(firstReport).c_str(), dead(kImageBytes) / 60, dead(kSmallImageBytes) / 60);
-        void printParallelSummary() {
-            if (parallelSeconds[1] != 0 && parallelSeconds[kParallelCards] != 0) {
-                printf("\n%u cards updated by %u kalvex processes at once, each card exact: %.3f s "
-                       "wall;"
-                       " one card alone %.3f s (%.1f x)\n",
-                       kParallelCards, kParallelCards, parallelSeconds[kParallelCards],
-                       parallelSeconds[1], parallelSeconds[kParallelCards] / parallelSeconds[1]);
-            }
-        }
-
-    } // namespace
-
-    int main(int argc, char** argv) {
-        setlocale(LC_CTYPE, "C.UTF-8");
-        if (!setUp()) {
-            return 1;
-        }
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-            return 1;
-        }
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        printUpdateSummary();
-        printDumpSummary();
-        printClockSummary();
-        printWaits();
-        printParallelSummary();
-        std::error_code ignored;
-        std::filesystem::remove_all(simDir, ignored);
-        return anyFailure ? 1 : 0;
     }
+}
+
+void printParallelSummary() {
+    if (parallelSeconds[1] != 0 && parallelSeconds[kParallelCards] != 0) {
+        printf("\n%u cards updated by %u kalvex processes at once, each card exact: %.3f s "
+               "wall; one card alone %.3f s (%.1f x)\n",
+               kParallelCards, kParallelCards, parallelSeconds[kParallelCards], parallelSeconds[1],
+               parallelSeconds[kParallelCards] / parallelSeconds[1]);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setlocale(LC_CTYPE, "C.UTF-8");
+    if (!setUp()) {
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printUpdateSummary();
+    printDumpSummary();
+    printClockSummary();
+    printWaits();
+    printParallelSummary();
+    std::error_code ignored;
+    std::filesystem::remove_all(simDir, ignored);
+    return anyFailure ? 1 : 0;
+}
