@@ -222,6 +222,11 @@ uint64_t SimWindow::otherAccess(uint32_t offset, uint8_t width, bool isStore, ui
         return closedAccess(offset, width, isStore);
     }
     countTowardsCut();
+    return bridgeAccess(offset, width, isStore, value);
+}
+
+// One access of the open window's bridge at its width; a read's value, 0 for a store.
+uint64_t SimWindow::bridgeAccess(uint32_t offset, uint8_t width, bool isStore, uint64_t value) {
     if (width == 32) {
         if (isStore) {
             bridge_->write32(offset, uint32_t(value));
@@ -229,11 +234,18 @@ uint64_t SimWindow::otherAccess(uint32_t offset, uint8_t width, bool isStore, ui
         }
         return bridge_->read32(offset);
     }
+    if (width == 16) {
+        if (isStore) {
+            bridge_->write16(offset, uint16_t(value));
+            return 0;
+        }
+        return bridge_->read16(offset);
+    }
     if (isStore) {
-        bridge_->write16(offset, uint16_t(value));
+        bridge_->writeOtherWidth(offset, width, value);
         return 0;
     }
-    return bridge_->read16(offset);
+    return bridge_->readOtherWidth(offset, width);
 }
 
 void SimWindow::countTowardsCut() {
@@ -288,30 +300,12 @@ uint64_t SimWindow::trapped(void* pContext, int64_t offset, uint8_t width, bool 
     // An offset outside the page is no register: the bridge sees it as one far out.
     const uint32_t at = offset < 0 || offset > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(offset);
     window.lock();
-    uint64_t result = 0;
     const uint8_t state = window.state_.load(std::memory_order_relaxed);
     if (state == kOpenUntilCut) {
         window.countTowardsCut();
     }
-    if (state == kClosed) {
-        result = window.closedAccess(at, width, isStore);
-    } else if (width == 32) {
-        if (isStore) {
-            window.bridge_->write32(at, uint32_t(value));
-        } else {
-            result = window.bridge_->read32(at);
-        }
-    } else if (width == 16) {
-        if (isStore) {
-            window.bridge_->write16(at, uint16_t(value));
-        } else {
-            result = window.bridge_->read16(at);
-        }
-    } else if (isStore) {
-        window.bridge_->writeOtherWidth(at, width, value);
-    } else {
-        result = window.bridge_->readOtherWidth(at, width);
-    }
+    const uint64_t result = state == kClosed ? window.closedAccess(at, width, isStore)
+                                             : window.bridgeAccess(at, width, isStore, value);
     window.unlock();
     return result;
 }

@@ -107,6 +107,7 @@ class SimWindow {
     static uint64_t trapped(void* pContext, int64_t offset, uint8_t width, bool isStore,
                             uint64_t value);
     uint64_t otherAccess(uint32_t offset, uint8_t width, bool isStore, uint64_t value);
+    uint64_t bridgeAccess(uint32_t offset, uint8_t width, bool isStore, uint64_t value);
     uint64_t closedAccess(uint32_t offset, uint8_t width, bool isStore);
     // Before an access of a use with a power cut: ends the process when this is the access.
     void countTowardsCut();
