@@ -692,8 +692,7 @@ bool timeVerifyPass(const std::wstring& name, double* pSeconds, uint64_t* pCount
     }
     const auto start = std::chrono::steady_clock::now();
     const bool verified = quietly([&] {
-        return kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize,
-                               half.flashInfo.Size, &block, &mismatches);
+        return kalvexImagePass(KALVEX_PASS_VERIFY, &half, pImage, imageSize, &block, &mismatches);
     });
     *pSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     free(pImage);

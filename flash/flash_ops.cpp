@@ -8,18 +8,28 @@
 
 namespace {
 
+uint64_t (*pClock)() = platformMonotonicNs;
+
 // Every wait of the flash: one status read at `address`, then, while the ready bit is clear,
-// re-reads until more than `limit` re-reads were made or the ready bit shows; at most
-// limit + 2 reads in all (1,000,002 for the limit of 1,000,000), and the last read counts
-// like any other. Leaves the last status in *pStatus and tells whether the chip became ready.
-bool waitReady(uint32_t address, uint32_t limit, uint16_t* pStatus) {
+// re-reads until the ready bit shows, or until more than `limit` re-reads were made and at
+// least `maxNs` have passed on the clock since `startNs`. The clock is read only once the
+// count has run out, between two status reads, so that a wait that ends within the count is
+// the same bus sequence as one without a clock: at least limit + 2 reads in all (1,000,002
+// for the limit of 1,000,000) when it runs out, and the last read counts like any other.
+// Leaves the last status in *pStatus and tells whether the chip became ready.
+bool waitReady(uint32_t address, uint32_t limit, uint64_t maxNs, uint64_t startNs,
+               uint16_t* pStatus) {
     uint16_t s = flashReadCycle(address);
     if ((s & FLASH_STATUS_READY) == 0) {
         uint32_t n = 0;
         for (;;) {
             s = flashReadCycle(address);
-            ++n;
-            if (n > limit || (s & FLASH_STATUS_READY) != 0) {
+            if ((s & FLASH_STATUS_READY) != 0) {
+                break;
+            }
+            if (n < limit) {
+                ++n;
+            } else if (pClock() - startNs >= maxNs) {
                 break;
             }
         }
@@ -37,6 +47,10 @@ void leaveStatusMode(uint32_t address) {
 
 } // namespace
 
+void flashUseClock(uint64_t (*pNowNs)()) {
+    pClock = pNowNs != nullptr ? pNowNs : platformMonotonicNs;
+}
+
 TORVEN_STATUS flashEraseBlock(uint32_t address) {
     const uint32_t b = address;
     // Clear status and read array first, so that the erase does not depend on the mode the
@@ -47,9 +61,10 @@ TORVEN_STATUS flashEraseBlock(uint32_t address) {
     flashWriteCycle(b, FLASH_CMD_CONFIRM);
     flashWriteCycle(b, FLASH_CMD_ERASE_SETUP);
     flashWriteCycle(b, FLASH_CMD_CONFIRM);
+    const uint64_t started = pClock();
 
     uint16_t s = 0;
-    waitReady(b, FLASH_ERASE_POLL_LIMIT, &s);
+    waitReady(b, FLASH_ERASE_POLL_LIMIT, FLASH_ERASE_MAX_NS, started, &s);
 
     // Only "ready, no error bit" is a good erase; a wait that ran out ends with bit 7 clear
     // and is reported by the same line.
@@ -79,7 +94,7 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
         uint16_t s = 0;
         flashWriteCycle(k, FLASH_CMD_WRITE_TO_BUFFER);
         // Bit 7 here means the write buffer is free; nothing else of this status is tested.
-        if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, &s)) {
+        if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, FLASH_PROGRAM_MAX_NS, pClock(), &s)) {
             platformPrint(L"*** Buffered write timed out, Flash status 0x%02x\n", unsigned(s));
             leaveStatusMode(k);
             return TORVEN_STATUS_HARDWARE_ERROR;
@@ -105,7 +120,7 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
         }
         flashWriteCycle(k, FLASH_CMD_CONFIRM);
 
-        if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, &s)) {
+        if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, FLASH_PROGRAM_MAX_NS, pClock(), &s)) {
             platformPrint(L"*** Buffered write timed out, Flash status 0x%02x\n", unsigned(s));
             leaveStatusMode(k);
             return TORVEN_STATUS_HARDWARE_ERROR;
@@ -199,6 +214,15 @@ void flashReadQuery(uint32_t address, uint32_t first, uint32_t count, uint16_t* 
     flashWriteCycle(address, FLASH_CMD_READ_QUERY);
     for (uint32_t i = 0; i < count; ++i) {
         pWords[i] = flashReadCycle(address + 2 * (first + i));
+    }
+    flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
+}
+
+void flashReadQueryWords(uint32_t address, const uint32_t* pWordIndexes, uint32_t count,
+                         uint16_t* pWords) {
+    flashWriteCycle(address, FLASH_CMD_READ_QUERY);
+    for (uint32_t i = 0; i < count; ++i) {
+        pWords[i] = flashReadCycle(address + 2 * pWordIndexes[i]);
     }
     flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
 }

@@ -23,8 +23,20 @@ constexpr uint16_t FLASH_STATUS_ERROR_MASK = 0x007E; // bits 1..6: a buffered pr
 
 constexpr uint32_t FLASH_ERASE_POLL_LIMIT = 1000000;   // status re-reads while an erase runs
 constexpr uint32_t FLASH_PROGRAM_POLL_LIMIT = 1000000; // each wait of a buffered program
-constexpr uint32_t FLASH_BUFFER_WORDS = 512;           // words per buffered program
-constexpr uint32_t VERIFY_REPORT_LIMIT = 10;           // differences listed per verify call
+
+// The chips' maximum times by their CFI query table: a block erase 4.096 s (typical 2^10 ms,
+// maximum 2^2 times that), a buffered program 8.192 ms (typical 2^11 us, maximum 2^2 times
+// that). A wait gives up only once it has re-read the status more than its poll limit and
+// this much host time has passed since the command that started the operation, so that a
+// fast bus never gives up on a healthy chip.
+constexpr uint64_t FLASH_ERASE_MAX_NS = 4096000000; // 4.096 s
+constexpr uint64_t FLASH_PROGRAM_MAX_NS = 8192000;  // 8.192 ms, each wait of a buffered program
+constexpr uint32_t FLASH_BUFFER_WORDS = 512;        // words per buffered program
+constexpr uint32_t VERIFY_REPORT_LIMIT = 10;        // differences listed per verify call
+
+// Test seam: the monotonic clock in nanoseconds that the waits read (null: the host's,
+// platformMonotonicNs).
+void flashUseClock(uint64_t (*pNowNs)());
 
 // Erases (and first unlocks) the block that holds `address`. 0 or 263.
 TORVEN_STATUS flashEraseBlock(uint32_t address);
@@ -47,6 +59,11 @@ void flashRead(uint32_t address, uint8_t* pData, uint32_t length);
 // Reads `count` words in the identifier mode: 0x90 at `address`, word i at flash byte address
 // pAddresses[i] into pWords[i], then read array at `address`.
 void flashReadIdentifier(uint32_t address, const uint32_t* pAddresses, uint32_t count,
+                         uint16_t* pWords);
+
+// Reads the CFI query table's words pWordIndexes[i] into pWords[i]: 0x98 at `address`, one
+// read at address + 2 * pWordIndexes[i] each, then read array at `address`.
+void flashReadQueryWords(uint32_t address, const uint32_t* pWordIndexes, uint32_t count,
                          uint16_t* pWords);
 
 // Reads `count` words of the CFI query table from word `first` on: 0x98 at `address`, the

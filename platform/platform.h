@@ -5,6 +5,7 @@
 //   - the environment lookup that reports a value's size before reading it;
 //   - opening a file by its wide name, and 64-bit seek and tell on it;
 //   - a new file created exclusively, written, made durable and renamed into place;
+//   - the host's monotonic clock;
 //   - finding an already loaded module and a function in it by name;
 //   - copying the driver library's UTF-16 text into the platform's wide characters.
 //
@@ -76,6 +77,10 @@ int platformFileExists(const wchar_t* pFileName);
 // A number that differs from process to process and from call to call, for the names of
 // temporary files.
 uint32_t platformUniqueNumber();
+
+// The host's monotonic clock in nanoseconds from an arbitrary start; it never goes back and
+// does not follow changes of the wall clock.
+uint64_t platformMonotonicNs();
 
 // Finds a module that the process has already loaded, by its base name without extension
 // ("torven" finds torven.dll on Windows and libtorven.so on Linux). Loads nothing and takes

@@ -236,6 +236,12 @@ uint64_t uniqueSeed() {
 
 } // namespace
 
+uint64_t platformMonotonicNs() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
 void* platformFindModule(const wchar_t* pModuleName) {
     std::string name;
     if (!narrow(pModuleName, name)) {

@@ -177,6 +177,20 @@ uint64_t uniqueSeed() {
 
 } // namespace
 
+uint64_t platformMonotonicNs() {
+    // The counter's frequency is fixed at boot; whole seconds and the remainder are scaled
+    // apart so that the product cannot overflow.
+    static LARGE_INTEGER frequency = {};
+    if (frequency.QuadPart == 0) {
+        QueryPerformanceFrequency(&frequency);
+    }
+    LARGE_INTEGER now = {};
+    QueryPerformanceCounter(&now);
+    const uint64_t ticks = uint64_t(now.QuadPart);
+    const uint64_t perSecond = uint64_t(frequency.QuadPart);
+    return ticks / perSecond * 1000000000u + ticks % perSecond * 1000000000u / perSecond;
+}
+
 void* platformFindModule(const wchar_t* pModuleName) {
     return reinterpret_cast<void*>(GetModuleHandleW(pModuleName));
 }

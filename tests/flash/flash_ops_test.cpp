@@ -21,8 +21,33 @@ struct Outcome {
     std::string output;
 };
 
+// The waits' clock: each reading is `step` ns after the one before. By default a step far
+// beyond every maximum, so that a wait that has run out of its count ends at its first look
+// at the clock, as on a slow bus.
+struct TestClock {
+    static uint64_t now;
+    static uint64_t step;
+    static uint64_t readings;
+    static uint64_t read() {
+        ++readings;
+        now += step;
+        return now;
+    }
+};
+uint64_t TestClock::now = 0;
+uint64_t TestClock::step = 0;
+uint64_t TestClock::readings = 0;
+
 class FlashOps : public ::testing::Test {
   protected:
+    void SetUp() override { useClockStep(100 * FLASH_ERASE_MAX_NS); }
+    void TearDown() override { flashUseClock(nullptr); }
+    static void useClockStep(uint64_t step) {
+        TestClock::now = 0;
+        TestClock::step = step;
+        TestClock::readings = 0;
+        flashUseClock(TestClock::read);
+    }
     void script(std::vector<ScriptStep> steps, uint16_t fallback = 0x0080) {
         bus.reset(std::move(steps), fallback);
         bus.setRawRecording(false);
@@ -98,6 +123,39 @@ TEST_F(FlashOps, EraseNeverReadyReadsTheStatus1000002TimesThenFails) {
     EXPECT_EQ(r.status, 263u);
     EXPECT_EQ(r.output, "Block erase failed at 0x00820000, status 0x00\n");
     EXPECT_EQ(bus.events(), eraseEvents(kBlock, 1000002));
+}
+
+// A fast bus: the count runs out before the chip's maximum erase time has passed, and the wait
+// goes on re-reading until it has. The clock steps a quarter of the maximum per reading: the
+// first reading is the confirm's, the fourth after the count the first at the maximum.
+TEST_F(FlashOps, EraseWaitLastsTheMaximumEraseTimeBeyondTheCount) {
+    useClockStep(FLASH_ERASE_MAX_NS / 4);
+    script({}, 0x0000);
+    const Outcome r = erase(kBlock);
+    EXPECT_EQ(r.status, 263u);
+    EXPECT_EQ(r.output, "Block erase failed at 0x00820000, status 0x00\n");
+    EXPECT_EQ(bus.events(), eraseEvents(kBlock, 1000002 + 3));
+    EXPECT_GE(TestClock::now - FLASH_ERASE_MAX_NS / 4, FLASH_ERASE_MAX_NS);
+}
+
+TEST_F(FlashOps, EraseThatEndsBeforeTheMaximumTimeSucceedsPastTheCount) {
+    useClockStep(FLASH_ERASE_MAX_NS / 4);
+    script({{0x0000, 1000003}, {0x0080, 1}}, 0x0000);
+    const Outcome r = erase(kBlock);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(bus.events(), eraseEvents(kBlock, 1000004));
+}
+
+// A wait that ends within its count reads the clock only for its start: the bus sequence and
+// its pace are those of a wait without a clock.
+TEST_F(FlashOps, EraseWithinTheCountReadsTheClockOnlyAtTheConfirm) {
+    useClockStep(1);
+    script({{0x0000, 1000}, {0x0080, 1}}, 0x0000);
+    const Outcome r = erase(kBlock);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(bus.events(), eraseEvents(kBlock, 1001));
+    EXPECT_EQ(TestClock::readings, 1u);
 }
 
 TEST_F(FlashOps, EraseReadyOnTheLastAllowedReadSucceeds) {
@@ -328,6 +386,29 @@ TEST_F(FlashOps, ProgramWaitsReadyOnTheLastAllowedReadSucceed) {
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(bus.events(), expected);
+}
+
+// The two program waits have their own floor, the maximum buffered-program time: each wait
+// runs out three clock readings after its count, a quarter of that maximum apart.
+TEST_F(FlashOps, ProgramWaitsLastTheMaximumProgramTimeBeyondTheCount) {
+    useClockStep(FLASH_PROGRAM_MAX_NS / 4);
+    script({}, 0x0000);
+    const std::vector<uint8_t> data = ramp(4);
+    Outcome r = program(kBlock, kBlock, data, 4);
+    EXPECT_EQ(r.status, 263u);
+    EXPECT_EQ(r.output, "*** Buffered write timed out, Flash status 0x00\n");
+    const Events bufferWait = {FW(kBlock, 0xE8), FR(kBlock, 1000002 + 3), FW(kBlock, 0x50),
+                               FW(kBlock, 0xFF)};
+    EXPECT_EQ(bus.events(), bufferWait);
+
+    useClockStep(FLASH_PROGRAM_MAX_NS / 4);
+    script({{0x0080, 1}}, 0x0000);
+    r = program(kBlock, kBlock, data, 4);
+    EXPECT_EQ(r.status, 263u);
+    Events programWait;
+    appendChunk(programWait, kBlock, kBlock, wordsOf(data, 0, 2));
+    programWait[programWait.size() - 3] = FR(kBlock, 1000002 + 3);
+    EXPECT_EQ(bus.events(), programWait);
 }
 
 // ---- verify ----

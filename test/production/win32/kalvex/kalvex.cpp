@@ -20,7 +20,14 @@ int wmain(int argc, wchar_t* argv[]) {
         int32_t bSerialSpecified = options[KALVEX_OPTION_SN].bSpecified;
         int32_t bFailsafe = options[KALVEX_OPTION_FAILSAFE].value.boolValue != 0 ? 1 : 0;
 
-        if (hasBinExtension(pFileName) == 0) {
+        // The framework keeps values beyond the one parameter; here an option written after
+        // the file name would be dropped silently and the run would go to another card or half.
+        if (args.nValue > 1) {
+            platformPrint(L"*** Unexpected parameter after the file name: %ls (options go before "
+                          L"the file)\n",
+                          args.pValue[1].pString);
+            status = -1;
+        } else if (hasBinExtension(pFileName) == 0) {
             platformPrint(L"*** Specified file does not have .bin file extension\n");
             status = -1;
         } else {

@@ -25,10 +25,18 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
     }
 
     flashControllerReset();
+    // The driver's size may be wrong; a chip smaller than it ignores the high address bits,
+    // and the half's erases would land on the other half.
+    if (kalvexQueryChip(&half) != 0) {
+        free(pImage);
+        return -1;
+    }
 
     platformPrint(L"Erasing Flash 0x%x - 0x%x...\n", regionStart, regionEnd);
-    for (uint64_t a = regionStart; a < regionEnd; a += block.BlockLength) {
-        if (!kalvexGetBlock(a, half.flashInfo.Size, &block)) {
+    // Each step goes to the end of the reported block, so that a record that starts before
+    // the address asked for skips nothing.
+    for (uint64_t a = regionStart; a < regionEnd; a = block.BlockStart + block.BlockLength) {
+        if (!kalvexGetBlock(a, &half, &block)) {
             free(pImage);
             return -1;
         }
@@ -38,16 +46,14 @@ int updateFlash(const wchar_t* pFileName, int32_t bFailsafe) {
 
     uint32_t last = regionStart + imageSize - 1;
     platformPrint(L"Programming Flash 0x%x - 0x%x...\n", regionStart, last);
-    if (!kalvexImagePass(KALVEX_PASS_PROGRAM, regionStart, pImage, imageSize, half.flashInfo.Size,
-                         &block, nullptr)) {
+    if (!kalvexImagePass(KALVEX_PASS_PROGRAM, &half, pImage, imageSize, &block, nullptr)) {
         free(pImage);
         return -1;
     }
 
     platformPrint(L"Verifying Flash 0x%x - 0x%x...\n", regionStart, last);
     uint64_t mismatches = 0;
-    if (!kalvexImagePass(KALVEX_PASS_VERIFY, regionStart, pImage, imageSize, half.flashInfo.Size,
-                         &block, &mismatches)) {
+    if (!kalvexImagePass(KALVEX_PASS_VERIFY, &half, pImage, imageSize, &block, &mismatches)) {
         free(pImage);
         return -1;
     }

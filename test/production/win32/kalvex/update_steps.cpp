@@ -43,10 +43,11 @@ void kalvexFlashTypeName(const TORVEN_FLASH_INFO& flashInfo, wchar_t* pText) {
 }
 
 // A length of 0 would erase one block for ever, a block that does not hold the address would
-// cut pieces outside it, and a block that ends past the flash's `flashSize` bytes (or past
-// 2^64), or is longer than the 32 bits a piece length has, would let the passes' addresses
-// wrap onto the other half. The tests are written so that start + length cannot overflow.
-bool kalvexGetBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock) {
+// cut pieces outside it, and a block that starts before the chosen half or ends past it (or
+// is longer than the 32 bits a piece length has) would let the passes erase or program the
+// other half. A real chip's block never crosses a half's boundary, so no true record is
+// refused. The half ends below 2^32, so start + length cannot overflow once both are checked.
+bool kalvexGetBlock(uint64_t address, const KALVEX_HALF* pHalf, TORVEN_FLASH_BLOCK_INFO* pBlock) {
     TORVEN_STATUS st = TORVEN_GetFlashBlockInfo(hCard, 0, address, pBlock);
     if (st != 0) {
         platformPrint(L"*** Failed to get Flash block information for location 0x%llx: %ls\n",
@@ -55,7 +56,8 @@ bool kalvexGetBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INF
     }
     const uint64_t start = pBlock->BlockStart;
     const uint64_t length = pBlock->BlockLength;
-    if (length == 0 || length > UINT32_MAX || start > flashSize || length > flashSize - start ||
+    const uint64_t halfEnd = uint64_t(pHalf->regionEnd) + 1;
+    if (length == 0 || start < pHalf->regionStart || start >= halfEnd || length > halfEnd - start ||
         address < start || address - start >= length) {
         platformPrint(
             L"*** Flash block information for location 0x%llx is invalid: start 0x%llx length "
@@ -65,6 +67,35 @@ bool kalvexGetBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INF
         return false;
     }
     return true;
+}
+
+int kalvexCheckChipSize(uint16_t sizeWord, const KALVEX_HALF* pHalf) {
+    const uint64_t halfEnd = uint64_t(pHalf->regionEnd) + 1;
+    if (sizeWord < KALVEX_QUERY_SIZE_LIMIT && (uint64_t(1) << sizeWord) >= halfEnd) {
+        return 0;
+    }
+    // A size word too large to be a size states no size at all: shown as 0 bytes.
+    const unsigned long long bytes = sizeWord < KALVEX_QUERY_SIZE_LIMIT ? 1ULL << sizeWord : 0;
+    platformPrint(L"*** The Flash chip holds 0x%llx bytes by its CFI query, which ends before the "
+                  L"chosen half 0x%x - 0x%x\n",
+                  bytes, pHalf->regionStart, pHalf->regionEnd);
+    return -1;
+}
+
+int kalvexQueryChip(const KALVEX_HALF* pHalf) {
+    static const uint32_t kWords[4] = {KALVEX_QUERY_QRY_WORD, KALVEX_QUERY_QRY_WORD + 1,
+                                       KALVEX_QUERY_QRY_WORD + 2, KALVEX_QUERY_SIZE_WORD};
+    uint16_t words[4] = {};
+    flashReadQueryWords(0, kWords, 4, words);
+    if (words[0] != 'Q' || words[1] != 'R' || words[2] != 'Y') {
+        platformPrint(L"*** The Flash chip does not answer its CFI query (0x%04x 0x%04x 0x%04x at "
+                      L"word 0x10): nothing was erased; power the card off and on, then run "
+                      L"again\n",
+                      unsigned(words[0]), unsigned(words[1]), unsigned(words[2]));
+        return -1;
+    }
+    // Only the low byte of a query word carries the table's byte.
+    return kalvexCheckChipSize(uint16_t(words[3] & 0xFF), pHalf);
 }
 
 int kalvexOpenHalf(int32_t bFailsafe, KALVEX_HALF* pHalf) {
@@ -152,17 +183,17 @@ int kalvexLoadImage(const wchar_t* pFileName, const KALVEX_HALF* pHalf, uint8_t*
     return 0;
 }
 
-bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, uint32_t imageSize,
-                     uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
+bool kalvexImagePass(KALVEX_PASS pass, const KALVEX_HALF* pHalf, uint8_t* pImage,
+                     uint32_t imageSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches) {
     if (imageSize == 0) {
         return true;
     }
     TORVEN_FLASH_BLOCK_INFO& block = *pBlock;
-    uint64_t a = regionStart;
+    uint64_t a = pHalf->regionStart;
     uint8_t* pSource = pImage;
     uint32_t remaining = imageSize;
     do {
-        if (!kalvexGetBlock(a, flashSize, &block)) {
+        if (!kalvexGetBlock(a, pHalf, &block)) {
             return false;
         }
         kalvexPrintProgress(a);

@@ -38,9 +38,27 @@ int kalvexLoadImage(const wchar_t* pFileName, const KALVEX_HALF* pHalf, uint8_t*
                     uint32_t* pSize);
 
 // The block information for `address`; false after the printed failure when the request
-// fails or its record cannot describe a block of the flash's `flashSize` bytes that holds
-// `address`.
-bool kalvexGetBlock(uint64_t address, uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock);
+// fails or its record cannot describe a block of the chosen half that holds `address`: a
+// record must start and end inside the half.
+bool kalvexGetBlock(uint64_t address, const KALVEX_HALF* pHalf, TORVEN_FLASH_BLOCK_INFO* pBlock);
+
+// The words of the chip's CFI query table that the update reads: "QRY" at words 0x10 to 0x12
+// and the size word 0x27 (the chip holds 2^N bytes).
+constexpr uint32_t KALVEX_QUERY_QRY_WORD = 0x10;
+constexpr uint32_t KALVEX_QUERY_SIZE_WORD = 0x27;
+
+// A size word of 64 or more cannot be a size in bytes; it counts as a chip that does not hold
+// the half, and its line shows 0 bytes.
+constexpr uint16_t KALVEX_QUERY_SIZE_LIMIT = 64;
+
+// The chip's own size, 2^sizeWord bytes by its CFI query (word 0x27), holds the chosen half:
+// 0, or -1 after the line that says it does not.
+int kalvexCheckChipSize(uint16_t sizeWord, const KALVEX_HALF* pHalf);
+
+// Asks the chip for its CFI query ("QRY" and the size word) and checks that its size holds
+// the chosen half: 0, or -1 after the line that says the chip does not answer or is too
+// small. Leaves the chip in read-array mode.
+int kalvexQueryChip(const KALVEX_HALF* pHalf);
 
 // The progress value of a block or piece: its address and a carriage return, flushed.
 void kalvexPrintProgress(uint64_t address);
@@ -55,11 +73,11 @@ void kalvexFlashTypeName(const TORVEN_FLASH_INFO& flashInfo, wchar_t* pText);
 // (differences added to the count), or read it from the flash into the image buffer.
 enum KALVEX_PASS { KALVEX_PASS_PROGRAM, KALVEX_PASS_VERIFY, KALVEX_PASS_READ };
 
-// One pass over the `imageSize` bytes of pImage from regionStart, in pieces that never cross
-// the end of a block: for each piece the block information, its progress value, then the
-// piece. Nothing for an empty image. `pBlock` is the run's one block-information record,
-// checked against the flash's `flashSize` bytes.
+// One pass over the `imageSize` bytes of pImage from the half's start, in pieces that never
+// cross the end of a block: for each piece the block information, its progress value, then
+// the piece. Nothing for an empty image. `pBlock` is the run's one block-information record,
+// checked against the half.
 // False when a block-information request failed or gave a record that cannot be right
 // (already reported).
-bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, uint32_t imageSize,
-                     uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches);
+bool kalvexImagePass(KALVEX_PASS pass, const KALVEX_HALF* pHalf, uint8_t* pImage,
+                     uint32_t imageSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches);

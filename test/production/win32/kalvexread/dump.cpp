@@ -52,9 +52,13 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
     if (kalvexOpenHalf(bFailsafe, &half) != 0) {
         return -1;
     }
-    uint16_t query[3] = {};
-    flashReadQuery(0, KALVEXREAD_QUERY_FIRST, 3, query);
-    if (!kalvexreadChipAnswers(query)) {
+    // "QRY" and the size word, in one query.
+    static const uint32_t kWords[4] = {KALVEX_QUERY_QRY_WORD, KALVEX_QUERY_QRY_WORD + 1,
+                                       KALVEX_QUERY_QRY_WORD + 2, KALVEX_QUERY_SIZE_WORD};
+    uint16_t query[4] = {};
+    flashReadQueryWords(0, kWords, 4, query);
+    if (!kalvexreadChipAnswers(query) ||
+        kalvexCheckChipSize(uint16_t(query[3] & 0xFF), &half) != 0) {
         return -1;
     }
 
@@ -81,8 +85,7 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
     const uint32_t last = half.regionStart + length - 1;
     platformPrint(L"Reading Flash 0x%x - 0x%x...\n", half.regionStart, last);
     TORVEN_FLASH_BLOCK_INFO block = {};
-    bool bDone = kalvexImagePass(KALVEX_PASS_READ, half.regionStart, pData, length,
-                                 half.flashInfo.Size, &block, nullptr);
+    bool bDone = kalvexImagePass(KALVEX_PASS_READ, &half, pData, length, &block, nullptr);
     if (bDone) {
         // The file holds what kalvex loads: the model whose bytes kalvex reverses gets them
         // reversed back, so that kalvex writes exactly what was read.

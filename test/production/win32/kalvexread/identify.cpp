@@ -259,8 +259,9 @@ int compareWithDriver(const KALVEX_HALF& half, const CHIP_VIEW& chip,
         return disagreements + 1;
     }
     TORVEN_FLASH_BLOCK_INFO block = {};
-    for (uint64_t a = half.regionStart; a < half.regionEnd; a += block.BlockLength) {
-        if (!kalvexGetBlock(a, half.flashInfo.Size, &block)) {
+    for (uint64_t a = half.regionStart; a < half.regionEnd;
+         a = block.BlockStart + block.BlockLength) {
+        if (!kalvexGetBlock(a, &half, &block)) {
             return -1;
         }
         const unsigned long long driverFirst = block.BlockStart;
@@ -345,9 +346,14 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     free(pAddresses);
     free(pWords);
 
-    const int disagreements = compareWithDriver(half, chip, pType);
+    int disagreements = compareWithDriver(half, chip, pType);
     if (disagreements < 0) {
         return -1;
+    }
+    // The chip's own size against the half, as kalvex refuses it: one more point when the
+    // half does not fit.
+    if (kalvexCheckChipSize(uint16_t(chip.info.sizeLog2), &half) != 0) {
+        ++disagreements;
     }
     if (disagreements != 0) {
         platformPrint(L"*** DISAGREE in 0x%x point(s)\n", unsigned(disagreements));

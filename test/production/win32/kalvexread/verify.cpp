@@ -25,9 +25,13 @@ int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe) {
         free(pImage);
         return -1;
     }
-    uint16_t query[3] = {};
-    flashReadQuery(0, KALVEXREAD_QUERY_FIRST, 3, query);
-    if (!kalvexreadChipAnswers(query)) {
+    // "QRY" and the size word, in one query.
+    static const uint32_t kWords[4] = {KALVEX_QUERY_QRY_WORD, KALVEX_QUERY_QRY_WORD + 1,
+                                       KALVEX_QUERY_QRY_WORD + 2, KALVEX_QUERY_SIZE_WORD};
+    uint16_t query[4] = {};
+    flashReadQueryWords(0, kWords, 4, query);
+    if (!kalvexreadChipAnswers(query) ||
+        kalvexCheckChipSize(uint16_t(query[3] & 0xFF), &half) != 0) {
         free(pImage);
         return -1;
     }
@@ -36,8 +40,8 @@ int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe) {
     platformPrint(L"Verifying Flash 0x%x - 0x%x...\n", half.regionStart, last);
     TORVEN_FLASH_BLOCK_INFO block = {};
     uint64_t mismatches = 0;
-    const bool bDone = kalvexImagePass(KALVEX_PASS_VERIFY, half.regionStart, pImage, imageSize,
-                                       half.flashInfo.Size, &block, &mismatches);
+    const bool bDone =
+        kalvexImagePass(KALVEX_PASS_VERIFY, &half, pImage, imageSize, &block, &mismatches);
     free(pImage);
     if (!bDone) {
         return -1;
