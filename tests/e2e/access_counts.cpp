@@ -37,6 +37,7 @@ class Walk {
         RunCounts r;
         r.accesses = {writes(), reads()};
         r.statusReads = statusReads_;
+        r.openEnded = openEnded_;
         if (card_.clock) {
             r.simulatedNs = now();
             r.chipBusyNs = busyNs_ + (hung_ ? now() - hungAt_ : 0);
@@ -44,22 +45,31 @@ class Walk {
         return r;
     }
 
+    // The chip's CFI query after the controller reset: 0x98, "QRY" and the size word (four
+    // reads), 0xFF.
+    void query() {
+        writeCycles(2);
+        readCycles(4);
+    }
+
     // Erase of one block: 0x50 0xFF 0x60 0xD0 0x20 0xD0, the status until ready, 0x50 0xFF.
     // A block that refuses to unlock ends its erase at once, ready with the error bits.
     void erase(uint64_t blockStart) {
         writeCycles(6);
         if (hung_) {
+            openEnded_ = true;
             wait(kWaitReads);
         } else if (late_) {
             lateEraseEnds();
         } else if (hasFault(card_, Fault::Kind::Locked, blockStart)) {
             wait(1);
         } else if (hasFault(card_, Fault::Kind::EraseNeverReady, blockStart)) {
+            openEnded_ = true;
             hang();
         } else {
             const uint64_t d = eraseTime(blockStart);
             const uint64_t busy = card_.clock ? bus_.busyReads(d) : eraseBusy(blockStart);
-            if (busy + 1 > kWaitReads) {
+            if (busy + 1 > kWaitReads && d > kEraseMaxMs * 1000000) {
                 // Given up while it runs: it lands during the next block's wait.
                 late_ = true;
                 lateEndNs_ = chipWriteNs() + d;
@@ -219,6 +229,7 @@ class Walk {
     uint64_t lateEndNs_ = 0;
     uint64_t lateNs_ = 0;
     bool followed_ = true;
+    bool openEnded_ = false;
 };
 
 } // namespace
@@ -236,6 +247,7 @@ std::optional<RunCounts> expectedRun(const Card& card, uint32_t start, uint32_t 
         return walk.counts();
     };
 
+    walk.query();
     const uint64_t end = uint64_t(start) + kHalfBytes - 1;
     for (uint64_t a = start; a < end; a += blockAt(card, a).length) {
         if (stopsAt(Stop::Pass::Erase, a)) {

@@ -26,6 +26,10 @@ constexpr uint32_t kBufferBusy = 1;
 // The status reads of a wait that runs out: the first read and 1,000,001 re-reads.
 constexpr uint64_t kWaitReads = 1000002;
 
+// The chips' maximum block-erase time: an erase wait that has run out of its count goes on
+// re-reading until this much host time has passed since the confirm.
+constexpr uint64_t kEraseMaxMs = 4096;
+
 struct AccessCounts {
     uint64_t writes = 0;
     uint64_t reads = 0;
@@ -49,11 +53,15 @@ constexpr AccessCounts kBuildDateOnly = {0, 2};
 
 // What a whole run must count: its register accesses, its status reads, and with a clock the
 // use's time (every access at its latency) and the part of it in which the chip was busy.
+// An erase that never finishes is waited on past the count until the host's clock has passed
+// the maximum erase time: its status reads are at least those of the count, and each further
+// one is one more read cycle, on the card's clock too (`openEnded`).
 struct RunCounts {
     AccessCounts accesses;
     uint64_t statusReads = 0;
     uint64_t simulatedNs = 0;
     uint64_t chipBusyNs = 0;
+    bool openEnded = false;
 };
 
 // The counts of the whole run of an image of `imageSize` bytes into the half from `start` of

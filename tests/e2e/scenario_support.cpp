@@ -62,14 +62,17 @@ struct Faults {
         }
         return false;
     }
-    // A slow erase of the block that outlasts kalvex's wait.
+    // A slow erase of the block that outlasts kalvex's wait: its count and its floor of the
+    // chips' maximum erase time on the host's clock. In the simulator the host's clock runs
+    // far slower than the card's, so every erase of up to that maximum ends within the floor;
+    // a longer one with a count that runs out is taken as given up.
     bool slowEraseGivenUp(uint64_t blockStart) const {
         if (!card.clock) {
             return false;
         }
         for (const Fault& f : card.faults) {
             if (f.kind == Fault::Kind::SlowErase && blockAt(card, f.at).start == blockStart) {
-                return waitRunsOut(busTimeOf(card), uint64_t(f.ms) * 1000000);
+                return f.ms > kEraseMaxMs && waitRunsOut(busTimeOf(card), uint64_t(f.ms) * 1000000);
             }
         }
         return false;

@@ -200,17 +200,33 @@ Scenario slowFirstErase(const std::string& name, uint32_t readNs) {
             runs(kDefaultStart)};
 }
 
+// The block that holds `at` erases in `ms` milliseconds, on a card at `readNs` reads; a 4 KiB
+// image.
+Scenario slowErase(const std::string& name, uint32_t readNs, uint32_t at, uint32_t ms) {
+    Fault slow{Fault::Kind::SlowErase, at};
+    slow.ms = ms;
+    return {name,
+            {withFault(clocked(card(Blocks::Top), readNs), slow)},
+            {"image.bin"},
+            {{"image.bin", 0x1000, 22}},
+            runs(kDefaultStart)};
+}
+
 // The waits of kalvex judged in seconds: 1,000,002 status reads of one read cycle each (6
 // writes, 7 reads) last 7.6 s at reads of 1 us and 2.35 s at 0.25 us.
 std::vector<Scenario> clockScenarios() {
     return {
         // 4.1 s of erase within a 7.6 s wait: the run passes.
         slowFirstErase("EraseOfTheMaximumTimeAt1us", 1000),
-        // The wait gives up after 2.35 s: "failed" while the erase runs on. The next block's
-        // erase commands come while it still runs and are ignored; its wait sees the slow
-        // erase end, so it passes as erased and keeps what it held. The image verifies: a
-        // PASSED run whose half is not erased.
-        slowFirstErase("EraseOfTheMaximumTimeAt250nsIsGivenUp", 250),
+        // The count runs out after 2.35 s of the card's time, but the wait lasts the chips'
+        // maximum of 4.096 s on the host's clock, so the erase ends within the wait: no
+        // failure line, every block erased, PASSED.
+        slowFirstErase("EraseOfTheMaximumTimeAt250ns", 250),
+        // As found from outside: block 0x820000 erasing in 3,000 ms at the fastest bus gave up
+        // after 2.35 s and let the next block's erase be ignored; and 4,000 ms, near the
+        // maximum.
+        slowErase("EraseOf3000msAt250ns", 250, 0x820000, 3000),
+        slowErase("EraseOf4000msAt250ns", 250, 0x820000, 4000),
         // Every buffered program at the family's maximum of 8,192 us (4 x 2,048 us), at the
         // fastest bus: about 3,500 status reads of a wait of a million.
         {"BufferedProgramsOfTheMaximumTimeAt250ns",
@@ -219,7 +235,8 @@ std::vector<Scenario> clockScenarios() {
          {{"image.bin", 0x30022, 21}},
          runs(kDefaultStart)},
         // How long a run takes to report a chip that never finishes: the erase of the last
-        // block and the program's wait for the write buffer each run out after 7.6 s.
+        // block runs out after 7.6 s of the card's time (and at least 4.096 s of the host's),
+        // the program's wait for the write buffer after 7.6 s.
         {"EraseThatNeverFinishesAt1us",
          {withFault(clocked(card(Blocks::Top), 1000), {Fault::Kind::EraseNeverReady, 0xFF8000})},
          {"image.bin"},
@@ -486,16 +503,20 @@ std::vector<Scenario> scenarios() {
          {"+index", "1", "+failsafe", "image.bin"},
          {{"image.bin", 0x30000, 16}},
          runs(kFailsafeStart, 1)},
-        {"NameBeforeOptionsIgnoresThem",
+        // Options after the file name would be dropped, and the run would write another card's
+        // or another half: refused before any card is touched.
+        {"OptionsAfterTheNameRefused",
          twoCards(),
          {"image.bin", "/index", "1", "+failsafe"},
          {{"image.bin", 0x30000, 17}},
-         runs(kDefaultStart, 0)},
-        {"TwoFileNamesUseTheFirst",
+         untouched("*** Unexpected parameter after the file name: /index (options go before the "
+                   "file)\n")},
+        {"TwoFileNamesRefused",
          {top},
          {"image.bin", "other.bin"},
          {{"image.bin", 0x30000, 18}, {"other.bin", 0x20000, 19}},
-         runs(kDefaultStart)},
+         untouched("*** Unexpected parameter after the file name: other.bin (options go before "
+                   "the file)\n")},
     };
     // Records whose block would reach outside the flash or past what a piece length holds,
     // each in each pass, after the other records that cannot be right: a length whose end
@@ -599,24 +620,42 @@ TEST_P(Scenarios, Run) {
         return;
     }
     expectChipCounts(s.outcome.card, counts);
+    // An erase that never finishes: the read cycles that its wait made past the count, each 6
+    // writes and 7 reads, one status read, and its time on the card's clock.
+    uint64_t beyond = 0;
     if (accesses) {
         const std::string lines = stats(s.outcome.card);
         const std::optional<AccessCounts> counted = countedAccesses(lines);
         ASSERT_TRUE(counted) << lines;
-        EXPECT_EQ(counted->writes, accesses->writes) << "register_writes";
-        EXPECT_EQ(counted->reads, accesses->reads) << "register_reads";
+        if (run && run->openEnded && counted->writes >= accesses->writes) {
+            beyond = (counted->writes - accesses->writes) / 6;
+            EXPECT_EQ((counted->writes - accesses->writes) % 6, 0u) << "register_writes";
+        }
+        EXPECT_EQ(counted->writes, accesses->writes + 6 * beyond) << "register_writes";
+        EXPECT_EQ(counted->reads, accesses->reads + 7 * beyond) << "register_reads";
     }
     if (run) {
         // The status reads of every wait, and the clock: 0 for both times with the busy
         // counts; with the clock the counted accesses at their latencies, and the chip's
         // operations.
         const std::string lines = stats(s.outcome.card);
-        EXPECT_EQ(statsValue(lines, "status_reads"), run->statusReads) << "status_reads";
-        EXPECT_EQ(statsValue(lines, "simulated_ns"), run->simulatedNs) << "simulated_ns";
-        EXPECT_EQ(statsValue(lines, "chip_busy_ns"), run->chipBusyNs) << "chip_busy_ns";
+        const uint64_t beyondNs = s.cards[s.outcome.card].clock
+                                      ? beyond * busTimeOf(s.cards[s.outcome.card]).readCycle()
+                                      : 0;
+        EXPECT_EQ(statsValue(lines, "status_reads"), run->statusReads + beyond) << "status_reads";
+        EXPECT_EQ(statsValue(lines, "simulated_ns"), run->simulatedNs + beyondNs) << "simulated_ns";
+        EXPECT_EQ(statsValue(lines, "chip_busy_ns"), run->chipBusyNs + beyondNs) << "chip_busy_ns";
+        // Every block of the half erased once, when the run gets past the erase pass.
+        if (s.outcome.stop.pass == Stop::Pass::None || s.outcome.stop.pass == Stop::Pass::Program ||
+            s.outcome.stop.pass == Stop::Pass::Verify) {
+            EXPECT_EQ(statsValue(lines, "erases"),
+                      eraseBlockCount(s.cards[s.outcome.card], s.outcome.start))
+                << "erases";
+        }
     }
 
-    if (trappedRuns()) {
+    // A wait that lasts host time is as long as the host makes it: the two runs differ.
+    if (trappedRuns() && !(run && run->openEnded)) {
         // The same run through the window accessors, on the same flash, counts the same.
         const std::string trapped = stats(s.outcome.card);
         ASSERT_NO_FATAL_FAILURE(setCards(s.cards));
