@@ -36,8 +36,9 @@ AccessCounts accessesOf(const Cycles& c) {
     return {7 * c.writes + 6 * c.reads, 7 * c.writes + 7 * c.reads + 2};
 }
 
-// The check that the chip answers: 0x98, "QRY" (three words), read array.
-const Cycles kQueryCheck = {2, 3};
+// The check that the chip answers and holds the half: 0x98, "QRY" (three words) and the size
+// word 0x27, read array.
+const Cycles kQueryCheck = {2, 4};
 
 // The read-identifier and CFI-query codes of the chip types, as we read the P30 datasheet.
 struct ChipType {
@@ -367,6 +368,12 @@ std::vector<ReadCase> readCases() {
     const Card bottom = chip(Blocks::Bottom);
     const Card uniform = chip(Blocks::None);
     const Card small = chip(Blocks::Bottom, 0x800000);
+    const Card overReported = with(small, 1000, 0x101, "reported_size = 0x2000000\n");
+    Card asReported = overReported;
+    asReported.size = 0x2000000;
+    const std::string chipTooSmall =
+        "*** The Flash chip holds 0x800000 bytes by its CFI query, which ends before the chosen "
+        "half 0x800000 - 0xffffff\n";
     const std::string unsupported = refusalLines();
 
     std::vector<ReadCase> cases = {
@@ -424,7 +431,9 @@ std::vector<ReadCase> readCases() {
                    {"*** Flash size: the driver reports 16384 kiB, the chip 8192 kiB\n"
                     "*** Flash blocks from 0x800000: the driver reports 0x800000 - 0x81ffff and "
                     "more, beyond the chip\n"
-                    "*** DISAGREE in 0x2 point(s)\n",
+                    "*** The Flash chip holds 0x800000 bytes by its CFI query, which ends before "
+                    "the chosen half 0x800000 - 0xffffff\n"
+                    "*** DISAGREE in 0x3 point(s)\n",
                     0x1000000}),
 
         // verify: kalvex's verify pass, and its verdict.
@@ -522,6 +531,24 @@ std::vector<ReadCase> readCases() {
          -1,
          0,
          Cycles{}},
+        // A chip of 8 MiB that the driver takes for 32 MiB: the chip's own size refuses the
+        // default half before anything is read from it.
+        {"DumpChipEndsBeforeTheHalf",
+         {overReported},
+         {"dump", "a.bin"},
+         {},
+         header(asReported) + chipTooSmall,
+         -1,
+         0,
+         kQueryCheck},
+        {"VerifyChipEndsBeforeTheHalf",
+         {overReported},
+         {"verify", "a.bin"},
+         {{"a.bin", "ab"}},
+         header(asReported) + chipTooSmall,
+         -1,
+         0,
+         kQueryCheck},
     };
     // The card of the serial number is the second.
     for (ReadCase& c : cases) {
