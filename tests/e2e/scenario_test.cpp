@@ -262,6 +262,7 @@ std::vector<Scenario> scenarios() {
     const Card bottom = card(Blocks::Bottom);
     const Card uniform = card(Blocks::None);
     const Card small = card(Blocks::Bottom, 0x800000);
+    const Card overReported = reportingSize(card(Blocks::None, 0x800000), 0x2000000);
     const std::string header = headerLines(top);
     // Erase pass calls of the block layout on the default half of `top`: the program pass's
     // calls of TORVEN_GetFlashBlockInfo come after them.
@@ -517,6 +518,45 @@ std::vector<Scenario> scenarios() {
          {{"image.bin", 0x30000, 18}, {"other.bin", 0x20000, 19}},
          untouched("*** Unexpected parameter after the file name: other.bin (options go before "
                    "the file)\n")},
+
+        // Records that reach outside the half: refused at their request, before anything
+        // outside the blocks already erased is touched; the other half keeps every byte.
+        {"BlockRecordOfBothHalvesInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0x800000, length = "
+                        "0x1000000, at = 0x800000 }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x800000, Block{0x800000, 0x1000000}})},
+        {"BlockRecordFromTheFailsafeHalfInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0x7E0000, length = 0x40000, "
+                        "call = 1 }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0x800000, Block{0x7E0000, 0x40000}})},
+        {"BlockRecordFromTheFailsafeHalfInProgramPass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0x7E0000, length = 0x40000, "
+                        "call = " +
+                            std::to_string(erases + 1) + " }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Program, 0x800000, Block{0x7E0000, 0x40000}})},
+        {"BlockRecordEndingPastTheHalfInErasePass",
+         {withToml(top, "[card.fail]\nflash_block_info = { start = 0xFF8000, length = 0x10000, "
+                        "at = 0xFF8000 }\n")},
+         {"image.bin"},
+         {small3},
+         runs(kDefaultStart, 0, {Stop::Pass::Erase, 0xFF8000, Block{0xFF8000, 0x10000}})},
+        // An 8 MiB chip that the driver reports as 32 MiB: the default half would land on the
+        // failsafe half. The chip's own size refuses it after its query, before any erase:
+        // the build date, the controller reset, 0x98, four reads and 0xFF.
+        {"ChipOfHalfTheReportedSizeRefused",
+         {overReported},
+         {"image.bin"},
+         {small3},
+         untouched(headerLines(overReported) +
+                       "*** The Flash chip holds 0x800000 bytes by its CFI query, which ends "
+                       "before the chosen half 0x800000 - 0xffffff\n",
+                   -1, AccessCounts{3 + 7 * 2 + 6 * 4, 2 + 3 + 7 * 2 + 7 * 4})},
     };
     // Records whose block would reach outside the flash or past what a piece length holds,
     // each in each pass, after the other records that cannot be right: a length whose end
