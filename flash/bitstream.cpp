@@ -51,6 +51,11 @@ TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32
         return st;
     }
 
+    // A FIFO would block the open and the read with the card locked and its window mapped;
+    // a folder or a device is no image either.
+    if (platformIsSpecialFile(pFileName) != 0) {
+        return TORVEN_STATUS_IO_ERROR;
+    }
     FILE* pFile = platformOpenFile(pFileName, "rb");
     if (pFile == nullptr) {
         return TORVEN_STATUS_FILE_NOT_FOUND;

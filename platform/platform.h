@@ -74,6 +74,11 @@ int platformRemoveFile(const wchar_t* pFileName);
 // 1 when something of that name exists (a file, a folder, a link, even a broken one), else 0.
 int platformFileExists(const wchar_t* pFileName);
 
+// 1 when the name (through links) is something other than a regular file that opening for
+// reading could block on or misread: a folder, a FIFO, a socket, a device. 0 for a regular
+// file and for a name that does not exist.
+int platformIsSpecialFile(const wchar_t* pFileName);
+
 // A number that differs from process to process and from call to call, for the names of
 // temporary files.
 uint32_t platformUniqueNumber();

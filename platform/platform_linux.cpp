@@ -236,6 +236,15 @@ uint64_t uniqueSeed() {
 
 } // namespace
 
+int platformIsSpecialFile(const wchar_t* pFileName) {
+    std::string name;
+    struct stat st = {};
+    if (!narrow(pFileName, name) || stat(name.c_str(), &st) != 0) {
+        return 0;
+    }
+    return S_ISREG(st.st_mode) ? 0 : 1;
+}
+
 uint64_t platformMonotonicNs() {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -177,6 +177,24 @@ uint64_t uniqueSeed() {
 
 } // namespace
 
+int platformIsSpecialFile(const wchar_t* pFileName) {
+    // Devices (CON, NUL, COM1, named pipes) are opened through CreateFileW without waiting,
+    // so the file type tells; a name that cannot be opened is left to the open that follows.
+    const DWORD attributes = GetFileAttributesW(pFileName);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return 1;
+    }
+    HANDLE hFile = CreateFileW(pFileName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    const DWORD type = GetFileType(hFile);
+    CloseHandle(hFile);
+    return type == FILE_TYPE_DISK ? 0 : 1;
+}
+
 uint64_t platformMonotonicNs() {
     // The counter's frequency is fixed at boot; whole seconds and the remainder are scaled
     // apart so that the product cannot overflow.

@@ -496,10 +496,17 @@ TORVEN_API TORVEN_STATUS TORVEN_Close(TORVEN_HANDLE hCard) {
         lib.handles.erase(found);
         Card& card = *lib.cards[index];
         --card.openHandles;
+        TORVEN_STATUS st = TORVEN_STATUS_SUCCESS;
         if (!probe && --card.useHandles == 0) {
-            return endUse(lib, index);
+            st = endUse(lib, index);
         }
-        return TORVEN_STATUS_SUCCESS;
+        // An injected failure of the close: the handle is closed and the use ended all the
+        // same, as a close that found the card's state lost would.
+        TORVEN_STATUS failure = 0;
+        if (injected(lib, index, FailPoint::Close, failure) && st == TORVEN_STATUS_SUCCESS) {
+            return failure;
+        }
+        return st;
     });
 }
 

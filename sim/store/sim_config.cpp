@@ -22,7 +22,7 @@ namespace {
 
 const char* const kFailKeys[kFailPointCount] = {
     "open",          "card_info",    "map_window", "flash_info", "flash_block_info",
-    "device_status", "clear_errors",
+    "device_status", "clear_errors", "close",
 };
 
 std::string decimal(uint64_t value) {
@@ -1234,6 +1234,9 @@ const SchemaKey kSchema[] = {
      "{ status = 263, at = 0x820000 }", 0, nullptr},
     {"card.fail", kFailKeys[5], "TORVEN_GetDeviceStatus", nullptr, "263", 0, nullptr},
     {"card.fail", kFailKeys[6], "TORVEN_ClearDeviceErrors", nullptr, "263", 0, nullptr},
+    {"card.fail", kFailKeys[7],
+     "TORVEN_Close (the handle is closed and the use ended all the same)", nullptr, "263", 0,
+     nullptr},
     {"card.fail", "power_cut", "the process ends there, status 99; that access is not made",
      nullptr, "{ at = 5000, card = \"off\" }", 0, nullptr},
 

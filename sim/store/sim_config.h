@@ -12,7 +12,7 @@
 //   [card.health]       error, window_errors, dma_errors, direct_master_errors,
 //                       model_specific_errors
 //   [card.fail]         open, card_info, map_window, flash_info, flash_block_info,
-//                       device_status, clear_errors: either a status (`open = 263`) or an
+//                       device_status, clear_errors, close: either a status (`open = 263`) or an
 //                       inline table { status = S, call = N, at = A }; status defaults to 263
 //                       (Hardware error), call counts from 1, at is for flash_block_info only;
 //                       flash_block_info also takes start = S and/or length = L (without
@@ -56,8 +56,9 @@ enum class FailPoint : uint8_t {
     FlashBlockInfo,
     DeviceStatus,
     ClearErrors,
+    Close,
 };
-constexpr int kFailPointCount = 7;
+constexpr int kFailPointCount = 8;
 const char* failPointKey(FailPoint point);
 
 struct FailRule {

@@ -1,13 +1,19 @@
 // Faults of a kalvex run itself: a run killed in the middle of the program pass or while the
 // chip is busy for good, a run whose output's reader goes away, two runs on two cards at the same
-// time, and a second run on a card that another run is using. Each run is checked for its whole
+// time, a second run on a card that another run is using, an image that is a FIFO, and a close
+// of the card that fails. Each run is checked for its whole
 // stdout, its exit status and the flash it leaves.
 #include "scenario_support.h"
 
 #include "access_counts.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 using namespace scenario;
 
@@ -216,6 +222,62 @@ TEST_F(RunFaults, SecondRunOnBusyCardRefused) {
     EXPECT_EQ(firstExit, testsupport::expectedExitCode(0));
     EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
     expectChipCounts(0);
+}
+
+// A FIFO as the image would block the open with the card locked and its window mapped: the
+// loader refuses it before it opens it for reading, and no flash is touched. (Linux: the
+// Windows build has no FIFO to make.)
+#if !defined(_WIN32)
+TEST_F(RunFaults, ImageThatIsAFifoRefused) {
+    const Card card = topCard();
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    ASSERT_EQ(mkfifo((workDir() + "/image.bin").c_str(), 0600), 0);
+    for (const std::string& program : {std::string("kalvex"), std::string("kalvexread")}) {
+        const std::vector<std::string> args = program == "kalvex"
+                                                  ? std::vector<std::string>{"image.bin"}
+                                                  : std::vector<std::string>{"verify", "image.bin"};
+        testsupport::RunResult r =
+            testsupport::runProcess(FlashRunTest::program(program), args, kalvexOptions());
+        ASSERT_FALSE(r.timedOut) << program;
+        r.out = testsupport::normalizeOutput(r.out);
+        EXPECT_EQ(r.out, headerLines(card) + "*** Failed to load bitstream image.bin: I/O error\n")
+            << program;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+        const std::optional<AccessCounts> counted = countedAccesses(stats(0));
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(*counted, kBuildDateOnly) << program;
+    }
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+}
+#endif
+
+// A close that fails: what the run wrote may not have reached the card, so the verdict is
+// followed by the line that says so and the run ends with -1; the flash is what the run made
+// of it.
+TEST_F(RunFaults, FailingCloseAfterPassedEndsWithMinusOne) {
+    Card card = topCard();
+    card.extraToml = "[card.fail]\nclose = 263\n";
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x1000, 27);
+    writeImage("image.bin", image);
+    testsupport::RunResult r = runKalvex({"image.bin"});
+    ASSERT_FALSE(r.timedOut);
+    const Expected e = expectRun(card, kDefaultStart, image, before(0));
+    EXPECT_EQ(r.out, e.out + "*** Failed to close the card: Hardware error\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
+
+    // kalvexread's verify of the same half: MATCH, then the failed close.
+    testsupport::RunResult v =
+        testsupport::runProcess(program("kalvexread"), {"verify", "image.bin"}, kalvexOptions());
+    ASSERT_FALSE(v.timedOut);
+    v.out = testsupport::normalizeOutput(v.out);
+    EXPECT_EQ(v.out, headerLines(card) + "Verifying Flash 0x800000 - 0x800fff...\n0x800000\r" +
+                         "MATCH              \n*** Failed to close the card: Hardware error\n");
+    EXPECT_EQ(v.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
 }
 
 } // namespace

@@ -51,7 +51,7 @@ class Kalvexread : public simtest::SimTest {
         if (status >= 0) {
             status = kalvexreadRun(&args, options);
         }
-        kalvexEndRun(&args);
+        status = kalvexEndRun(&args, status);
         const std::string output = testsupport::normalizeOutput(capture.finish());
         return {status, output, lines(torvenSimTrace())};
     }

@@ -38,12 +38,18 @@ void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_O
     pArgs->bNoSdkOptions = 1;
 }
 
-void kalvexEndRun(SAMPLE_ARGS* pArgs) {
+int kalvexEndRun(SAMPLE_ARGS* pArgs, int status) {
     // The card is closed before the argument record is freed.
+    int result = status;
     if (hCard != nullptr) {
-        TORVEN_Close(hCard);
+        const TORVEN_STATUS st = TORVEN_Close(hCard);
         hCard = nullptr;
+        if (st != 0) {
+            platformPrint(L"*** Failed to close the card: %ls\n", TORVEN_GetStatusStringW(st, 1));
+            result = -1;
+        }
     }
     sampleFreeArgs(pArgs);
     platformFlush();
+    return result;
 }

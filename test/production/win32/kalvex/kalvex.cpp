@@ -43,6 +43,5 @@ int wmain(int argc, wchar_t* argv[]) {
     }
 
     // The image buffer is already released by updateFlash.
-    kalvexEndRun(&args);
-    return status;
+    return kalvexEndRun(&args, status);
 }

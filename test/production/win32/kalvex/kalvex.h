@@ -22,8 +22,10 @@ void kalvexDeclareCardOptions(SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT],
 void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]);
 
 // The end of every run, whatever its outcome: the card closed if it is open (hCard back to 0),
-// then the argument record released and standard output flushed.
-void kalvexEndRun(SAMPLE_ARGS* pArgs);
+// then the argument record released and standard output flushed. Returns the run's `status`,
+// or -1 after the line that says the close failed: what the run did may not have reached the
+// card, whatever its verdict said.
+int kalvexEndRun(SAMPLE_ARGS* pArgs, int status);
 
 // 1 when the name ends in ".bin", letter case ignored; else 0.
 int hasBinExtension(const wchar_t* pName);

@@ -16,6 +16,5 @@ int wmain(int argc, wchar_t* argv[]) {
     }
 
     // Every buffer and file of the command is released by the command.
-    kalvexEndRun(&args);
-    return status;
+    return kalvexEndRun(&args, status);
 }
