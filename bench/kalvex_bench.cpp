@@ -345,6 +345,8 @@ enum Pass { kErase, kProgram, kVerify, kPasses };
 const char* const kPassNames[kPasses] = {"erase", "program", "verify"};
 
 struct Expected {
+    // The chip's CFI query after the controller reset: 0x98, "QRY" and the size word, 0xFF.
+    Cycles query = {2, 4};
     Cycles pass[kPasses];
     uint64_t statusReads = 0;
     uint64_t erases = 0;
@@ -353,10 +355,10 @@ struct Expected {
     uint64_t busyNs = 0; // on the clock: the erases' and the programs' times
 
     uint64_t writeCycles() const {
-        return pass[kErase].write + pass[kProgram].write + pass[kVerify].write;
+        return query.write + pass[kErase].write + pass[kProgram].write + pass[kVerify].write;
     }
     uint64_t readCycles() const {
-        return pass[kErase].read + pass[kProgram].read + pass[kVerify].read;
+        return query.read + pass[kErase].read + pass[kProgram].read + pass[kVerify].read;
     }
     // Besides the cycles: the controller reset is 3 writes and 3 read-backs, and the build
     // time and date are one read each.
@@ -731,13 +733,13 @@ void DumpBesideVerify(benchmark::State& state) {
     std::ifstream imageFile(imagePath, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(imageFile)),
                             std::istreambuf_iterator<char>());
-    // Each use: the build date, then the pass; the dump's query check first (0x98, three words,
-    // read array).
+    // Each use: the build date, then the pass; the dump's query check first (0x98, "QRY" and
+    // the size word, read array).
     uint64_t verifyWrites = 0;
     uint64_t verifyReads = 0;
     halfPass(verifyWrites, verifyReads);
     uint64_t dumpWrites = 2;
-    uint64_t dumpReads = 3;
+    uint64_t dumpReads = 4;
     halfPass(dumpWrites, dumpReads);
     lastDump = {};
     lastDump.expectedVerify = accessesOf(verifyWrites, verifyReads);

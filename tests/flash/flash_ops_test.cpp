@@ -544,4 +544,15 @@ TEST_F(FlashOps, ReadQueryReadsTheTableFromItsFirstWordBetween0x98AndReadArray) 
     EXPECT_EQ(bus.events(), expected);
 }
 
+TEST_F(FlashOps, ReadQueryWordsReadsTheGivenWordsBetween0x98AndReadArray) {
+    script({{'Q', 1}, {'R', 1}, {'Y', 1}, {0x18, 1}});
+    const uint32_t indexes[4] = {0x10, 0x11, 0x12, 0x27};
+    uint16_t words[4] = {};
+    flashReadQueryWords(0x0, indexes, 4, words);
+    EXPECT_EQ(std::vector<uint16_t>(words, words + 4),
+              (std::vector<uint16_t>{'Q', 'R', 'Y', 0x18}));
+    const Events expected = {FW(0x0, 0x98), FR(0x20), FR(0x22), FR(0x24), FR(0x4E), FW(0x0, 0xFF)};
+    EXPECT_EQ(bus.events(), expected);
+}
+
 } // namespace
