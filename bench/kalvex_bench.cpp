@@ -1120,31 +1120,37 @@ void printClockSummary() {
     }
 }
 
-// kalvex's three waits in seconds: each reads the status at most 1,000,002 times; the last
-// read comes 5 writes and 7 reads after the write that started the operation and 1,000,001
-// read cycles more. Against the chip's maximum times: a block erase 4 x 1,024 ms, a buffered
-// program 4 x 2,048 us (the write buffer is held only while a program runs). And a dead chip
-// (its first erase never ends): the time to its first report, and to the end of the run, when
-// every wait runs out.
+// kalvex's three waits in seconds: each gives up only when it has read the status 1,000,002
+// times (the last read comes 5 writes and 7 reads after the write that started the operation
+// and 1,000,001 read cycles more) and the chip's maximum time has passed since that write on
+// the host's clock; on a real card both clocks are one, so a wait gives up after the later of
+// the two. The maxima: a block erase 4 x 1,024 ms, a buffered program 4 x 2,048 us. And a dead
+// chip (its first erase never ends): the time to its first report, and to the end of the run,
+// when every wait runs out.
 void printWaits() {
     constexpr uint64_t kWaitReads = 1000002;
     constexpr double kEraseMax = 4 * 1.024;
     constexpr double kProgramMax = 4 * 2.048e-3;
     printf("\nkalvex's waits on the card's clock (writes %u ns):\n\n", kClockWriteNs);
-    printf("| reads | each wait gives up after | erase max 4.096 s | buffered program max 8.192 "
-           "ms | dead chip: first report | dead chip, 8 MiB image: verdict | dead chip, 64 KiB "
-           "image: verdict |\n");
-    printf("|---|---|---|---|---|---|---|\n");
+    printf("| reads | the count's time | erase wait gives up after | erase max | program waits "
+           "give up after | buffered program max | dead chip: first report | dead chip, 8 MiB "
+           "image: verdict | dead chip, 64 KiB image: verdict |\n");
+    printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const uint64_t readNs : {250, 500, 1000, 2000}) {
         const BusTime bus{readNs, kClockWriteNs};
-        const double wait = double(bus.toFirstRead() + (kWaitReads - 1) * bus.readCycle()) / 1e9;
+        const double count = double(bus.toFirstRead() + (kWaitReads - 1) * bus.readCycle()) / 1e9;
+        const double eraseWait = std::max(count, kEraseMax);
+        const double programWait = std::max(count, kProgramMax);
         // The dead chip's run: every erase waits in vain; each piece's first 0xE8 waits in
-        // vain for the buffer, then 0x50 0xFF; verify reads the busy status.
+        // vain for the buffer, then 0x50 0xFF; verify reads the busy status. An erase wait
+        // that outlasts its count re-reads until the floor.
         const auto dead = [&](uint32_t imageBytes) {
             Expected e;
+            uint64_t erases = 0;
             for (uint64_t a = kDefaultHalfStart; a < kDefaultHalfEnd; a += blockOf(a).length) {
                 e.pass[kErase].write += 8;
                 e.pass[kErase].read += kWaitReads;
+                ++erases;
             }
             for (uint64_t a = kDefaultHalfStart, left = imageBytes; left != 0;) {
                 const Layout block = blockOf(a);
@@ -1156,15 +1162,18 @@ void printWaits() {
                 a += n;
                 left -= n;
             }
-            return double(bus.of(e.registerWrites(), e.registerReads())) / 1e9;
+            return double(bus.of(e.registerWrites(), e.registerReads())) / 1e9 +
+                   double(erases) * (eraseWait - count);
         };
-        const double firstReport =
-            double(bus.of(3 + 7 * 6 + 6 * kWaitReads, 5 + 7 * 6 + 7 * kWaitReads)) / 1e9;
-        printf("| %s | %s | %s (%.3f x) | %s (%.0f x) | %s | %.1f min | %.1f min |\n",
-               latency(readNs).c_str(), seconds(wait).c_str(),
-               wait < kEraseMax ? "GIVES UP" : "waits", wait / kEraseMax,
-               wait < kProgramMax ? "GIVES UP" : "waits", wait / kProgramMax,
-               seconds(firstReport).c_str(), dead(kImageBytes) / 60, dead(kSmallImageBytes) / 60);
+        // The build date, the reset, the query, and the first block's erase.
+        const double firstReport = double(bus.of(3 + 7 * 2 + 6 * 4 + 7 * 6 + 6 * kWaitReads,
+                                                 5 + 7 * 2 + 7 * 4 + 7 * 6 + 7 * kWaitReads)) /
+                                       1e9 +
+                                   (eraseWait - count);
+        printf("| %s | %s | %s | 4.096 s | %s | 8.192 ms | %s | %.1f min | %.1f min |\n",
+               latency(readNs).c_str(), seconds(count).c_str(), seconds(eraseWait).c_str(),
+               seconds(programWait).c_str(), seconds(firstReport).c_str(), dead(kImageBytes) / 60,
+               dead(kSmallImageBytes) / 60);
     }
 }
 
