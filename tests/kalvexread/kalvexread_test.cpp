@@ -12,6 +12,7 @@
 #include "kalvex.h"
 #include "kalvexread.h"
 #include "sim_fixture.h"
+#include "update_steps.h"
 
 namespace {
 
@@ -200,6 +201,45 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
         for (const char* name : {"card0.chip", "card0.flash", "card0.stats"}) {
             std::filesystem::remove(std::filesystem::u8path(dir_.file(name)));
         }
+    }
+}
+
+// The chip's own size against the half, as kalvex and kalvexread check it: 2^N bytes hold the
+// half when they reach its end; a size word of 64 or more is no size (shown as 0 bytes).
+TEST(ChipSize, HoldsTheHalfOnlyWhenItReachesItsEnd) {
+    const KALVEX_HALF failsafe = {FAILSAFE_REGION_START, FAILSAFE_REGION_END, 0x101, 0, {}};
+    const KALVEX_HALF standard = {DEFAULT_REGION_START, DEFAULT_REGION_END, 0x101, 0, {}};
+    const struct {
+        uint16_t sizeWord;
+        const KALVEX_HALF* pHalf;
+        const char* line; // empty: holds the half
+    } kCases[] = {
+        {0x18, &standard, ""},
+        {0x19, &standard, ""},
+        {0x3F, &standard, ""},
+        {0x17, &failsafe, ""},
+        {0x17, &standard,
+         "*** The Flash chip holds 0x800000 bytes by its CFI query, which ends before the chosen "
+         "half 0x800000 - 0xffffff\n"},
+        {0x16, &failsafe,
+         "*** The Flash chip holds 0x400000 bytes by its CFI query, which ends before the chosen "
+         "half 0x0 - 0x7fffff\n"},
+        {0x00, &failsafe,
+         "*** The Flash chip holds 0x1 bytes by its CFI query, which ends before the chosen "
+         "half 0x0 - 0x7fffff\n"},
+        {0x40, &standard,
+         "*** The Flash chip holds 0x0 bytes by its CFI query, which ends before the chosen "
+         "half 0x800000 - 0xffffff\n"},
+        {0xFF, &failsafe,
+         "*** The Flash chip holds 0x0 bytes by its CFI query, which ends before the chosen "
+         "half 0x0 - 0x7fffff\n"},
+    };
+    for (const auto& c : kCases) {
+        testsupport::StdoutCapture capture;
+        const int result = kalvexCheckChipSize(c.sizeWord, c.pHalf);
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        EXPECT_EQ(output, c.line) << "size word " << c.sizeWord;
+        EXPECT_EQ(result, std::string(c.line).empty() ? 0 : -1) << "size word " << c.sizeWord;
     }
 }
 
