@@ -38,6 +38,7 @@ constexpr uint32_t kCutBlock = 0x820000;
 constexpr uint32_t kCutBlockBytes = 0x20000;
 
 enum class Where {
+    Query,
     Unlock,
     EraseSetup,
     EraseBusy,
@@ -80,6 +81,8 @@ uint64_t accessesBeforeCut(const Card& card, Where where) {
     // 0xE8, the wait for the buffer (busy once, then ready), the count, the 512 words.
     const uint64_t loaded = kWrite + (1 + kBufferBusy) * kRead + kWrite + 512 * kWrite;
     switch (where) {
+    case Where::Query: // the build date, the controller reset, 0x98 taken and one query read
+        return 2 + 6 + kWrite + kRead;
     case Where::Unlock: // 0x50 0xFF 0x60 taken, 0xD0 not
         return erase + 3 * kWrite;
     case Where::EraseSetup: // ... 0xD0 0x20 taken, the confirm not
@@ -120,6 +123,8 @@ ChipExpectation chipAfterCut(const Cut& c) {
         return {S::Idle, false}; // reset: read-array mode, nothing running
     }
     switch (c.where) {
+    case Where::Query: // the CFI query mode answers in read mode
+        return {S::Idle, false};
     case Where::Unlock:
         return {S::LockSetup, true};
     case Where::EraseSetup:
@@ -153,6 +158,8 @@ std::string flashAfterCut(const Cut& c, const std::string& before, const std::st
         std::copy_n(whole.begin() + kDefaultStart, bytes, flash.begin() + kDefaultStart);
     };
     switch (c.where) {
+    case Where::Query:
+        break;
     case Where::Unlock:
     case Where::EraseSetup:
         erase(kDefaultStart, kCutBlock);
@@ -188,6 +195,8 @@ std::string flashAfterCut(const Cut& c, const std::string& before, const std::st
 std::string outputUntilCut(const Cut& c, const std::string& whole) {
     std::string last;
     switch (c.where) {
+    case Where::Query: // nothing flushed yet: the first flush follows the first progress value
+        return "";
     case Where::Unlock:
     case Where::EraseSetup:
     case Where::EraseBusy:
@@ -253,7 +262,7 @@ TEST_P(PowerCuts, CutThenOneRunRecovers) {
         EXPECT_EQ(chip.bufferExpected, want.bufferExpected);
     }
     // The half's blocks: unlocked by the erases made so far, locked again by a reset.
-    const bool unlocked = !c.cardOff && c.where != Where::Unlock;
+    const bool unlocked = !c.cardOff && c.where != Where::Unlock && c.where != Where::Query;
     EXPECT_EQ(chip.locks[(kCutBlock >> 17)], unlocked ? 0 : 1);
 
     // The next run, without the cut, on the flash and chip the cut left.
@@ -273,11 +282,11 @@ TEST_P(PowerCuts, CutThenOneRunRecovers) {
 
 std::vector<Cut> cuts() {
     const std::pair<const char*, Where> states[] = {
-        {"Unlock", Where::Unlock},           {"EraseSetup", Where::EraseSetup},
-        {"EraseBusy", Where::EraseBusy},     {"BufferWait", Where::BufferWait},
-        {"BufferLoad", Where::BufferLoad},   {"Confirm", Where::Confirm},
-        {"ProgramBusy", Where::ProgramBusy}, {"StatusMode", Where::StatusMode},
-        {"Verify", Where::Verify},
+        {"Query", Where::Query},           {"Unlock", Where::Unlock},
+        {"EraseSetup", Where::EraseSetup}, {"EraseBusy", Where::EraseBusy},
+        {"BufferWait", Where::BufferWait}, {"BufferLoad", Where::BufferLoad},
+        {"Confirm", Where::Confirm},       {"ProgramBusy", Where::ProgramBusy},
+        {"StatusMode", Where::StatusMode}, {"Verify", Where::Verify},
     };
     std::vector<Cut> all;
     for (const bool cardOff : {false, true}) {
