@@ -14,6 +14,7 @@
 #include "access_counts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <tuple>
@@ -613,7 +614,9 @@ TEST_P(Scenarios, Run) {
         }
     }
 
+    const auto started = std::chrono::steady_clock::now();
     testsupport::RunResult r = runKalvex(s.args);
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.timedOut);
 
     std::vector<std::string> after;
@@ -660,8 +663,12 @@ TEST_P(Scenarios, Run) {
         return;
     }
     expectChipCounts(s.outcome.card, counts);
-    // An erase that never finishes: the read cycles that its wait made past the count, each 6
-    // writes and 7 reads, one status read, and its time on the card's clock.
+    // An erase that never finishes: its wait lasts the chips' maximum erase time on the host's
+    // clock; the read cycles that it made past the count, each 6 writes and 7 reads, one status
+    // read, and its time on the card's clock.
+    if (run && run->openEnded) {
+        EXPECT_GE(took, std::chrono::milliseconds(kEraseMaxMs)) << "host time of the run";
+    }
     uint64_t beyond = 0;
     if (accesses) {
         const std::string lines = stats(s.outcome.card);
