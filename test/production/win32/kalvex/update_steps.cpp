@@ -184,3 +184,15 @@ bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, ui
     } while (remaining != 0);
     return true;
 }
+
+// A size word of 64 or more names no size that a 64-bit address reaches: it holds no half.
+int kalvexCheckChipSize(uint16_t sizeWord, const KALVEX_HALF* pHalf) {
+    const unsigned long long bytes = sizeWord < 64 ? 1ull << sizeWord : 0;
+    if (sizeWord < 64 && bytes >= uint64_t(pHalf->regionEnd) + 1) {
+        return 0;
+    }
+    platformPrint(L"*** The Flash chip holds 0x%llx bytes by its CFI query, which ends before the "
+                  L"chosen half 0x%x - 0x%x\n",
+                  bytes, pHalf->regionStart, pHalf->regionEnd);
+    return -1;
+}

@@ -63,3 +63,7 @@ enum KALVEX_PASS { KALVEX_PASS_PROGRAM, KALVEX_PASS_VERIFY, KALVEX_PASS_READ };
 // (already reported).
 bool kalvexImagePass(KALVEX_PASS pass, uint32_t regionStart, uint8_t* pImage, uint32_t imageSize,
                      uint64_t flashSize, TORVEN_FLASH_BLOCK_INFO* pBlock, uint64_t* pMismatches);
+
+// The chip's own size, 2^sizeWord bytes by its CFI query (word 0x27), holds the chosen half:
+// 0, or -1 after the line that says it does not.
+int kalvexCheckChipSize(uint16_t sizeWord, const KALVEX_HALF* pHalf);
