@@ -6,6 +6,9 @@
 // The process-wide handle of the open card; 0 while no card is open.
 extern TORVEN_HANDLE hCard;
 
+// The index of the card in hCard, once openCard or openCardForReading has opened it.
+extern uint32_t hCardIndex;
+
 // Opens the card chosen by index, by serial number or by both, runs the health check, and
 // on success stores the handle in hCard and returns 0. Any other result leaves hCard as it
 // was and no handle of this call open.

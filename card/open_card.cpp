@@ -5,6 +5,7 @@
 #include "platform.h"
 
 TORVEN_HANDLE hCard = nullptr;
+uint32_t hCardIndex = 0;
 
 namespace {
 
@@ -130,6 +131,7 @@ TORVEN_STATUS selectCard(uint32_t index, int32_t bIndexSpecified, uint32_t seria
                 if (st != 0) {
                     return st;
                 }
+                index = i;
                 bFound = true;
             }
         }
@@ -150,6 +152,7 @@ TORVEN_STATUS selectCard(uint32_t index, int32_t bIndexSpecified, uint32_t seria
 
     checkDeviceHealth(hLocal, cardInfo, bClearErrors);
     hCard = hLocal;
+    hCardIndex = index;
     return 0;
 }
 

@@ -33,6 +33,7 @@ function(kalvex_add_test name)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${T_DIR})
     endif()
     add_test(NAME ${name} COMMAND ${name})
+    kalvex_folder_takes_jobs()
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "KALVEX_BUILD_DIR=${CMAKE_BINARY_DIR};LC_ALL=C.UTF-8"
         TIMEOUT 900)
@@ -40,3 +41,39 @@ function(kalvex_add_test name)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
     endif()
 endfunction()
+
+# Tests side by side: as many as the machine has logical cores (at least 2), or
+# KALVEX_TEST_JOBS. The test presets point ctest at the resource file written here, and every
+# test takes one of its "jobs" slots, so the presets' own job limit is only an upper bound.
+set(KALVEX_TEST_JOBS "" CACHE STRING
+    "Tests that run side by side; empty: the machine's logical cores, at least 2")
+set(kalvex_test_jobs "${KALVEX_TEST_JOBS}")
+if(NOT kalvex_test_jobs)
+    cmake_host_system_information(RESULT kalvex_test_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(kalvex_test_jobs LESS 2)
+    set(kalvex_test_jobs 2)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/test-jobs.json
+     "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"jobs\": "
+     "[{\"id\": \"0\", \"slots\": ${kalvex_test_jobs}}]}]}\n")
+message(STATUS "Tests side by side: ${kalvex_test_jobs}")
+
+# Every test of the folder that calls it takes one slot: at the end of the folder, so that the
+# tests added with add_test count as well.
+function(kalvex_tests_take_a_job)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    if(tests)
+        set_tests_properties(${tests} PROPERTIES RESOURCE_GROUPS "jobs:1")
+    endif()
+endfunction()
+function(kalvex_folder_takes_jobs)
+    get_property(deferred DIRECTORY PROPERTY KALVEX_TAKES_JOBS)
+    if(NOT deferred)
+        set_property(DIRECTORY PROPERTY KALVEX_TAKES_JOBS ON)
+        cmake_language(DEFER CALL kalvex_tests_take_a_job)
+    endif()
+endfunction()
+if(CMAKE_CROSSCOMPILING)
+    kalvex_folder_takes_jobs()
+endif()

@@ -79,6 +79,19 @@ int platformFileExists(const wchar_t* pFileName);
 // file and for a name that does not exist.
 int platformIsSpecialFile(const wchar_t* pFileName);
 
+// 1 when the name is that of a folder (through a link, too), else 0.
+int platformIsFolder(const wchar_t* pFileName);
+
+// The length of the folder part of a file name, its last separator included; 0 for a name in
+// the working folder.
+size_t platformFolderLength(const wchar_t* pFileName);
+
+// While a name is set, an interruption of the process (Ctrl-C, SIGINT and SIGTERM on Linux;
+// the console's Ctrl-C, Ctrl-Break and close events on Windows) removes that file before the
+// process ends as the interruption ends it. One name at a time; null clears it. A name that
+// cannot be kept (too long, not encodable) is not removed.
+void platformRemoveOnInterrupt(const wchar_t* pFileName);
+
 // A number that differs from process to process and from call to call, for the names of
 // temporary files.
 uint32_t platformUniqueNumber();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -223,6 +224,63 @@ int platformFileExists(const wchar_t* pFileName) {
     std::string name;
     struct stat info;
     return narrow(pFileName, name) && lstat(name.c_str(), &info) == 0 ? 1 : 0;
+}
+
+int platformIsFolder(const wchar_t* pFileName) {
+    std::string name;
+    struct stat info;
+    return narrow(pFileName, name) && stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 1
+                                                                                              : 0;
+}
+
+size_t platformFolderLength(const wchar_t* pFileName) {
+    const wchar_t* pSlash = wcsrchr(pFileName, L'/');
+    return pSlash == nullptr ? 0 : size_t(pSlash - pFileName) + 1;
+}
+
+namespace {
+
+// The file that an interruption removes, encoded beforehand: the handler may call no more
+// than unlink, signal and raise.
+char interruptFile[PATH_MAX];
+volatile sig_atomic_t bInterruptFileSet = 0;
+
+void removeOnInterrupt(int signalNumber) {
+    if (bInterruptFileSet != 0) {
+        unlink(interruptFile);
+    }
+    // The default action ends the process as the signal would have ended it.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+} // namespace
+
+void platformRemoveOnInterrupt(const wchar_t* pFileName) {
+    static bool bInstalled = false;
+    bInterruptFileSet = 0;
+    std::string name;
+    if (pFileName == nullptr || !narrow(pFileName, name) || name.size() >= sizeof interruptFile) {
+        return;
+    }
+    memcpy(interruptFile, name.c_str(), name.size() + 1);
+    bInterruptFileSet = 1;
+    if (!bInstalled) {
+        bInstalled = true;
+        struct sigaction action = {};
+        action.sa_handler = removeOnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        for (int signalNumber : {SIGINT, SIGTERM}) {
+            struct sigaction previous = {};
+            // A signal that the process was started to ignore stays ignored.
+            if (sigaction(signalNumber, nullptr, &previous) == 0 &&
+                previous.sa_handler != SIG_IGN) {
+                sigaction(signalNumber, &action, nullptr);
+            }
+        }
+    }
 }
 
 namespace {

@@ -111,8 +111,9 @@ int fileErrorOfErrno(int error) {
 } // namespace
 
 FILE* platformCreateFile(const wchar_t* pFileName, int* pError) {
-    // CREATE_NEW fails on any existing entry, a link included.
-    HANDLE hFile = CreateFileW(pFileName, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // CREATE_NEW fails on any existing entry, a link included. Shared for deletion only, so
+    // that an interruption can remove it while it is open.
+    HANDLE hFile = CreateFileW(pFileName, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         *pError = fileErrorOf(GetLastError());
@@ -164,6 +165,55 @@ int platformRemoveFile(const wchar_t* pFileName) {
 
 int platformFileExists(const wchar_t* pFileName) {
     return GetFileAttributesW(pFileName) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+int platformIsFolder(const wchar_t* pFileName) {
+    const DWORD attributes = GetFileAttributesW(pFileName);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? 1
+               : 0;
+}
+
+size_t platformFolderLength(const wchar_t* pFileName) {
+    size_t length = 0;
+    for (size_t i = 0; pFileName[i] != L'\0'; ++i) {
+        if (pFileName[i] == L'\\' || pFileName[i] == L'/' || pFileName[i] == L':') {
+            length = i + 1;
+        }
+    }
+    return length;
+}
+
+namespace {
+
+// The file that an interruption removes. The handler runs on a thread of its own while the
+// program may still write the file: the file is created shared for deletion, so that it goes
+// when the process closes it.
+wchar_t interruptFile[32768];
+volatile LONG bInterruptFileSet = 0;
+
+BOOL WINAPI removeOnInterrupt(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        if (InterlockedCompareExchange(&bInterruptFileSet, 0, 0) != 0) {
+            DeleteFileW(interruptFile);
+        }
+    }
+    return FALSE; // the next handler, the system's, ends the process
+}
+
+} // namespace
+
+void platformRemoveOnInterrupt(const wchar_t* pFileName) {
+    static bool bInstalled = false;
+    InterlockedExchange(&bInterruptFileSet, 0);
+    if (pFileName == nullptr || wcslen(pFileName) >= sizeof interruptFile / sizeof(wchar_t)) {
+        return;
+    }
+    wcscpy(interruptFile, pFileName);
+    InterlockedExchange(&bInterruptFileSet, 1);
+    if (!bInstalled) {
+        bInstalled = SetConsoleCtrlHandler(removeOnInterrupt, TRUE) != 0;
+    }
 }
 
 namespace {

@@ -9,7 +9,10 @@
 // card's window through direct/kalvexread, dumps with a short /length.
 #include "access_counts.h"
 #include "scenario_support.h"
+#include "torven_sim.h"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -39,6 +42,9 @@ AccessCounts accessesOf(const Cycles& c) {
 // The check that the chip answers and holds the half: 0x98, "QRY" (three words) and the size
 // word 0x27, read array.
 const Cycles kQueryCheck = {2, 4};
+
+// list's look at each chip: 0x98, "QRY" (three words), read array.
+const Cycles kListQuery = {2, 3};
 
 // The read-identifier and CFI-query codes of the chip types, as we read the P30 datasheet.
 struct ChipType {
@@ -119,6 +125,9 @@ std::string allLocked(const Card& chip, uint32_t start) {
     return locks(start, start + kHalfBytes, "locked", eraseBlockCount(chip, start));
 }
 
+// The words of the query table that id reads.
+constexpr uint64_t kIdQueryWords = 45;
+
 // id's cycles: the query table (0x98, 45 words, read array), then the identifier mode (0x90,
 // the two codes and the lock state of each of the chip's `blocks` blocks of the half, read
 // array).
@@ -142,8 +151,9 @@ std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles
     return out;
 }
 
-// verify of `file` against the half from `start`: the header, the pass with every difference
-// listed as kalvex's verify lists it, the verdict; its cycles in *pCycles.
+// verify of `file` against the half from `start`: the header, the pass with the first ten
+// differences of each piece listed as kalvex's verify lists them and one line for the rest of
+// the piece, the verdict; its cycles in *pCycles.
 std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
                       const std::string& flash, Cycles* pCycles) {
     const std::string image = card.model == 0x111 ? reverseBits(file) : file;
@@ -160,11 +170,15 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
         for (uint64_t i = a; i < a + n; ++i) {
             const uint8_t want = uint8_t(image[i - start]);
             const uint8_t got = uint8_t(flash[i]);
-            if (want != got) {
-                out += m++ < 10 ? format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", want,
-                                         got, static_cast<unsigned long long>(i & ~1ull))
-                                : std::string("*** more errors\n");
+            if (want != got && m++ < 10) {
+                out += format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", want, got,
+                              static_cast<unsigned long long>(i & ~1ull));
             }
+        }
+        if (m > 10) {
+            out += format("*** 0x%x more difference(s) in 0x%llx - 0x%llx\n", m - 10,
+                          static_cast<unsigned long long>(a),
+                          static_cast<unsigned long long>(a + n - 1));
         }
         differences += m;
         a += n;
@@ -217,11 +231,15 @@ class KalvexreadRun : public FlashRunTest {
     }
 
     // The read-only promise for card `card`: its last use changed nothing and made exactly
-    // the accesses of `cycles`.
-    void expectReadOnly(size_t card, const Cycles& cycles) const {
+    // the accesses of `cycles`. A chip in the middle of a command answers `statusReads` of its
+    // reads with its status.
+    void expectReadOnly(size_t card, const Cycles& cycles, uint64_t statusReads = 0) const {
         const std::string lines = "\n" + stats(card);
+        EXPECT_NE(lines.find("\nstatus_reads: " + std::to_string(statusReads) + "\n"),
+                  std::string::npos)
+            << "card " << card << ": status_reads should be " << statusReads << " in:" << lines;
         for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
-                                "status_reads", "protocol_violations", "chip_sequence_errors",
+                                "protocol_violations", "chip_sequence_errors",
                                 "commands_while_busy", "overprogrammed_bits"}) {
             EXPECT_NE(lines.find("\n" + std::string(key) + ": 0\n"), std::string::npos)
                 << "card " << card << ": " << key << " should be 0 in:" << lines;
@@ -363,6 +381,23 @@ ReadCase verifies(std::string name, Card card, uint32_t start, uint32_t length,
     return {std::move(name), {card}, args, {{"image.bin", file}}, out, result, 0, cycles};
 }
 
+// check of a file of `size` bytes on `card`, whose index is `index`: the header, the line of
+// what kalvex would write, READY.
+ReadCase checks(std::string name, const Card& card, std::vector<std::string> args, uint32_t start,
+                uint32_t size, const char* board) {
+    const std::string out =
+        header(card) +
+        format("kalvex would write image.bin, 0x%x (%u) bytes, into the %s half 0x%x - 0x%x of "
+               "card 0 (serial %u, model 0x%x, %s)\n",
+               size, size, start == kFailsafeStart ? "failsafe" : "default", start,
+               start + kHalfBytes - 1, card.serial, card.model, board) +
+        "READY\n";
+    args.insert(args.end(), {"check", "image.bin"});
+    return {
+        std::move(name), {card}, std::move(args), {{"image.bin", patternBytes(size, 5)}}, out, 0, 0,
+        kQueryCheck};
+}
+
 std::vector<ReadCase> readCases() {
     const Card top = chip(Blocks::Top);
     const Card bottom = chip(Blocks::Bottom);
@@ -375,6 +410,8 @@ std::vector<ReadCase> readCases() {
         "*** The Flash chip holds 0x800000 bytes by its CFI query, which ends before the chosen "
         "half 0x800000 - 0xffffff\n";
     const std::string unsupported = refusalLines();
+    Card smallAsReported = small; // as the driver that takes it for 16 MiB reports it
+    smallAsReported.size = 0x1000000;
 
     std::vector<ReadCase> cases = {
         // id where the chip and the driver agree, on each layout.
@@ -443,8 +480,8 @@ std::vector<ReadCase> readCases() {
                  [](std::string& f) { f[0x41] = char(f[0x41] ^ 0x10); }),
         verifies("VerifyLastOddByteOff", top, kDefaultStart, 0x101,
                  [](std::string& f) { f[0x100] = char(~f[0x100]); }),
-        // Twelve differences in the first block (ten listed, then two "more errors") and one
-        // in the second: the limit counts per piece.
+        // Twelve differences in the first block (ten listed, then one line for the other two)
+        // and one in the second: the limit counts per piece.
         verifies("VerifyDifferencesInTwoBlocks", bottom, kFailsafeStart, 0x8010,
                  [](std::string& f) {
                      for (size_t i = 0; i < 12; ++i) {
@@ -481,6 +518,73 @@ std::vector<ReadCase> readCases() {
         {"VerifyWrongName",
          {top},
          {"verify", "image.bi"},
+         {{"image.bi", "ab"}},
+         "*** Specified file does not have .bin file extension\n",
+         -1,
+         0,
+         std::nullopt},
+
+        // check: what kalvex would write, or the first of kalvex's refusals.
+        checks("CheckReady", top, {}, kDefaultStart, 0x100, "Alder-4 PCIe x4"),
+        checks("CheckReadyFailsafeHalfOfTheBitReversedModel", with(bottom, 1000, 0x111),
+               {"+failsafe"}, kFailsafeStart, 0x1001, "Maple-8 PCIe x8"),
+        checks("CheckReadyOnTheCardOfASerialNumber", with(uniform, 1001, 0x10D), {"/sn", "1001"},
+               kDefaultStart, 0x800000, "Larch-16 PCIe x16"),
+        {"CheckUnsupportedModel",
+         {with(top, 1000, 0x104)},
+         {"check", "image.bin"},
+         {{"image.bin", "ab"}},
+         unsupported,
+         -1,
+         0,
+         std::nullopt},
+        {"CheckNoSuchCard",
+         {top},
+         {"/index", "1", "check", "image.bin"},
+         {{"image.bin", "ab"}},
+         "*** Failed to open card with index 1: No such device\n",
+         -2,
+         0,
+         std::nullopt},
+        {"CheckFlashTooSmallForTheHalf",
+         {small},
+         {"check", "image.bin"},
+         {{"image.bin", "ab"}},
+         header(small) +
+             "*** Flash of 8192 kiB is too small for the Flash half 0x800000 - 0xffffff\n",
+         -1,
+         0,
+         Cycles{}},
+        {"CheckChipEndsBeforeTheHalf",
+         {with(small, 1000, 0x101, "reported_size = 0x1000000\n")},
+         {"check", "image.bin"},
+         {{"image.bin", "ab"}},
+         header(smallAsReported) +
+             "*** The Flash chip holds 0x800000 bytes by its CFI query, which ends before the "
+             "chosen half 0x800000 - 0xffffff\n",
+         -1,
+         0,
+         kQueryCheck},
+        {"CheckImageLargerThanAHalf",
+         {top},
+         {"check", "big.bin"},
+         {{"big.bin", std::string(0x800001, '\x5a')}},
+         header(top) + "*** Bitstream big.bin is too large: 0x800001 bytes, the Flash half holds "
+                       "0x800000\n",
+         -1,
+         0,
+         Cycles{}},
+        {"CheckMissingImage",
+         {top},
+         {"check", "none.bin"},
+         {},
+         header(top) + "*** Failed to load bitstream none.bin: File not found\n",
+         -1,
+         0,
+         Cycles{}},
+        {"CheckWrongName",
+         {top},
+         {"check", "image.bi"},
          {{"image.bi", "ab"}},
          "*** Specified file does not have .bin file extension\n",
          -1,
@@ -552,9 +656,14 @@ std::vector<ReadCase> readCases() {
     };
     // The card of the serial number is the second.
     for (ReadCase& c : cases) {
-        if (c.name == "IdOnTheCardOfASerialNumber") {
+        if (c.name == "IdOnTheCardOfASerialNumber" ||
+            c.name == "CheckReadyOnTheCardOfASerialNumber") {
             c.cards.insert(c.cards.begin(), top);
             c.card = 1;
+            const size_t at = c.out.find("card 0 (");
+            if (at != std::string::npos) {
+                c.out.replace(at, 8, "card 1 (");
+            }
         }
     }
     return cases;
@@ -592,6 +701,113 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadCommands, ::testing::ValuesIn(readCases()),
                              return info.param.name;
                          });
 
+// ---- A chip that a cut write left in the middle of a command -------------------------------
+
+// The accesses of kalvex on `card` writing 0x800 bytes into the default half, up to the 100th
+// word that it loads into the write buffer of the first buffered program: a write cycle is
+// 14 accesses, a read cycle 13; 0xE8, the wait for the buffer (busy once), the count, the
+// words.
+uint64_t accessesUntilBufferLoad(const Card& card) {
+    const std::optional<AccessCounts> counts =
+        expectedAccesses(card, kDefaultStart, 0x800, {Stop::Pass::Program, kDefaultStart});
+    return counts->writes + counts->reads + 14 + (1 + kBufferBusy) * 13 + 14 + 100 * 14;
+}
+
+// [card.fail] that cuts the power of kalvex's use of the card after that access, the card
+// itself keeping its power: the chip is left loading its write buffer.
+std::string cutInBufferLoad(const Card& card) {
+    return "[card.fail]\npower_cut = { at = " + std::to_string(accessesUntilBufferLoad(card) + 1) +
+           ", card = \"on\" }\n";
+}
+
+// The refusal of a chip left loading its write buffer, and what to do about it.
+const char* const kCutShort =
+    "*** The Flash chip does not answer its CFI query (0x0080 0x0080 0x0080 at word 0x10): it is "
+    "busy or in the middle of a command\n"
+    "*** A write to this card was cut short: run kalvex again with the same image to finish it, "
+    "or power-cycle the card\n";
+
+// ---- verify of a file that differs everywhere ------------------------------------------------
+
+// A whole half that differs in every byte: ten lines and one more line for each block, not a
+// line for each byte.
+TEST_F(KalvexreadRun, VerifyOfAHalfThatDiffersEverywhereIsShort) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "a whole half through the trapped window: the untrapped run has it";
+    }
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    std::string file = before(0).substr(kDefaultStart, kHalfBytes);
+    for (char& c : file) {
+        c = char(~c);
+    }
+    writeImage("image.bin", file);
+    const testsupport::RunResult r = runKalvexread({"verify", "image.bin"});
+    Cycles cycles;
+    EXPECT_EQ(r.out, verifyRun(card, kDefaultStart, file, before(0), &cycles));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    const size_t blocks = eraseBlockCount(card, kDefaultStart);
+    const size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
+    EXPECT_LE(lines, 3 + 11 * blocks + 1) << "header, 11 lines per block, verdict";
+    EXPECT_NE(r.out.find("*** DIFFERS in 0x800000 byte(s)\n"), std::string::npos);
+    expectReadOnly(0, cycles);
+    expectFlashAsBefore(1);
+}
+
+// ---- A write cut short
+// ---------------------------------------------------------------------------
+
+// kalvex cut in the middle of loading a write buffer leaves the chip in the middle of a
+// command: every kalvexread command that reads the chip refuses and says what to do, list
+// shows it, and after kalvex is run again with the same image verify matches.
+TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    Card card = chip(Blocks::Top);
+    Card cut = card;
+    cut.extraToml = cutInBufferLoad(card);
+    ASSERT_NO_FATAL_FAILURE(setCards({cut}));
+    const std::string image = patternBytes(0x800, 31);
+    writeImage("image.bin", image);
+    ASSERT_EQ(runAccessorKalvex({"image.bin"}).exitCode, TORVEN_SIM_POWER_CUT_EXIT_CODE);
+    rewriteCards({card});
+    const std::string cutFlash = dumpFlash(0);
+
+    struct Refused {
+        std::vector<std::string> args;
+        Cycles cycles;
+    };
+    const Refused commands[] = {
+        {{"verify", "image.bin"}, kQueryCheck},
+        {{"id"}, Cycles{2, kIdQueryWords}},
+        {{"check", "image.bin"}, kQueryCheck},
+        {{"/length", "0x10", "dump", "backup.bin"}, kQueryCheck},
+    };
+    for (const Refused& c : commands) {
+        SCOPED_TRACE(c.args.front());
+        const testsupport::RunResult r = runKalvexread(c.args);
+        EXPECT_EQ(r.out, header(card) + kCutShort);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+        expectReadOnly(0, c.cycles, c.cycles.reads);
+        EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
+    }
+    EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
+
+    const testsupport::RunResult again = runAccessorKalvex({"image.bin"});
+    EXPECT_EQ(again.exitCode, testsupport::expectedExitCode(0)) << again.out;
+    std::string flash = before(0);
+    flash.replace(kDefaultStart, kHalfBytes,
+                  image + std::string(kHalfBytes - image.size(), '\xff'));
+    const testsupport::RunResult r = runKalvexread({"verify", "image.bin"});
+    Cycles cycles;
+    EXPECT_EQ(r.out, verifyRun(card, kDefaultStart, image, flash, &cycles));
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, cycles);
+}
+
 // ---- id after kalvex: the blocks that its erase pass unlocked --------------------------------
 
 // kalvex unlocks every block of the half before it erases it, and the chip keeps its lock bits
@@ -620,19 +836,31 @@ TEST_F(KalvexreadRun, IdAfterKalvexShowsTheBlocksThatItUnlocked) {
 
 // ---- list ---------------------------------------------------------------------------------------
 
-// Five cards: one that answers, one that another process holds, one in error state, one of a
-// model that kalvex refuses (whose window is not read), one whose open fails.
+// Seven cards: one that answers, one that another process holds, one in error state, one of a
+// model that kalvex refuses (whose window is not read), one whose open fails, one whose flash
+// file has the wrong size, one whose chip a cut write left in the middle of a command.
 TEST_F(KalvexreadRun, ListShowsEveryCardAndItsState) {
     const Card top = chip(Blocks::Top);
-    const std::vector<Card> cards = {
+    std::vector<Card> cards = {
         with(top, 1000, 0x101),
         with(top, 1001, 0x10C),
         with(chip(Blocks::Bottom, 0x800000), 1002, 0x111,
              "[card.health]\nerror = true\nwindow_errors = 0x1\n"),
         with(top, 1003, 0x104),
         with(top, 1004, 0x101, "[card.fail]\nopen = 263\n"),
+        with(top, 1005, 0x101),
+        with(top, 1006, 0x101),
     };
+    cards[6].extraToml = cutInBufferLoad(cards[6]);
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    writeImage("image.bin", patternBytes(0x800, 31));
+    ASSERT_EQ(runAccessorKalvex({"/index", "6", "image.bin"}).exitCode,
+              TORVEN_SIM_POWER_CUT_EXIT_CODE);
+    const std::string cutFlash = dumpFlash(6);
+    cards[6].extraToml.clear();
+    rewriteCards(cards);
+    const std::string flash5 = simFile("card5.flash");
+    std::filesystem::resize_file(std::filesystem::u8path(flash5), 0x1000);
     testsupport::BackgroundProcess holder;
     ASSERT_TRUE(holder.start(program("card_holder"), {"1"}, kalvexOptions()));
     ASSERT_EQ(holder.readLine(), "open");
@@ -641,24 +869,35 @@ TEST_F(KalvexreadRun, ListShowsEveryCardAndItsState) {
     holder.kill();
     const std::string date = "bridge build date 18/12/2026 09:30:15 (0x18122026_09301500)";
     EXPECT_EQ(r.out, "Card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), " + date +
-                         ", Flash 28F128P30T 16384(0x4000) kiB, ok\n"
+                         ", Flash 28F128P30T 16384(0x4000) kiB, chip ok, ok\n"
                          "Card 1: serial 1001, model 0x10c (Juniper-4 VPX), in-use\n"
                          "Card 2: serial 1002, model 0x111 (Maple-8 PCIe x8), " +
                          date +
-                         ", Flash 28F640P30B 8192(0x2000) kiB, error\n"
+                         ", Flash 28F640P30B 8192(0x2000) kiB, chip ok, error\n"
                          "Card 3: serial 1003, model 0x104 (not supported by kalvex), Flash "
                          "28F128P30T 16384(0x4000) kiB, ok\n"
                          "Card 4: Hardware error\n"
-                         "5 card(s) found\n");
-    EXPECT_EQ(r.err, "");
+                         "Card 5: serial 1005, model 0x101 (Alder-4 PCIe x4), Simulator flash "
+                         "file has the wrong size (see sim.log)\n"
+                         "Card 6: serial 1006, model 0x101 (Alder-4 PCIe x4), " +
+                         date +
+                         ", Flash 28F128P30T 16384(0x4000) kiB, chip mid-command, ok\n"
+                         "7 card(s) found\n");
+    // The simulated library says why card 5 cannot be used.
+    EXPECT_EQ(r.err, "torven-sim: card 5: " + flash5 +
+                         ": wrong size: holds 4096 bytes, the flash is configured with 16777216\n");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
-    expectReadOnly(0, {});
-    expectReadOnly(2, {});
+    expectReadOnly(0, kListQuery);
+    expectReadOnly(2, kListQuery);
+    expectReadOnly(6, kListQuery, kListQuery.reads);
     for (size_t i : {1, 3, 4}) {
         expectNoUse(i);
     }
     expectReadArray(0, before(0));
-    expectFlashAsBefore(cards.size());
+    for (size_t i : {0, 1, 2, 3, 4}) {
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << "card " << i;
+    }
+    EXPECT_TRUE(sameFlash(dumpFlash(6), cutFlash)) << "card 6";
 }
 
 TEST_F(KalvexreadRun, ListOfAHostWithoutCards) {
@@ -699,11 +938,11 @@ TEST_F(KalvexreadRun, ListWithoutHealthFunctions) {
     const testsupport::RunResult r = runNamed(program("nohealth/kalvexread"), {"list"});
     EXPECT_EQ(r.out, "Card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), bridge build date "
                      "18/12/2026 09:30:15 (0x18122026_09301500), Flash 28F128P30T "
-                     "16384(0x4000) kiB, unknown\n"
+                     "16384(0x4000) kiB, chip ok, unknown\n"
                      "1 card(s) found\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
-    expectReadOnly(0, {});
+    expectReadOnly(0, kListQuery);
 }
 
 // ---- dump ---------------------------------------------------------------------------------------
@@ -890,9 +1129,8 @@ TEST_F(KalvexreadRun, DumpKilledInTheMiddle) {
     EXPECT_EQ(files.count("backup.bin"), 0u);
     ASSERT_LE(files.size(), 1u);
     for (const std::string& name : files) {
-        EXPECT_EQ(name.size(), std::string("backup.bin.01234567.tmp").size()) << name;
-        EXPECT_EQ(name.rfind("backup.bin.", 0), 0u) << name;
-        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+        EXPECT_EQ(name.size(), std::string("backup.bin").size()) << name;
+        EXPECT_EQ(name.rfind("~", 0), 0u) << name;
     }
     expectFlashAsBefore(1);
 
@@ -903,6 +1141,58 @@ TEST_F(KalvexreadRun, DumpKilledInTheMiddle) {
                                before(0), &cycles));
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
     expectReadOnly(0, cycles);
+}
+
+#if !defined(_WIN32)
+// Interrupted (SIGINT, as Ctrl-C sends it) in the middle of a whole half: the temporary file
+// goes with the process, and the process ends as the signal ends it.
+TEST_F(KalvexreadRun, DumpInterruptedLeavesNoFile) {
+    const std::string slow = slowKalvexread();
+    if (slow.empty()) {
+        GTEST_SKIP() << "a run of the untrapped table, with the trapped build";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards({chip(Blocks::Top)}));
+    for (const char* name : {"backup.bin", "a-backup-with-a-name-of-some-length.bin"}) {
+        SCOPED_TRACE(name);
+        testsupport::BackgroundProcess process;
+        std::string out;
+        ASSERT_EQ(startUntilReading(process, slow, {"dump", name}, &out),
+                  "Reading Flash 0x800000 - 0xffffff...");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(process.running());
+        EXPECT_EQ(process.interrupt(), 128 + SIGINT);
+        EXPECT_EQ(workFiles(), std::set<std::string>{});
+    }
+    expectFlashAsBefore(1);
+}
+#endif
+
+// A name as long as a name may be (250 characters here): its temporary file fits beside it.
+// A folder of the name is refused before the card is opened, with +overwrite too.
+TEST_F(KalvexreadRun, DumpOfALongNameAndOntoAFolder) {
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string name = std::string(246, 'd') + ".bin";
+    testsupport::RunResult r = runKalvexread({"/length", "0x10", "dump", name});
+    Cycles cycles;
+    EXPECT_EQ(r.out, dumpRun(card, kDefaultStart, 0x10, name, &cycles));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+    EXPECT_EQ(workFiles(), std::set<std::string>{name});
+    EXPECT_EQ(workFile(name), before(0).substr(kDefaultStart, 0x10));
+    expectReadOnly(0, cycles);
+
+    std::filesystem::create_directory(std::filesystem::u8path(workDir() + "/d.bin"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", "d.bin"}, {"+overwrite", "dump", "d.bin"}}) {
+        r = runKalvexread(args);
+        EXPECT_EQ(r.out, "*** d.bin is a folder: dump writes a file, name one in the folder\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+        EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::u8path(workDir() + "/d.bin")));
+        expectReadOnly(0, cycles); // the stats of the dump above: no use since
+    }
+    expectFlashAsBefore(1);
 }
 
 // A file of the name that appears while the dump runs is never replaced: the dump fails at the
@@ -946,8 +1236,9 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) {
 
 const char* const kUsage = "Usage: kalvexread [option ...] <command> [<.BIN file>]\n"
                            "\n"
-                           " <command> = list, id, dump or verify\n"
-                           "<.BIN file> = file that dump writes or verify compares (.BIN)\n"
+                           " <command> = list, id, dump, verify or check\n"
+                           "<.BIN file> = file that dump writes, verify compares or check loads "
+                           "(.BIN)\n"
                            "\n"
                            "      Option     Type       Default  Meaning\n"
                            "\n"
@@ -963,8 +1254,14 @@ const char* const kUsage = "Usage: kalvexread [option ...] <command> [<.BIN file
 const CommandLineCase kCommandLines[] = {
     {"Help", {"/h"}, kUsage, -1},
     {"NoArguments", {}, "Too few parameters supplied. Use kalvexread /? to get help.\n", -1},
-    {"UnknownCommand", {"erase"}, "*** Unknown command: erase (list, id, dump or verify)\n", -1},
-    {"CommandInAnotherCase", {"ID"}, "*** Unknown command: ID (list, id, dump or verify)\n", -1},
+    {"UnknownCommand",
+     {"erase"},
+     "*** Unknown command: erase (list, id, dump, verify or check)\n",
+     -1},
+    {"CommandInAnotherCase",
+     {"ID"},
+     "*** Unknown command: ID (list, id, dump, verify or check)\n",
+     -1},
     {"DumpWithoutFile", {"dump"}, "*** Command dump needs a .bin file\n", -1},
     {"ListWithFile", {"list", "x.bin"}, "*** Command list takes no file: x.bin\n", -1},
     {"ThirdParameter", {"verify", "a.bin", "b.bin"}, "*** Unexpected parameter: b.bin\n", -1},

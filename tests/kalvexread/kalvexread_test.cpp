@@ -89,6 +89,7 @@ TEST_F(Kalvexread, NoCommandClearsTheDeviceErrors) {
         {L"id"},
         {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
         {L"-", L"verify", argument("image.bin")},
+        {L"-", L"check", argument("image.bin")},
     };
     for (const auto& words : commands) {
         SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
@@ -183,13 +184,16 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
         SCOPED_TRACE(c.name);
         configure(kCard + c.faults);
         dir_.writeFile("image.bin", std::string(0x10, '\x5a'));
-        const std::string refusal = "*** The Flash chip does not answer its CFI query (" +
-                                    std::string(c.words) +
-                                    " at word 0x10): it is busy or in the middle of a command\n";
+        const std::string refusal =
+            "*** The Flash chip does not answer its CFI query (" + std::string(c.words) +
+            " at word 0x10): it is busy or in the middle of a command\n"
+            "*** A write to this card was cut short: run kalvex again with the same image to "
+            "finish it, or power-cycle the card\n";
         for (const std::vector<std::wstring>& words :
              {std::vector<std::wstring>{L"id"},
               {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
-              {L"-", L"verify", argument("image.bin")}}) {
+              {L"-", L"verify", argument("image.bin")},
+              {L"-", L"check", argument("image.bin")}}) {
             cycles(c.writes);
             const Outcome o = run(words);
             EXPECT_EQ(o.status, -1);

@@ -281,6 +281,13 @@ void BackgroundProcess::kill() {
     wait();
 }
 
+int BackgroundProcess::interrupt() {
+    if (running_) {
+        ::kill(pid_t(pid_), SIGINT);
+    }
+    return wait();
+}
+
 int BackgroundProcess::wait() {
     if (running_) {
         exitCode_ = waitForChild(pid_t(pid_));

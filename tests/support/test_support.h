@@ -71,9 +71,15 @@ class BackgroundProcess {
     void closeStdin();
     // Kills it at once and waits for its end.
     void kill();
+#if !defined(_WIN32)
+    // Sends it SIGINT, as Ctrl-C on its terminal would, and waits for its end; its exit code.
+    int interrupt();
+#endif
     // Waits for its end and returns its exit code (as runProcess reports it).
     int wait();
-    bool running() const { return running_; }
+    bool running() const {
+        return running_;
+    }
 
   private:
     // Takes the next whole line of what was read so far, without its "\r\n" or "\n".

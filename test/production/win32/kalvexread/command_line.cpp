@@ -8,7 +8,8 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
     static const SAMPLE_TYPE kParamType[2] = {SAMPLE_TYPE_STRING, SAMPLE_TYPE_STRING};
     static const wchar_t* const kParamName[2] = {L"<command>", L"<.BIN file>"};
     static const wchar_t* const kParamMeaning[2] = {
-        L"list, id, dump or verify", L"file that dump writes or verify compares (.BIN)"};
+        L"list, id, dump, verify or check",
+        L"file that dump writes, verify compares or check loads (.BIN)"};
 
     pSampleProgramName = L"kalvexread";
     // kalvex's options, in kalvex's order and words.

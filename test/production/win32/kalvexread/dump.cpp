@@ -1,5 +1,6 @@
 // kalvexread dump: the chosen half, or its first bytes, into a file that appears only once it
 // is whole: written to a new temporary file beside it, made durable, then renamed into place.
+// An interruption removes the temporary file; a kill leaves at most that file.
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -31,11 +32,30 @@ const wchar_t* fileErrorText(int error) {
     }
 }
 
-// A new file beside `pFileName`, "<name>.<8 hex digits>.tmp", created exclusively; its name in
-// pTemporary (the name's length + 14 characters). Null with *pError set when none can be made.
+// The name of a temporary file beside `pFileName`, in the same folder and never longer than
+// the final name there, so that it fits wherever the final name fits: "~<8 hex digits>.tmp"
+// for a name of 13 characters or more, else "~" and as many hex digits as fill the name's
+// length. Into pTemporary, of the name's length + 1 characters.
+void temporaryName(const wchar_t* pFileName, wchar_t* pTemporary, size_t count) {
+    const size_t folder = platformFolderLength(pFileName);
+    const size_t length = wcslen(pFileName) - folder;
+    wmemcpy(pTemporary, pFileName, folder);
+    const unsigned number = platformUniqueNumber();
+    if (length >= 13) {
+        swprintf(pTemporary + folder, count - folder, L"~%08x.tmp", number);
+    } else {
+        // A .bin name has at least 4 characters: 3 hex digits at the least.
+        const int digits = length > 4 ? int(length) - 1 : 3;
+        const unsigned mask = digits < 8 ? (1u << (4 * digits)) - 1 : ~0u;
+        swprintf(pTemporary + folder, count - folder, L"~%0*x", digits, number & mask);
+    }
+}
+
+// A new temporary file beside `pFileName`, created exclusively; its name in pTemporary. Null
+// with *pError set when none can be made.
 FILE* createTemporary(const wchar_t* pFileName, wchar_t* pTemporary, size_t count, int* pError) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
-        swprintf(pTemporary, count, L"%ls.%08x.tmp", pFileName, platformUniqueNumber());
+        temporaryName(pFileName, pTemporary, count);
         FILE* pFile = platformCreateFile(pTemporary, pError);
         if (pFile != nullptr || *pError != PLATFORM_FILE_EXISTS) {
             return pFile;
@@ -52,17 +72,11 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
     if (kalvexOpenHalf(bFailsafe, &half) != 0) {
         return -1;
     }
-    // "QRY" and the size word, in one query.
-    static const uint32_t kWords[4] = {KALVEX_QUERY_QRY_WORD, KALVEX_QUERY_QRY_WORD + 1,
-                                       KALVEX_QUERY_QRY_WORD + 2, KALVEX_QUERY_SIZE_WORD};
-    uint16_t query[4] = {};
-    flashReadQueryWords(0, kWords, 4, query);
-    if (!kalvexreadChipAnswers(query) ||
-        kalvexCheckChipSize(uint16_t(query[3] & 0xFF), &half) != 0) {
+    if (!kalvexreadChipReady(half)) {
         return -1;
     }
 
-    const size_t count = wcslen(pFileName) + 14;
+    const size_t count = wcslen(pFileName) + 1;
     wchar_t* pTemporary = static_cast<wchar_t*>(malloc(count * sizeof(wchar_t)));
     uint8_t* pData = static_cast<uint8_t*>(malloc(length));
     if (pTemporary == nullptr || pData == nullptr) {
@@ -81,6 +95,9 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
         free(pData);
         return -1;
     }
+
+    // An interruption from here on takes the temporary file with it.
+    platformRemoveOnInterrupt(pTemporary);
 
     const uint32_t last = half.regionStart + length - 1;
     platformPrint(L"Reading Flash 0x%x - 0x%x...\n", half.regionStart, last);
@@ -113,6 +130,7 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
     if (!bDone) {
         platformRemoveFile(pTemporary);
     }
+    platformRemoveOnInterrupt(nullptr);
     free(pTemporary);
     free(pData);
     if (!bDone) {

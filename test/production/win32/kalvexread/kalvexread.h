@@ -7,6 +7,7 @@
 
 #include "kalvex.h"
 #include "sample_args.h"
+#include "update_steps.h"
 
 // The utility's options, in the order of its option table: kalvex's first.
 constexpr int KALVEXREAD_OPTION_INDEX = KALVEX_OPTION_INDEX;
@@ -34,11 +35,28 @@ int kalvexreadIdentify(int32_t bFailsafe);
 int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
                    int32_t bOverwrite);
 int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe);
+int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe);
+
+// The image against the half of the open card, in the pieces of kalvex's verify pass (a
+// progress value each): the first differences of each piece in kalvex's format, then one line
+// for the rest of the piece. The differences are added to *pDifferences. 0, or -1 after the
+// printed failure of a block-information request or of the memory for the read-back.
+int kalvexreadCompareImage(const KALVEX_HALF& half, const uint8_t* pImage, uint32_t imageSize,
+                           uint64_t* pDifferences);
 
 // The chip's CFI query table from word 0x10 begins with "QRY": true, else false after the line
-// that says the chip does not answer. Before anything is read from the chip: a chip that is
-// busy, or that a killed writer left in the middle of a command, gives its status instead.
+// that says the chip does not answer and the line that says what to do about it. Before
+// anything is read from the chip: a chip that is busy, or that a killed writer left in the
+// middle of a command, gives its status instead.
 bool kalvexreadChipAnswers(const uint16_t* pQuery);
+
+// The check that dump, verify, check and sum make before they read the chip: its CFI query
+// ("QRY" and the size word 0x27; 0x98, four reads, 0xFF) answered, and the chip's own size
+// holding the chosen half. True, or false after the lines that say why.
+bool kalvexreadChipReady(const KALVEX_HALF& half);
+
+// The same test without a word printed: true when the query table begins with "QRY".
+bool kalvexreadQueryAnswered(const uint16_t* pQuery);
 
 // The words of the CFI query table that the commands read, from word 0x10: up to the fourth
 // erase-block region.

@@ -5,6 +5,7 @@
 #include "bridge_access.h"
 #include "bridge_regs.h"
 #include "card.h"
+#include "flash_ops.h"
 #include "kalvexread.h"
 #include "models.h"
 #include "platform.h"
@@ -25,15 +26,21 @@ const wchar_t* statusText(TORVEN_STATUS status) {
     return TORVEN_GetStatusStringW(status, 1);
 }
 
-// The rest of a found card's line: its details from a use of the card, and its health in one
-// word. A card that answers the probe but cannot be opened for use is held by another
-// process: nothing more of it can be read.
+// The driver's text for a card that another process holds.
+const wchar_t* const IN_USE_TEXT = L"Device is in use by another process";
+
+// The rest of a found card's line: its details from a use of the card, the chip's state and
+// the card's health in one word each. A card that answers the probe but cannot be opened for
+// use shows why: `in-use` when another process holds it, else the driver's status text.
 void printDetails(uint32_t index, const TORVEN_CARD_INFO& info) {
     TORVEN_HANDLE hOpen = nullptr;
-    if (TORVEN_OpenEx(index, 0, 0, &hOpen) != 0) {
-        platformPrint(L", in-use\n");
+    const TORVEN_STATUS openStatus = TORVEN_OpenEx(index, 0, 0, &hOpen);
+    if (openStatus != 0) {
+        const wchar_t* pText = statusText(openStatus);
+        platformPrint(L", %ls\n", wcscmp(pText, IN_USE_TEXT) == 0 ? L"in-use" : pText);
         return;
     }
+    bool bMapped = false;
     // The register window of a model that kalvex refuses may lie elsewhere: it is not read.
     if (kalvexFindBoard(info.Model) != nullptr) {
         void* pMapped = nullptr;
@@ -44,6 +51,7 @@ void printDetails(uint32_t index, const TORVEN_CARD_INFO& info) {
         } else {
             pWindow = static_cast<volatile uint8_t*>(pMapped);
             bridgeSelectAccess();
+            bMapped = true;
             const uint32_t buildTime = bridgeRead32(BRIDGE_BUILD_TIME);
             const uint32_t buildDate = bridgeRead32(BRIDGE_BUILD_DATE);
             wchar_t dateText[64];
@@ -61,6 +69,13 @@ void printDetails(uint32_t index, const TORVEN_CARD_INFO& info) {
         kalvexFlashTypeName(flashInfo, typeName);
         const unsigned long long sizeKiB = static_cast<unsigned long long>(flashInfo.Size >> 10);
         platformPrint(L", Flash %ls %llu(0x%llx) kiB", typeName, sizeKiB, sizeKiB);
+    }
+    // The chip's answer to its CFI query, read as id reads it: a chip that a cut write left in
+    // the middle of a command answers with its status instead.
+    if (bMapped) {
+        uint16_t query[3] = {};
+        flashReadQuery(0, KALVEXREAD_QUERY_FIRST, 3, query);
+        platformPrint(L", chip %ls", kalvexreadQueryAnswered(query) ? L"ok" : L"mid-command");
     }
     TORVEN_DEVICE_STATUS deviceStatus = {};
     uint32_t bError = 0;

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY };
+enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY, COMMAND_CHECK };
 
 struct COMMAND_NAME {
     const wchar_t* pName;
@@ -19,12 +19,16 @@ struct COMMAND_NAME {
     bool bWrite; // takes /length and +overwrite
 };
 
+// One command a line.
+// clang-format off
 const COMMAND_NAME kCommands[] = {
     {L"list", COMMAND_LIST, false, false, false},
     {L"id", COMMAND_ID, false, true, false},
     {L"dump", COMMAND_DUMP, true, true, true},
     {L"verify", COMMAND_VERIFY, true, true, false},
+    {L"check", COMMAND_CHECK, true, true, false},
 };
+// clang-format on
 
 // The option written as the operator writes it, and whether it was given.
 struct GIVEN_OPTION {
@@ -45,7 +49,7 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         }
     }
     if (pFound == nullptr) {
-        platformPrint(L"*** Unknown command: %ls (list, id, dump or verify)\n", pCommand);
+        platformPrint(L"*** Unknown command: %ls (list, id, dump, verify or check)\n", pCommand);
         return -1;
     }
     const wchar_t* pFileName = pArgs->nValue >= 2 ? pArgs->pValue[1].pString : nullptr;
@@ -93,6 +97,11 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     }
     // Refused before the card is touched; the rename at the end refuses a file that appears
     // during the dump all the same.
+    if (pFound->command == COMMAND_DUMP && platformIsFolder(pFileName) != 0) {
+        platformPrint(L"*** %ls is a folder: dump writes a file, name one in the folder\n",
+                      pFileName);
+        return -1;
+    }
     if (pFound->command == COMMAND_DUMP && bOverwrite == 0 && platformFileExists(pFileName)) {
         platformPrint(L"*** File %ls already exists; +overwrite replaces it\n", pFileName);
         return -1;
@@ -115,6 +124,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         return kalvexreadDump(pFileName, bFailsafe, dumpLength, bOverwrite);
     case COMMAND_VERIFY:
         return kalvexreadVerify(pFileName, bFailsafe);
+    case COMMAND_CHECK:
+        return kalvexreadCheck(pFileName, bFailsafe);
     default:
         return -1;
     }
