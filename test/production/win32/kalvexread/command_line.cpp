@@ -8,14 +8,14 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
     static const SAMPLE_TYPE kParamType[2] = {SAMPLE_TYPE_STRING, SAMPLE_TYPE_STRING};
     static const wchar_t* const kParamName[2] = {L"<command>", L"<.BIN file>"};
     static const wchar_t* const kParamMeaning[2] = {
-        L"list, id, dump or verify", L"file that dump writes or verify compares (.BIN)"};
+        L"list, id, dump, verify or sum", L"file that dump writes or verify compares (.BIN)"};
 
     pSampleProgramName = L"kalvexread";
     // kalvex's options, in kalvex's order and words.
     kalvexDeclareCardOptions(pOption, L"read failsafe image");
     pOption[KALVEXREAD_OPTION_LENGTH].pName = L"length";
     pOption[KALVEXREAD_OPTION_LENGTH].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning = L"bytes that dump reads (the whole half)";
+    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning = L"bytes that dump and sum read (dump: the whole half, sum: up to its last byte not 0xFF)";
     pOption[KALVEXREAD_OPTION_LENGTH].defaultValue.uintValue = 0x800000;
     pOption[KALVEXREAD_OPTION_OVERWRITE].pName = L"overwrite";
     pOption[KALVEXREAD_OPTION_OVERWRITE].type = SAMPLE_TYPE_BOOLEAN;

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY };
+enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY, COMMAND_SUM };
 
 struct COMMAND_NAME {
     const wchar_t* pName;
@@ -24,14 +24,14 @@ const COMMAND_NAME kCommands[] = {
     {L"id", COMMAND_ID, false, true, false},
     {L"dump", COMMAND_DUMP, true, true, true},
     {L"verify", COMMAND_VERIFY, true, true, false},
+    {L"sum", COMMAND_SUM, false, true, false},
 };
 
 // The option written as the operator writes it, and whether it was given.
 struct GIVEN_OPTION {
     const wchar_t* pText;
     bool bGiven;
-    bool bForCard;  // an option of the chosen card
-    bool bForWrite; // an option of the file that dump writes
+    bool bApplies;  // to the command given
 };
 
 } // namespace
@@ -45,7 +45,7 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         }
     }
     if (pFound == nullptr) {
-        platformPrint(L"*** Unknown command: %ls (list, id, dump or verify)\n", pCommand);
+        platformPrint(L"*** Unknown command: %ls (list, id, dump, verify or sum)\n", pCommand);
         return -1;
     }
     const wchar_t* pFileName = pArgs->nValue >= 2 ? pArgs->pValue[1].pString : nullptr;
@@ -67,16 +67,17 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const SAMPLE_OPTION& length = pOption[KALVEXREAD_OPTION_LENGTH];
     const int32_t bFailsafe = pOption[KALVEXREAD_OPTION_FAILSAFE].value.boolValue != 0 ? 1 : 0;
     const int32_t bOverwrite = pOption[KALVEXREAD_OPTION_OVERWRITE].value.boolValue != 0 ? 1 : 0;
+    // sum reads the length that dump reads, and writes no file.
+    const bool bLength = pFound->bWrite || pFound->command == COMMAND_SUM;
     const GIVEN_OPTION given[] = {
-        {L"/index", index.bSpecified != 0, true, false},
-        {L"/sn", sn.bSpecified != 0, true, false},
-        {L"+failsafe", bFailsafe != 0, true, false},
-        {L"/length", length.bSpecified != 0, false, true},
-        {L"+overwrite", bOverwrite != 0, false, true},
+        {L"/index", index.bSpecified != 0, pFound->bCard},
+        {L"/sn", sn.bSpecified != 0, pFound->bCard},
+        {L"+failsafe", bFailsafe != 0, pFound->bCard},
+        {L"/length", length.bSpecified != 0, bLength},
+        {L"+overwrite", bOverwrite != 0, pFound->bWrite},
     };
     for (const GIVEN_OPTION& option : given) {
-        if (option.bGiven &&
-            ((option.bForCard && !pFound->bCard) || (option.bForWrite && !pFound->bWrite))) {
+        if (option.bGiven && !option.bApplies) {
             platformPrint(L"*** Option %ls does not apply to command %ls\n", option.pText,
                           pCommand);
             return -1;
@@ -115,6 +116,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         return kalvexreadDump(pFileName, bFailsafe, dumpLength, bOverwrite);
     case COMMAND_VERIFY:
         return kalvexreadVerify(pFileName, bFailsafe);
+    case COMMAND_SUM:
+        return kalvexreadSum(bFailsafe, length.bSpecified != 0 ? dumpLength : 0);
     default:
         return -1;
     }
