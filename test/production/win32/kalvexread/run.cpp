@@ -31,7 +31,7 @@ const COMMAND_NAME kCommands[] = {
 struct GIVEN_OPTION {
     const wchar_t* pText;
     bool bGiven;
-    bool bApplies;  // to the command given
+    bool bApplies; // to the command given
 };
 
 } // namespace
