@@ -15,7 +15,8 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
     kalvexDeclareCardOptions(pOption, L"read failsafe image");
     pOption[KALVEXREAD_OPTION_LENGTH].pName = L"length";
     pOption[KALVEXREAD_OPTION_LENGTH].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning = L"bytes that dump and sum read (dump: the whole half, sum: up to its last byte not 0xFF)";
+    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning =
+        L"bytes that dump and sum read (dump: the whole half, sum: up to its last byte not 0xFF)";
     pOption[KALVEXREAD_OPTION_LENGTH].defaultValue.uintValue = 0x800000;
     pOption[KALVEXREAD_OPTION_OVERWRITE].pName = L"overwrite";
     pOption[KALVEXREAD_OPTION_OVERWRITE].type = SAMPLE_TYPE_BOOLEAN;

@@ -24,6 +24,7 @@ const COMMAND_NAME kCommands[] = {
     {L"id", COMMAND_ID, false, true, false},
     {L"dump", COMMAND_DUMP, true, true, true},
     {L"verify", COMMAND_VERIFY, true, true, false},
+    // Takes /length as dump does (below), but no +overwrite.
     {L"sum", COMMAND_SUM, false, true, false},
 };
 

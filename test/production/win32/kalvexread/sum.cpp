@@ -46,8 +46,8 @@ int kalvexreadSum(int32_t bFailsafe, uint32_t length) {
     platformPrint(L"Reading Flash 0x%x - 0x%x...\n", half.regionStart,
                   half.regionStart + readLength - 1);
     TORVEN_FLASH_BLOCK_INFO block = {};
-    if (!kalvexImagePass(KALVEX_PASS_READ, half.regionStart, pData, readLength,
-                         half.flashInfo.Size, &block, nullptr)) {
+    if (!kalvexImagePass(KALVEX_PASS_READ, half.regionStart, pData, readLength, half.flashInfo.Size,
+                         &block, nullptr)) {
         free(pData);
         return -1;
     }
