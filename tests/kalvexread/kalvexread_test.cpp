@@ -90,6 +90,7 @@ TEST_F(Kalvexread, NoCommandClearsTheDeviceErrors) {
         {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
         {L"-", L"verify", argument("image.bin")},
         {L"-", L"check", argument("image.bin")},
+        {L"/length", L"0x10", L"sum"},
     };
     for (const auto& words : commands) {
         SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
@@ -132,7 +133,9 @@ TEST_F(Kalvexread, RefusedCommandLinesCallNoDriverFunction) {
                                                    {L"dump"},
                                                    {L"/index", L"1", L"list"},
                                                    {L"verify", L"a.bi"},
-                                                   {L"/length", L"0", L"dump", L"a.bin"}}) {
+                                                   {L"/length", L"0", L"dump", L"a.bin"},
+                                                   {L"+overwrite", L"sum"},
+                                                   {L"sum", L"a.bin"}}) {
         const Outcome o = run(words);
         EXPECT_EQ(o.status, -1);
         EXPECT_EQ(o.trace, Trace{});
@@ -193,7 +196,9 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
              {std::vector<std::wstring>{L"id"},
               {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
               {L"-", L"verify", argument("image.bin")},
-              {L"-", L"check", argument("image.bin")}}) {
+              {L"-", L"check", argument("image.bin")},
+
+              {L"sum"}}) {
             cycles(c.writes);
             const Outcome o = run(words);
             EXPECT_EQ(o.status, -1);

@@ -8,7 +8,7 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
     static const SAMPLE_TYPE kParamType[2] = {SAMPLE_TYPE_STRING, SAMPLE_TYPE_STRING};
     static const wchar_t* const kParamName[2] = {L"<command>", L"<.BIN file>"};
     static const wchar_t* const kParamMeaning[2] = {
-        L"list, id, dump, verify or check",
+        L"list, id, dump, verify, check or sum",
         L"file that dump writes, verify compares or check loads (.BIN)"};
 
     pSampleProgramName = L"kalvexread";
@@ -16,7 +16,8 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
     kalvexDeclareCardOptions(pOption, L"read failsafe image");
     pOption[KALVEXREAD_OPTION_LENGTH].pName = L"length";
     pOption[KALVEXREAD_OPTION_LENGTH].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning = L"bytes that dump reads (the whole half)";
+    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning =
+        L"bytes that dump and sum read (dump: the whole half, sum: up to its last byte not 0xFF)";
     pOption[KALVEXREAD_OPTION_LENGTH].defaultValue.uintValue = 0x800000;
     pOption[KALVEXREAD_OPTION_OVERWRITE].pName = L"overwrite";
     pOption[KALVEXREAD_OPTION_OVERWRITE].type = SAMPLE_TYPE_BOOLEAN;

@@ -1,6 +1,7 @@
 // kalvexread: the read-only companion of kalvex. It lists the cards of the host, tells what
 // the flash chip says about itself against what the driver library reports, backs a flash
-// half up to a file and verifies a file against a half; it never changes a card.
+// half up to a file, verifies a file against a half and gives the SHA-256 of the image that a
+// half holds; it never changes a card.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe);
 // printed failure of a block-information request or of the memory for the read-back.
 int kalvexreadCompareImage(const KALVEX_HALF& half, const uint8_t* pImage, uint32_t imageSize,
                            uint64_t* pDifferences);
+// The SHA-256 of the half's first `length` bytes, or with `length` 0 of the half up to its
+// last byte that is not erased, as the image file holds them (the model's bit reversal undone).
+int kalvexreadSum(int32_t bFailsafe, uint32_t length);
 
 // The chip's CFI query table from word 0x10 begins with "QRY": true, else false after the line
 // that says the chip does not answer and the line that says what to do about it. Before

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY, COMMAND_CHECK };
+enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY, COMMAND_CHECK, COMMAND_SUM };
 
 struct COMMAND_NAME {
     const wchar_t* pName;
@@ -27,6 +27,8 @@ const COMMAND_NAME kCommands[] = {
     {L"dump", COMMAND_DUMP, true, true, true},
     {L"verify", COMMAND_VERIFY, true, true, false},
     {L"check", COMMAND_CHECK, true, true, false},
+    // Takes /length as dump does (below), but no +overwrite.
+    {L"sum", COMMAND_SUM, false, true, false},
 };
 // clang-format on
 
@@ -34,8 +36,7 @@ const COMMAND_NAME kCommands[] = {
 struct GIVEN_OPTION {
     const wchar_t* pText;
     bool bGiven;
-    bool bForCard;  // an option of the chosen card
-    bool bForWrite; // an option of the file that dump writes
+    bool bApplies; // to the command given
 };
 
 } // namespace
@@ -49,7 +50,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         }
     }
     if (pFound == nullptr) {
-        platformPrint(L"*** Unknown command: %ls (list, id, dump, verify or check)\n", pCommand);
+        platformPrint(L"*** Unknown command: %ls (list, id, dump, verify, check or sum)\n",
+                      pCommand);
         return -1;
     }
     const wchar_t* pFileName = pArgs->nValue >= 2 ? pArgs->pValue[1].pString : nullptr;
@@ -71,16 +73,17 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const SAMPLE_OPTION& length = pOption[KALVEXREAD_OPTION_LENGTH];
     const int32_t bFailsafe = pOption[KALVEXREAD_OPTION_FAILSAFE].value.boolValue != 0 ? 1 : 0;
     const int32_t bOverwrite = pOption[KALVEXREAD_OPTION_OVERWRITE].value.boolValue != 0 ? 1 : 0;
+    // sum reads the length that dump reads, and writes no file.
+    const bool bLength = pFound->bWrite || pFound->command == COMMAND_SUM;
     const GIVEN_OPTION given[] = {
-        {L"/index", index.bSpecified != 0, true, false},
-        {L"/sn", sn.bSpecified != 0, true, false},
-        {L"+failsafe", bFailsafe != 0, true, false},
-        {L"/length", length.bSpecified != 0, false, true},
-        {L"+overwrite", bOverwrite != 0, false, true},
+        {L"/index", index.bSpecified != 0, pFound->bCard},
+        {L"/sn", sn.bSpecified != 0, pFound->bCard},
+        {L"+failsafe", bFailsafe != 0, pFound->bCard},
+        {L"/length", length.bSpecified != 0, bLength},
+        {L"+overwrite", bOverwrite != 0, pFound->bWrite},
     };
     for (const GIVEN_OPTION& option : given) {
-        if (option.bGiven &&
-            ((option.bForCard && !pFound->bCard) || (option.bForWrite && !pFound->bWrite))) {
+        if (option.bGiven && !option.bApplies) {
             platformPrint(L"*** Option %ls does not apply to command %ls\n", option.pText,
                           pCommand);
             return -1;
@@ -126,6 +129,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         return kalvexreadVerify(pFileName, bFailsafe);
     case COMMAND_CHECK:
         return kalvexreadCheck(pFileName, bFailsafe);
+    case COMMAND_SUM:
+        return kalvexreadSum(bFailsafe, length.bSpecified != 0 ? dumpLength : 0);
     default:
         return -1;
     }
