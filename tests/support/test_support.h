@@ -74,6 +74,8 @@ class BackgroundProcess {
     // Waits for its end and returns its exit code (as runProcess reports it).
     int wait();
     bool running() const { return running_; }
+    // Its process id, for a test that signals it or finds its children; -1 when not running.
+    long pid() const;
 
   private:
     // Takes the next whole line of what was read so far, without its "\r\n" or "\n".

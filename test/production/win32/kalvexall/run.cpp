@@ -275,11 +275,10 @@ class Runner {
         card.end = Clock::now();
         card.bReleased = true;
         card.bEnded = true;
-        if (!card.childEnd.bExited || !card.follow.bPassed || card.bInterrupted) {
-            if (!card.follow.bFailed || card.bInterrupted) {
-                events_.push_back(L"Card " + std::to_wstring(card.serial) + L": " +
-                                  verdictOf(card));
-            }
+        // The verdict, unless the line that kalvex printed already said it.
+        const std::wstring verdict = verdictOf(card);
+        if (verdict != L"PASSED" && verdict != wide(validUtf8(card.follow.firstError))) {
+            events_.push_back(L"Card " + std::to_wstring(card.serial) + L": " + verdict);
         }
     }
 
@@ -292,7 +291,9 @@ class Runner {
         for (auto& pCard : cards_) {
             const CARD_RUN& card = *pCard;
             const double seconds = secondsBetween(card.start, card.bEnded ? card.end : now);
-            if (card.bEnded) {
+            if (!card.bEnded && card.follow.pass == KALVEXALL_STARTING) {
+                platformPrint(L"\r\x1b[2KCard %u: starting, %.1f s\n", card.serial, seconds);
+            } else if (card.bEnded) {
                 platformPrint(L"\r\x1b[2KCard %u: %ls, %.1f s\n", card.serial,
                               verdictOf(card).c_str(), seconds);
             } else {
@@ -512,15 +513,16 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const std::wstring kalvexPath = folder + L"/kalvex";
 #endif
     std::wstring error;
-    if (!platformMakeFolder(logFolder, &error)) {
-        platformPrint(L"*** Failed to make the log folder %ls: %ls\n", logFolder.c_str(),
-                      error.c_str());
-        return -1;
-    }
     const intptr_t report = platformOpenAppend(reportName, &error);
     if (report == -1) {
         platformPrint(L"*** Failed to open the report %ls for appending: %ls\n",
                       reportName.c_str(), error.c_str());
+        return -1;
+    }
+    if (!platformMakeFolder(logFolder, &error)) {
+        platformPrint(L"*** Failed to make the log folder %ls: %ls\n", logFolder.c_str(),
+                      error.c_str());
+        platformCloseAppend(report);
         return -1;
     }
     const WallClock::time_point runStart = WallClock::now();
