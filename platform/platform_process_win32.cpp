@@ -192,8 +192,10 @@ PlatformChildEnd platformWaitChild(PlatformChild* pChild) {
     WaitForSingleObject(process, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
-    // An unhandled exception ends a process with its NTSTATUS code (0xC0000000 and above).
-    if (code >= 0xC0000000u) {
+    // An unhandled exception ends a process with its NTSTATUS code: an error (0xCxxxxxxx) or a
+    // warning such as a breakpoint (0x8xxxxxxx). wmain's -1 and -2 are 0xFFFFFFFF and
+    // 0xFFFFFFFE.
+    if ((code >= 0xC0000000u && code < 0xD0000000u) || (code >= 0x80000000u && code < 0x90000000u)) {
         wchar_t text[32];
         swprintf(text, 32, L"exception 0x%08lx", static_cast<unsigned long>(code));
         end.cause = text;

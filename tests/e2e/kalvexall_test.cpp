@@ -338,9 +338,9 @@ TEST_F(KalvexallTest, NoKalvexBeside) {
     for (const char* name : files) {
         fs::copy_file(fs::u8path(testsupport::executableDir()) / name, fs::u8path(alone.path()) / name);
     }
-    testsupport::RunResult r = testsupport::runProcess(
-        (fs::u8path(alone.path()) / "kalvexall").u8string(), {"/logs", "logs", "image.bin"},
-        kalvexOptions());
+    testsupport::RunResult r =
+        testsupport::runProcess((fs::u8path(alone.path()) / files[0]).u8string(),
+                                {"/logs", "logs", "image.bin"}, kalvexOptions());
     r.out = testsupport::normalizeOutput(r.out);
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
 #if defined(_WIN32)
