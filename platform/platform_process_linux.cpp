@@ -1,4 +1,4 @@
-// platform_process on Linux: posix_spawn with a pipe, waitpid, signals; see platform_process.h.
+// platform_process on Linux: fork and exec with a pipe, waitid, signals; see platform_process.h.
 #include "platform_process.h"
 
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <cwchar>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -109,30 +109,69 @@ bool platformStartChild(const std::wstring& program, const std::vector<std::wstr
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    // The child starts with the default actions of the signals that the runner catches, and of
-    // SIGPIPE, so that it ends at its next write once the runner is gone.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        sigaddset(&defaults, sig);
+    // fork and exec rather than posix_spawn: between the two the child asks to be killed when
+    // the runner ends (a killed runner must not leave a kalvex writing on its own), with only
+    // async-signal-safe calls. The child starts with the default actions of the signals that
+    // the runner catches, and of SIGPIPE.
+    const int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullInput < 0) {
+        *pError = platformLastErrorText();
+        close(fds[0]);
+        close(fds[1]);
+        return false;
     }
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *pError = platformLastErrorText();
+        close(nullInput);
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    const pid_t runner = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != runner) {
+            _exit(127);
+        }
+        struct sigaction defaultAction = {};
+        defaultAction.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            sigaction(sig, &defaultAction, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(nullInput, 0);
+        dup2(fds[1], 1);
+        execve(path.c_str(), argv.data(), environ);
+        // The exec failed: its errno goes back to the runner through the report pipe.
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
+        (void)ignored;
+        _exit(127);
+    }
+    const int forkError = errno;
+    close(nullInput);
     close(fds[1]);
-    if (error != 0) {
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        close(fds[0]);
+        *pError = errorText(forkError);
+        return false;
+    }
+    int error = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == sizeof error) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         close(fds[0]);
         *pError = errorText(error);
         return false;

@@ -495,6 +495,46 @@ TEST_F(KalvexallTest, InterruptedThenRerun) {
     }
 }
 
+// A killed runner takes its kalvex processes with it (as a power cut would end them), rather
+// than leave them writing unwatched; one rerun recovers the cards.
+TEST_F(KalvexallTest, RunnerKilledThenRerun) {
+    const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string image = patternBytes(0x800000, 23);
+    writeImage("image.bin", image);
+    testsupport::BackgroundProcess runner;
+    ASSERT_TRUE(runner.start(program("kalvexall"), {"image.bin"}, kalvexOptions()));
+    std::string out;
+    ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
+    const std::vector<pid_t> children = childrenOf(runner.pid());
+    ASSERT_EQ(children.size(), 2u);
+    runner.kill();
+    for (pid_t child : children) {
+        bool bGone = false;
+        for (int i = 0; i < 200 && !bGone; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            bGone = !stat || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+            if (!bGone) {
+                usleep(50000);
+            }
+        }
+        EXPECT_TRUE(bGone) << "kalvex " << child << " still runs";
+    }
+    const std::string cut0 = dumpFlash(0);
+    const std::string cut1 = dumpFlash(1);
+    EXPECT_FALSE(sameFlash(cut0, expectRun(cards[0], kDefaultStart, image, before(0)).flash))
+        << "ended before its write was done";
+    testsupport::RunResult again = runAll({"image.bin"});
+    EXPECT_EQ(again.exitCode, testsupport::expectedExitCode(0)) << again.out;
+    EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut0).flash));
+    EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(cards[1], kDefaultStart, image, cut1).flash));
+    const std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 2u) << "the killed run wrote no record, the rerun one per card";
+}
+
 // On a terminal (a pty here): the live view, one line per card redrawn in place.
 TEST_F(KalvexallTest, LiveViewOnTerminal) {
     ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
