@@ -43,9 +43,9 @@ void platformKillChild(PlatformChild* pChild);
 
 // How a child ended.
 struct PlatformChildEnd {
-    bool bExited = false;  // it returned or called exit: `code` is its exit status
-    int code = 0;          // exit status as wmain returned it (-1, -2, ...), or the signal
-    std::wstring cause;    // when it did not exit: "signal 9 (Killed)", "exception 0xc0000005"
+    bool bExited = false; // it returned or called exit: `code` is its exit status
+    int code = 0;         // exit status as wmain returned it (-1, -2, ...), or the signal
+    std::wstring cause;   // when it did not exit: "signal 9 (Killed)", "exception 0xc0000005"
 };
 
 // Waits for the child's end and says how it ended. The child stays known to the system (so

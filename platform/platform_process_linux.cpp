@@ -1,9 +1,9 @@
 // platform_process on Linux: fork and exec with a pipe, waitid, signals; see platform_process.h.
 #include "platform_process.h"
 
-#include <csignal>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -276,8 +276,8 @@ std::wstring platformHostName() {
 }
 
 intptr_t platformOpenAppend(const std::wstring& name, std::wstring* pError) {
-    int fd = open(narrow(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  0666);
+    int fd =
+        open(narrow(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         *pError = platformLastErrorText();
     }

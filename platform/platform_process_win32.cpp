@@ -67,8 +67,7 @@ HANDLE theJob() {
         if (h != nullptr) {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
             limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits);
+            SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         }
         return h;
     }();
@@ -127,10 +126,10 @@ bool platformStartChild(const std::wstring& program, const std::vector<std::wstr
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<unsigned char> attributeBytes(attributeSize);
     auto* pAttributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBytes.data());
-    bool bList = InitializeProcThreadAttributeList(pAttributes, 1, 0, &attributeSize) &&
-                 UpdateProcThreadAttribute(pAttributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                           inherited, nInherited * sizeof(HANDLE), nullptr,
-                                           nullptr);
+    bool bList =
+        InitializeProcThreadAttributeList(pAttributes, 1, 0, &attributeSize) &&
+        UpdateProcThreadAttribute(pAttributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  nInherited * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
@@ -195,7 +194,8 @@ PlatformChildEnd platformWaitChild(PlatformChild* pChild) {
     // An unhandled exception ends a process with its NTSTATUS code: an error (0xCxxxxxxx) or a
     // warning such as a breakpoint (0x8xxxxxxx). wmain's -1 and -2 are 0xFFFFFFFF and
     // 0xFFFFFFFE.
-    if ((code >= 0xC0000000u && code < 0xD0000000u) || (code >= 0x80000000u && code < 0x90000000u)) {
+    if ((code >= 0xC0000000u && code < 0xD0000000u) ||
+        (code >= 0x80000000u && code < 0x90000000u)) {
         wchar_t text[32];
         swprintf(text, 32, L"exception 0x%08lx", static_cast<unsigned long>(code));
         end.cause = text;

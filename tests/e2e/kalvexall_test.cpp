@@ -93,17 +93,35 @@ class KalvexallTest : public FlashRunTest {
     // Every field of one record, and the values that do not depend on the run.
     void expectRecord(const nlohmann::json& r, uint32_t serial, const std::string& image,
                       const std::string& verdict) const {
-        for (const char* key : {"start", "end", "host", "kalvexall_version", "kalvex_version",
-                                "serial", "model", "model_name", "bridge_build_date",
-                                "bridge_build_registers", "flash_type", "half", "half_range",
-                                "image", "image_path", "size", "sha256", "verdict",
-                                "exit_status", "data_errors", "seconds", "log"}) {
+        for (const char* key : {"start",
+                                "end",
+                                "host",
+                                "kalvexall_version",
+                                "kalvex_version",
+                                "serial",
+                                "model",
+                                "model_name",
+                                "bridge_build_date",
+                                "bridge_build_registers",
+                                "flash_type",
+                                "half",
+                                "half_range",
+                                "image",
+                                "image_path",
+                                "size",
+                                "sha256",
+                                "verdict",
+                                "exit_status",
+                                "data_errors",
+                                "seconds",
+                                "log"}) {
             EXPECT_TRUE(r.contains(key)) << serial << ": no " << key;
         }
         EXPECT_EQ(r.value("serial", 0u), serial);
         EXPECT_EQ(r.value("verdict", ""), verdict) << serial;
         EXPECT_EQ(r.value("image", ""), "image.bin");
-        EXPECT_EQ(fs::u8path(r.value("image_path", "")), fs::canonical(fs::u8path(work("image.bin"))));
+        EXPECT_EQ(fs::u8path(r.value("image_path", "")),
+                  fs::canonical(fs::u8path(work("image.bin"))));
         EXPECT_EQ(r.value("size", 0u), image.size());
         EXPECT_EQ(r.value("sha256", ""), sha256Of(image));
         EXPECT_EQ(r.value("half", ""), "default");
@@ -206,7 +224,8 @@ TEST_F(KalvexallTest, MixedHost) {
     const Expected eFaulty = expectRun(faulty, kDefaultStart, image, before(0));
     ASSERT_EQ(eFaulty.result, -1);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(eFaulty.out, m, std::regex("\\*\\*\\* FAILED with (0x[0-9a-f]+) data error")));
+    ASSERT_TRUE(std::regex_search(eFaulty.out, m,
+                                  std::regex("\\*\\*\\* FAILED with (0x[0-9a-f]+) data error")));
     const std::string count = m[1];
     const std::string openLine = "*** Failed to open card with index 0: Hardware error";
 
@@ -216,9 +235,9 @@ TEST_F(KalvexallTest, MixedHost) {
     EXPECT_EQ(out[1], "Writing image.bin (0x30000 bytes, SHA-256 " + sha256Of(image) +
                           ") into Flash 0x800000 - 0xffffff of 4 card(s)");
     EXPECT_EQ(out.back(), "1 of 4 card(s) PASSED");
-    const std::vector<std::string> verdicts = {"FAILED with " + count + " data error\\(s\\)",
-                                               "in use", "\\*\\*\\* Failed to open card with index 0: Hardware error",
-                                               "PASSED"};
+    const std::vector<std::string> verdicts = {
+        "FAILED with " + count + " data error\\(s\\)", "in use",
+        "\\*\\*\\* Failed to open card with index 0: Hardware error", "PASSED"};
     const uint32_t serials[] = {1000, 1001, 1003, 1004};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(std::regex_match(out[out.size() - 5 + i],
@@ -229,7 +248,8 @@ TEST_F(KalvexallTest, MixedHost) {
          {std::string("Card 1000: FAILED with ") + count + " data error(s)",
           std::string("Card 1001: *** Failed to open card with index 0: Device is in use by "
                       "another process"),
-          std::string("Card 1001: in use"), "Card 1003: " + openLine, std::string("Card 1004: PASSED")}) {
+          std::string("Card 1001: in use"), "Card 1003: " + openLine,
+          std::string("Card 1004: PASSED")}) {
         EXPECT_NE(std::find(out.begin(), out.end(), event), out.end()) << event << "\n" << r.out;
     }
 
@@ -269,21 +289,28 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         std::string line;
     };
     const Case cases[] = {
-        {"serial not on the host", {"/cards", "1000,1234", "image.bin"},
+        {"serial not on the host",
+         {"/cards", "1000,1234", "image.bin"},
          "*** Card with serial number 1234 is not on this host"},
-        {"serial twice", {"/cards", "1001,1000,1001", "image.bin"},
+        {"serial twice",
+         {"/cards", "1001,1000,1001", "image.bin"},
          "*** Serial number 1001 is listed twice in /cards"},
-        {"malformed list", {"/cards", "1000;1001", "image.bin"},
+        {"malformed list",
+         {"/cards", "1000;1001", "image.bin"},
          "*** /cards must be serial numbers separated by commas, as 1000,1001: 1000;1001"},
-        {"empty entry", {"/cards", "1000,,1001", "image.bin"},
+        {"empty entry",
+         {"/cards", "1000,,1001", "image.bin"},
          "*** /cards must be serial numbers separated by commas, as 1000,1001: 1000,,1001"},
-        {"model kalvex refuses", {"/cards", "1002", "image.bin"},
+        {"model kalvex refuses",
+         {"/cards", "1002", "image.bin"},
          "*** Card with serial number 1002 is a model 0x999, which kalvex does not support"},
         {"not .bin", {"image.txt"}, "*** Specified file does not have .bin file extension"},
         {"missing", {"missing.bin"}, "*** Failed to load bitstream missing.bin: File not found"},
-        {"empty", {"empty.bin"},
+        {"empty",
+         {"empty.bin"},
          "*** Bitstream empty.bin is empty: kalvex would erase the Flash half and write nothing"},
-        {"larger than a half", {"large.bin"},
+        {"larger than a half",
+         {"large.bin"},
          "*** Bitstream large.bin is too large: 0x800001 bytes, the Flash half holds 0x800000"},
     };
     for (const Case& c : cases) {
@@ -295,9 +322,8 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
     }
     // A report that cannot be opened for appending: before any log or write.
     testsupport::RunResult r = runAll({"/report", "no-folder/r.jsonl", "image.bin"});
-    EXPECT_EQ(r.out.rfind("*** Failed to open the report no-folder" + std::string(kSep == std::string("/") ? "/" : "\\") + "r.jsonl for appending: ", 0) == 0 ||
-                  r.out.rfind("*** Failed to open the report no-folder/r.jsonl for appending: ", 0) == 0,
-              true)
+    // The system's text follows (Windows words it in its own way).
+    EXPECT_EQ(r.out.rfind("*** Failed to open the report no-folder/r.jsonl for appending: ", 0), 0u)
         << r.out;
 #if !defined(_WIN32)
     EXPECT_EQ(r.out, "*** Failed to open the report no-folder/r.jsonl for appending: No such "
@@ -336,7 +362,8 @@ TEST_F(KalvexallTest, NoKalvexBeside) {
     const char* const files[] = {"kalvexall", "libtorven.so"};
 #endif
     for (const char* name : files) {
-        fs::copy_file(fs::u8path(testsupport::executableDir()) / name, fs::u8path(alone.path()) / name);
+        fs::copy_file(fs::u8path(testsupport::executableDir()) / name,
+                      fs::u8path(alone.path()) / name);
     }
     testsupport::RunResult r =
         testsupport::runProcess((fs::u8path(alone.path()) / files[0]).u8string(),
@@ -372,7 +399,8 @@ TEST_F(KalvexallTest, TrappedWindow) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
     EXPECT_EQ(lines(r.out).back(), "2 of 2 card(s) PASSED");
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_TRUE(sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, before(i)).flash));
+        EXPECT_TRUE(
+            sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, before(i)).flash));
         expectChipCounts(i);
     }
 }
@@ -436,7 +464,8 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     const std::string image = patternBytes(0x800000, 13);
     writeImage("image.bin", image);
     testsupport::BackgroundProcess runner;
-    ASSERT_TRUE(runner.start(program("kalvexall"), {"/logs", "logs", "image.bin"}, kalvexOptions()));
+    ASSERT_TRUE(
+        runner.start(program("kalvexall"), {"/logs", "logs", "image.bin"}, kalvexOptions()));
     std::string out;
     ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
     const std::vector<pid_t> children = childrenOf(runner.pid());
@@ -445,7 +474,9 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     out += readRest(runner);
     EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
     EXPECT_NE(out.find("Card 1000: ended by signal 9 (Killed)\n"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(summaryPattern(1000, "ended by signal 9 \\(Killed\\)")))) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(summaryPattern(1000, "ended by signal 9 \\(Killed\\)"))))
+        << out;
     std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].value("verdict", ""), "ended by signal 9 (Killed)");
@@ -569,9 +600,12 @@ TEST_F(KalvexallTest, LiveViewOnTerminal) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     // Each redraw goes up over the two card lines and clears each before it is written.
     EXPECT_NE(out.find("\x1b[2A"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\r\x1b\\[2KCard 100[01]: (starting|(erasing|programming|verifying) [0-9]+%), [0-9]+\\.[0-9] s\r\n")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 100[01]: (starting|(erasing|programming|verifying) "
+                        "[0-9]+%), [0-9]+\\.[0-9] s\r\n")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\r\x1b\\[2KCard 1001: PASSED, [0-9]+\\.[0-9] s\r\n")))
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\r\x1b\\[2KCard 1001: PASSED, [0-9]+\\.[0-9] s\r\n")))
         << out;
     EXPECT_NE(out.find("\r\n2 of 2 card(s) PASSED\r\n"), std::string::npos) << out;
     // No plain event lines on a terminal.

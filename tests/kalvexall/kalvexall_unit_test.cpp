@@ -72,9 +72,8 @@ TEST(KalvexallFollower, PassedRunInAnyPieces) {
         EXPECT_EQ(f.firstError, "") << piece;
         EXPECT_EQ(f.pass, KALVEXALL_VERIFY) << piece;
         EXPECT_EQ(f.events, (std::vector<std::string>{"erasing 0x800000 - 0xffffff",
-                                                       "programming 0x800000 - 0x820000",
-                                                       "verifying 0x800000 - 0x820000",
-                                                       "PASSED"}))
+                                                      "programming 0x800000 - 0x820000",
+                                                      "verifying 0x800000 - 0x820000", "PASSED"}))
             << piece;
     }
 }
@@ -106,8 +105,8 @@ TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
     EXPECT_EQ(f.dataErrors, 0x1a2bu);
     EXPECT_EQ(f.firstError, "*** expected 0x12 actual 0x34 index 0x800000");
     EXPECT_EQ(f.events, (std::vector<std::string>{"erasing 0x800000 - 0xffffff",
-                                                   "verifying 0x800000 - 0x80ffff",
-                                                   "*** expected 0x12 actual 0x34 index 0x800000"}));
+                                                  "verifying 0x800000 - 0x80ffff",
+                                                  "*** expected 0x12 actual 0x34 index 0x800000"}));
 
     // A run that ends before it verifies: its first "*** " line, Windows line ends too.
     KalvexallFollower open =

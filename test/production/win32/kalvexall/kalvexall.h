@@ -19,8 +19,7 @@ constexpr int KALVEXALL_OPTION_COUNT = 4;
 
 // Fills an all-zero argument record and the option table with the program's command line:
 // "cards", "failsafe", "report" and "logs", one required image file, no SDK options.
-void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
-                                 SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]);
+void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]);
 
 // Reads "S,S,..." (decimal serial numbers of 32 bits, commas between, no blanks): true with
 // the serials in order, false for any other text (an empty one, an empty entry, a sign, a
@@ -41,16 +40,16 @@ class KalvexallFollower {
     std::vector<std::string> events;
 
     KALVEXALL_PASS pass = KALVEXALL_STARTING;
-    uint32_t passStart = 0;      // the pass's first flash address
-    uint32_t passEnd = 0;        // its last one
-    uint64_t progress = 0;       // the last progress value (a flash address)
-    bool bPassed = false;        // "PASSED" came
-    bool bFailed = false;        // "*** FAILED with 0x... data error(s)" came
-    uint64_t dataErrors = 0;     // its count
-    std::string firstError;      // the first line that begins "*** "
-    std::string buildDate;       // "18/12/2026 09:30:15" of the bridge build date line
-    std::string buildRegisters;  // "0x18122026_09301500"
-    std::string flashType;       // "28F256P30B" of the flash type line
+    uint32_t passStart = 0;     // the pass's first flash address
+    uint32_t passEnd = 0;       // its last one
+    uint64_t progress = 0;      // the last progress value (a flash address)
+    bool bPassed = false;       // "PASSED" came
+    bool bFailed = false;       // "*** FAILED with 0x... data error(s)" came
+    uint64_t dataErrors = 0;    // its count
+    std::string firstError;     // the first line that begins "*** "
+    std::string buildDate;      // "18/12/2026 09:30:15" of the bridge build date line
+    std::string buildRegisters; // "0x18122026_09301500"
+    std::string flashType;      // "28F256P30B" of the flash type line
 
     // Percent of the current pass done, 0 to 100.
     unsigned percent() const;

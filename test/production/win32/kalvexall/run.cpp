@@ -1,5 +1,6 @@
 // kalvexall: the run over every chosen card; see kalvexall.h.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -160,8 +161,7 @@ std::wstring verdictOf(const CARD_RUN& card) {
     if (!f.firstError.empty()) {
         return wide(validUtf8(f.firstError));
     }
-    return L"ended with exit status " + std::to_wstring(card.childEnd.code) +
-           L" and no verdict";
+    return L"ended with exit status " + std::to_wstring(card.childEnd.code) + L" and no verdict";
 }
 
 class Runner {
@@ -197,8 +197,10 @@ class Runner {
         size_t drawn = 0;
         for (;;) {
             bool bAllEnded = true;
+            size_t endedSeen = 0;
             {
                 std::lock_guard<std::mutex> guard(lock_);
+                endedSeen = ended_;
                 if (platformInterrupted() && !bInterrupted_) {
                     bInterrupted_ = true;
                     for (auto& pCard : cards_) {
@@ -236,7 +238,9 @@ class Runner {
             if (bAllEnded) {
                 break;
             }
-            std::this_thread::sleep_for(kRedraw);
+            // Until the next redraw, or at once when a card's kalvex ends.
+            std::unique_lock<std::mutex> wait(lock_);
+            changed_.wait_for(wait, kRedraw, [&] { return ended_ != endedSeen; });
         }
         for (auto& pCard : cards_) {
             if (pCard->reader.joinable()) {
@@ -255,8 +259,7 @@ class Runner {
                 break;
             }
             int error = 0;
-            if (!card.bLogFailed &&
-                platformWriteFile(card.pLog, buffer, size_t(n), &error) != 0) {
+            if (!card.bLogFailed && platformWriteFile(card.pLog, buffer, size_t(n), &error) != 0) {
                 card.bLogFailed = true;
             }
             std::lock_guard<std::mutex> guard(lock_);
@@ -275,6 +278,8 @@ class Runner {
         card.end = Clock::now();
         card.bReleased = true;
         card.bEnded = true;
+        ++ended_;
+        changed_.notify_all();
         // The verdict, unless the line that kalvex printed already said it.
         const std::wstring verdict = verdictOf(card);
         if (verdict != L"PASSED" && verdict != wide(validUtf8(card.follow.firstError))) {
@@ -298,8 +303,7 @@ class Runner {
                               verdictOf(card).c_str(), seconds);
             } else {
                 platformPrint(L"\r\x1b[2KCard %u: %ls %u%%, %.1f s\n", card.serial,
-                              passWord(card.follow.pass).c_str(), card.follow.percent(),
-                              seconds);
+                              passWord(card.follow.pass).c_str(), card.follow.percent(), seconds);
             }
         }
         return cards_.size();
@@ -308,6 +312,8 @@ class Runner {
     std::vector<std::unique_ptr<CARD_RUN>>& cards_;
     bool bConsole_;
     std::mutex lock_;
+    std::condition_variable changed_;
+    size_t ended_ = 0; // kalvex processes ended so far
     std::deque<std::wstring> events_;
     bool bInterrupted_ = false;
 };
@@ -316,8 +322,8 @@ class Runner {
 // run within the same second left one of that name.
 FILE* createLog(const std::wstring& folder, uint32_t serial, WallClock::time_point when,
                 std::wstring* pName, int* pError) {
-    const std::wstring base = folder + platformPathSeparator() + std::to_wstring(serial) + L"-" +
-                              fileTime(when);
+    const std::wstring base =
+        folder + platformPathSeparator() + std::to_wstring(serial) + L"-" + fileTime(when);
     for (int n = 1; n < 100; ++n) {
         *pName = base + (n == 1 ? L"" : L"-" + std::to_wstring(n)) + L".log";
         FILE* pFile = platformCreateFile(pName->c_str(), pError);
@@ -356,8 +362,7 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     // The cards of /cards.
     std::vector<uint32_t> listed;
     const bool bListed = pOption[KALVEXALL_OPTION_CARDS].bSpecified != 0;
-    if (bListed &&
-        !kalvexallParseSerials(pOption[KALVEXALL_OPTION_CARDS].value.pString, &listed)) {
+    if (bListed && !kalvexallParseSerials(pOption[KALVEXALL_OPTION_CARDS].value.pString, &listed)) {
         platformPrint(L"*** /cards must be serial numbers separated by commas, as 1000,1001: "
                       L"%ls\n",
                       pOption[KALVEXALL_OPTION_CARDS].value.pString);
@@ -435,8 +440,8 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
                 notes.push_back(text);
             } else if (kalvexFindBoard(probe.info.Model) == nullptr) {
                 swprintf(text, 160,
-                         L"Card %u: serial %u, model 0x%x (not supported by kalvex): not chosen",
-                         i, probe.info.SerialNumber, probe.info.Model);
+                         L"Card %u: serial %u, model 0x%x (not supported by kalvex): not chosen", i,
+                         probe.info.SerialNumber, probe.info.Model);
                 notes.push_back(text);
             } else {
                 choose(i);
@@ -515,8 +520,8 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     std::wstring error;
     const intptr_t report = platformOpenAppend(reportName, &error);
     if (report == -1) {
-        platformPrint(L"*** Failed to open the report %ls for appending: %ls\n",
-                      reportName.c_str(), error.c_str());
+        platformPrint(L"*** Failed to open the report %ls for appending: %ls\n", reportName.c_str(),
+                      error.c_str());
         return -1;
     }
     if (!platformMakeFolder(logFolder, &error)) {
@@ -530,8 +535,8 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         int fileError = 0;
         pCard->pLog = createLog(logFolder, pCard->serial, runStart, &pCard->logName, &fileError);
         if (pCard->pLog == nullptr) {
-            platformPrint(L"*** Failed to create the log file %ls: %ls\n",
-                          pCard->logName.c_str(), fileErrorText(fileError));
+            platformPrint(L"*** Failed to create the log file %ls: %ls\n", pCard->logName.c_str(),
+                          fileErrorText(fileError));
             for (auto& pOther : cards) {
                 if (pOther->pLog != nullptr) {
                     fclose(pOther->pLog);
@@ -604,8 +609,8 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         record["model"] = model;
         record["model_name"] = toUtf8(pBoard != nullptr ? pBoard->pName : L"");
         const KalvexallFollower& f = card.follow;
-        record["bridge_build_date"] = f.buildDate.empty() ? nlohmann::json()
-                                                          : nlohmann::json(validUtf8(f.buildDate));
+        record["bridge_build_date"] =
+            f.buildDate.empty() ? nlohmann::json() : nlohmann::json(validUtf8(f.buildDate));
         record["bridge_build_registers"] = f.buildRegisters.empty()
                                                ? nlohmann::json()
                                                : nlohmann::json(validUtf8(f.buildRegisters));
@@ -623,7 +628,7 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         record["exit_status"] = card.bStarted && card.childEnd.bExited
                                     ? nlohmann::json(card.childEnd.code)
                                     : nlohmann::json();
-        record["data_errors"] = f.bFailed ? nlohmann::json(f.dataErrors)
+        record["data_errors"] = f.bFailed   ? nlohmann::json(f.dataErrors)
                                 : f.bPassed ? nlohmann::json(0)
                                             : nlohmann::json();
         record["seconds"] = double(int64_t(seconds * 1000 + 0.5)) / 1000;
