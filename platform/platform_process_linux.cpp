@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 std::string narrow(const std::wstring& text) {
@@ -104,6 +102,7 @@ bool platformStartChild(const std::wstring& program, const std::vector<std::wstr
         texts.push_back(narrow(arg));
     }
     std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
     for (std::string& text : texts) {
         argv.push_back(text.data());
     }
@@ -216,7 +215,8 @@ PlatformChildEnd platformWaitChild(PlatformChild* pChild) {
     } else if (info.si_code == CLD_EXITED) {
         end.bExited = true;
         // wmain's result as the program returned it: 255 is -1 and 254 is -2.
-        end.code = static_cast<signed char>(info.si_status & 0xFF);
+        const int status = info.si_status & 0xFF;
+        end.code = status >= 128 ? status - 256 : status;
     } else {
         end.code = info.si_status;
         const char* name = strsignal(end.code);

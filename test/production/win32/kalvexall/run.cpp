@@ -1,5 +1,6 @@
 // kalvexall: the run over every chosen card; see kalvexall.h.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -631,7 +632,7 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         record["data_errors"] = f.bFailed   ? nlohmann::json(f.dataErrors)
                                 : f.bPassed ? nlohmann::json(0)
                                             : nlohmann::json();
-        record["seconds"] = double(int64_t(seconds * 1000 + 0.5)) / 1000;
+        record["seconds"] = double(std::llround(seconds * 1000)) / 1000;
         record["log"] = toUtf8(card.logName);
         if (!platformAppend(report, record.dump() + "\n")) {
             bReportFailed = true;
