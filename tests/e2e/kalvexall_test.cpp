@@ -14,7 +14,12 @@
 #include "platform_hash.h"
 #include "scenario_support.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// windows.h first: tlhelp32.h needs its types.
+#include <windows.h>
+
+#include <tlhelp32.h>
+#else
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -405,7 +410,41 @@ TEST_F(KalvexallTest, TrappedWindow) {
     }
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+using pid_t = DWORD;
+
+// The children of a process, from a snapshot of the system's processes.
+std::vector<pid_t> childrenOf(long parent) {
+    std::vector<pid_t> out;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return out;
+    }
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+        if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent)) {
+            out.push_back(entry.th32ProcessID);
+        }
+    }
+    CloseHandle(snapshot);
+    return out;
+}
+
+// Ends the process as a crash would: with an access violation's exit code.
+void crash(pid_t pid) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 0xC0000005u);
+    CloseHandle(process);
+}
+const char kCrashed[] = "ended by exception 0xc0000005";
+#else
+void crash(pid_t pid) {
+    ::kill(pid, SIGKILL);
+}
+const char kCrashed[] = "ended by signal 9 (Killed)";
+
 // The children of a process, from /proc.
 std::vector<pid_t> childrenOf(long parent) {
     std::vector<pid_t> out;
@@ -432,6 +471,8 @@ std::vector<pid_t> childrenOf(long parent) {
     return out;
 }
 
+#endif
+
 // Reads the runner's lines until one equals `line`; false when its output ends first.
 bool readUntil(testsupport::BackgroundProcess& p, const std::string& line, std::string* pAll) {
     for (;;) {
@@ -457,7 +498,8 @@ std::string readRest(testsupport::BackgroundProcess& p) {
     return all;
 }
 
-// A card's kalvex killed in the middle of its write: "ended by signal", and a rerun passes.
+// A card's kalvex killed in the middle of its write: "ended by signal" (on Windows ended with
+// an exception's code, as a crash would), and a rerun passes.
 TEST_F(KalvexallTest, ChildKilledThenRerun) {
     const std::vector<Card> cards = {plainCard(1000)};
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
@@ -470,16 +512,17 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
     const std::vector<pid_t> children = childrenOf(runner.pid());
     ASSERT_EQ(children.size(), 1u);
-    ::kill(children[0], SIGKILL);
+    crash(children[0]);
     out += readRest(runner);
     EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
-    EXPECT_NE(out.find("Card 1000: ended by signal 9 (Killed)\n"), std::string::npos) << out;
-    EXPECT_TRUE(
-        std::regex_search(out, std::regex(summaryPattern(1000, "ended by signal 9 \\(Killed\\)"))))
+    EXPECT_NE(out.find(std::string("Card 1000: ") + kCrashed + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(
+        out,
+        std::regex(summaryPattern(1000, std::regex_replace(kCrashed, std::regex("[()]"), "\\$&")))))
         << out;
     std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].value("verdict", ""), "ended by signal 9 (Killed)");
+    EXPECT_EQ(records[0].value("verdict", ""), kCrashed);
     EXPECT_TRUE(records[0]["exit_status"].is_null());
 
     const std::string cut = dumpFlash(0);
@@ -491,6 +534,7 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     EXPECT_EQ(records[1].value("verdict", ""), "PASSED");
 }
 
+#if !defined(_WIN32)
 // SIGINT (Ctrl-C) and SIGTERM: every card's kalvex ended as by a power cut, every record
 // "interrupted", and one rerun recovers every card.
 TEST_F(KalvexallTest, InterruptedThenRerun) {
