@@ -344,6 +344,72 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
     }
 }
 
+// +failsafe: kalvex's +failsafe for every card, the failsafe half in the flash, the summary
+// and the records; /cards chooses exactly the cards listed, in their order.
+TEST_F(KalvexallTest, FailsafeHalfOfListedCards) {
+    const std::vector<Card> cards = {plainCard(1000), plainCard(1001), plainCard(1002)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string image = patternBytes(0x10401, 29);
+    writeImage("image.bin", image);
+    testsupport::RunResult r =
+        runAll({"/cards", "1002,1000", "+failsafe", "/logs", "logs", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 4u) << r.out;
+    EXPECT_EQ(out.front(), "Writing image.bin (0x10401 bytes, SHA-256 " + sha256Of(image) +
+                               ") into Flash 0x0 - 0x7fffff of 2 card(s)");
+    for (size_t i = 0; i < 2; ++i) {
+        const uint32_t serial = i == 0 ? 1002 : 1000;
+        EXPECT_TRUE(std::regex_match(
+            out[out.size() - 3 + i],
+            std::regex(format("Card %u \\(model 0x101, Flash 0x0 - 0x7fffff\\): PASSED, "
+                              "[0-9]+\\.[0-9] s, log logs",
+                              serial) +
+                       kSep + std::to_string(serial) + "-[0-9]{8}T[0-9]{6}Z\\.log")))
+            << out[out.size() - 3 + i];
+    }
+    EXPECT_EQ(out.back(), "2 of 2 card(s) PASSED");
+    const std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].value("serial", 0u), 1002u);
+    EXPECT_EQ(records[1].value("serial", 0u), 1000u);
+    for (const nlohmann::json& rec : records) {
+        EXPECT_EQ(rec.value("half", ""), "failsafe");
+        EXPECT_EQ(rec.value("half_range", ""), "0x0 - 0x7fffff");
+        EXPECT_EQ(rec.value("verdict", ""), "PASSED");
+    }
+    EXPECT_TRUE(
+        sameFlash(dumpFlash(0), expectRun(cards[0], kFailsafeStart, image, before(0)).flash));
+    EXPECT_TRUE(sameFlash(dumpFlash(1), before(1))) << "not listed";
+    EXPECT_TRUE(
+        sameFlash(dumpFlash(2), expectRun(cards[2], kFailsafeStart, image, before(2)).flash));
+}
+
+// The usage screen, whole, and a missing image: nothing probed or written.
+TEST_F(KalvexallTest, UsageScreen) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    const std::string usage =
+        "Usage: kalvexall [option ...] <.BIN file>\n"
+        "\n"
+        "<.BIN file> = image that every chosen card gets (.BIN)\n"
+        "\n"
+        "      Option     Type       Default  Meaning\n"
+        "\n"
+        " /h /? /help                         Show this help\n"
+        "      /cards   string                serial numbers of the cards, S,S,... (all)\n"
+        " -/+failsafe  boolean         FALSE  program failsafe image\n"
+        "     /report   string                file that gets one JSON line per card "
+        "(kalvex-report.jsonl)\n"
+        "       /logs   string                folder of the cards' log files (kalvex-logs)\n";
+    testsupport::RunResult r = runAll({"/?"});
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    r = runAll({});
+    EXPECT_EQ(r.out, "Too few parameters supplied. Use kalvexall /? to get help.\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+}
+
 TEST_F(KalvexallTest, HostWithoutCardToWrite) {
     Card other = plainCard(1002);
     other.model = 0x999;

@@ -21,11 +21,12 @@ void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
     pOption[KALVEXALL_OPTION_FAILSAFE].defaultValue.boolValue = 0;
     pOption[KALVEXALL_OPTION_REPORT].pName = L"report";
     pOption[KALVEXALL_OPTION_REPORT].type = SAMPLE_TYPE_STRING;
-    pOption[KALVEXALL_OPTION_REPORT].pMeaning = L"file that gets one JSON line per card";
+    pOption[KALVEXALL_OPTION_REPORT].pMeaning =
+        L"file that gets one JSON line per card (kalvex-report.jsonl)";
     pOption[KALVEXALL_OPTION_REPORT].defaultValue.pString = nullptr;
     pOption[KALVEXALL_OPTION_LOGS].pName = L"logs";
     pOption[KALVEXALL_OPTION_LOGS].type = SAMPLE_TYPE_STRING;
-    pOption[KALVEXALL_OPTION_LOGS].pMeaning = L"folder of the cards' log files";
+    pOption[KALVEXALL_OPTION_LOGS].pMeaning = L"folder of the cards' log files (kalvex-logs)";
     pOption[KALVEXALL_OPTION_LOGS].defaultValue.pString = nullptr;
 
     pArgs->nOption = KALVEXALL_OPTION_COUNT;
