@@ -601,8 +601,9 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
 }
 
 #if !defined(_WIN32)
-// SIGINT (Ctrl-C) and SIGTERM: every card's kalvex ended as by a power cut, every record
-// "interrupted", and one rerun recovers every card.
+// SIGINT (Ctrl-C, to the runner and its kalvex processes as from a terminal) and SIGTERM (to
+// the runner): every card's kalvex ended as by a power cut, every record "interrupted", and one
+// rerun recovers every card.
 TEST_F(KalvexallTest, InterruptedThenRerun) {
     for (int sig : {SIGINT, SIGTERM}) {
         const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
@@ -614,7 +615,15 @@ TEST_F(KalvexallTest, InterruptedThenRerun) {
                                  kalvexOptions()));
         std::string out;
         ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
+        // A terminal's Ctrl-C reaches the whole process group: the kalvex processes as well.
+        const std::vector<pid_t> children = childrenOf(runner.pid());
+        ASSERT_EQ(children.size(), 2u);
         ::kill(pid_t(runner.pid()), sig);
+        if (sig == SIGINT) {
+            for (pid_t child : children) {
+                ::kill(child, SIGINT);
+            }
+        }
         out += readRest(runner);
         EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
         EXPECT_NE(out.find("*** Interrupted: the kalvex of every card still writing is ended\n"),

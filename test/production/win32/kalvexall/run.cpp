@@ -144,6 +144,11 @@ std::wstring verdictOf(const CARD_RUN& card) {
     }
     const KalvexallFollower& f = card.follow;
     if (!card.childEnd.bExited) {
+        // A Ctrl-C on the console or terminal reaches the kalvex processes too, and may end
+        // one before the runner ends it.
+        if (platformInterrupted()) {
+            return L"interrupted";
+        }
         return L"ended by " + card.childEnd.cause;
     }
     if (card.childEnd.code == 0 && f.bPassed) {
@@ -247,6 +252,9 @@ class Runner {
             if (pCard->reader.joinable()) {
                 pCard->reader.join();
             }
+        }
+        if (bConsole_ && bInterrupted_) {
+            platformPrint(L"*** Interrupted: the kalvex of every card still writing is ended\n");
         }
     }
 
