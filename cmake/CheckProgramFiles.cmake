@@ -3,11 +3,13 @@
 #
 #   imports    FILE (kalvex or kalvexread, .exe on Windows) imports from the driver library
 #              exactly the eight TORVEN_ functions that it calls, and no simulator function.
+#   imports_runner  FILE (kalvexall, .exe on Windows) imports no simulator function and none
+#              of the driver functions that touch a card's window or flash.
 #   exports    FILE (a simulated driver library) exports the driver functions; with
 #              -DACCESSORS=ON also the four window accessors, with OFF none of them.
 #   same       FILE and OTHER are byte for byte the same.
-#   package    the CPack ZIP of the build folder FILE holds exactly kalvex.exe, kalvexread.exe
-#              and README.md.
+#   package    the CPack ZIP of the build folder FILE holds exactly kalvex.exe, kalvexall.exe,
+#              kalvexread.exe, OPERATOR.md and README.md.
 #   resources  FILE (kalvex.exe or kalvexread.exe) carries its manifest (administrator rights,
 #              long paths) and a version resource with the product name PRODUCT, the
 #              description DESCRIPTION and VERSION.
@@ -49,6 +51,18 @@ if(CHECK STREQUAL "imports")
             message(FATAL_ERROR "${FILE} imports ${name}, which it must look up at run time")
         endif()
     endforeach()
+elseif(CHECK STREQUAL "imports_runner")
+    symbols(--undefined-only text)
+    if(text MATCHES "(torvenSim[A-Za-z0-9_]*)")
+        message(FATAL_ERROR "${FILE} imports the simulator's ${CMAKE_MATCH_1}")
+    endif()
+    require("${text}" TORVEN_OpenEx "imported")
+    foreach(name TORVEN_MapWindow TORVEN_GetFlashBlockInfo TORVEN_GetDeviceStatus
+                 TORVEN_ClearDeviceErrors)
+        if(text MATCHES "${name}")
+            message(FATAL_ERROR "${FILE} imports ${name}: only its kalvex touches a card")
+        endif()
+    endforeach()
 elseif(CHECK STREQUAL "exports")
     symbols(--defined-only text)
     foreach(name IN LISTS called ITEMS torvenSimReset)
@@ -81,9 +95,9 @@ elseif(CHECK STREQUAL "package")
     string(REPLACE "\n" ";" listed "${listed}")
     list(REMOVE_ITEM listed "")
     list(SORT listed)
-    if(NOT listed STREQUAL "OPERATOR.md;README.md;kalvex.exe;kalvexread.exe")
-        message(FATAL_ERROR
-                "${zip} holds ${listed}, not OPERATOR.md, README.md, kalvex.exe and kalvexread.exe")
+    if(NOT listed STREQUAL "OPERATOR.md;README.md;kalvex.exe;kalvexall.exe;kalvexread.exe")
+        message(FATAL_ERROR "${zip} holds ${listed}, not OPERATOR.md, README.md, kalvex.exe, "
+                            "kalvexall.exe and kalvexread.exe")
     endif()
 elseif(CHECK STREQUAL "resources")
     file(STRINGS "${FILE}" manifest REGEX "longPathAware|requestedExecutionLevel|assemblyIdentity")

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ make git python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libtoml11-dev libcli11-dev libutfcpp-dev libzydis-dev libssl-dev
+    libtoml11-dev libcli11-dev libutfcpp-dev libzydis-dev libssl-dev nlohmann-json3-dev
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
     clang clang-tidy clang-format libclang-rt-14-dev
     locales-all

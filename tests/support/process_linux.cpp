@@ -273,6 +273,10 @@ void BackgroundProcess::closeStdin() {
     closeFd(stdinWrite_);
 }
 
+long BackgroundProcess::pid() const {
+    return running_ ? long(pid_) : -1;
+}
+
 void BackgroundProcess::kill() {
     if (!running_) {
         return;

@@ -337,6 +337,10 @@ void BackgroundProcess::closeStdin() {
     stdinWrite_ = nullptr;
 }
 
+long BackgroundProcess::pid() const {
+    return running_ ? long(GetProcessId(static_cast<HANDLE>(process_))) : -1;
+}
+
 void BackgroundProcess::kill() {
     if (!running_) {
         return;

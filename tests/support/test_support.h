@@ -80,6 +80,8 @@ class BackgroundProcess {
     bool running() const {
         return running_;
     }
+    // Its process id, for a test that signals it or finds its children; -1 when not running.
+    long pid() const;
 
   private:
     // Takes the next whole line of what was read so far, without its "\r\n" or "\n".

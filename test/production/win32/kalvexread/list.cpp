@@ -5,6 +5,7 @@
 #include "bridge_access.h"
 #include "bridge_regs.h"
 #include "card.h"
+#include "cards.h"
 #include "flash_ops.h"
 #include "kalvexread.h"
 #include "models.h"
@@ -12,15 +13,6 @@
 #include "update_steps.h"
 
 namespace {
-
-// The card indices that a probe can find, as for the serial-number search.
-constexpr uint32_t CARD_INDICES = 256;
-
-struct CARD_PROBE {
-    TORVEN_STATUS openStatus;
-    TORVEN_STATUS infoStatus;
-    TORVEN_CARD_INFO info;
-};
 
 const wchar_t* statusText(TORVEN_STATUS status) {
     return TORVEN_GetStatusStringW(status, 1);
@@ -96,25 +88,16 @@ void printDetails(uint32_t index, const TORVEN_CARD_INFO& info) {
 int kalvexreadList() {
     // Every index is probed first, up to the first that has no card: only then can a library
     // that fails every probe be told from cards that cannot be opened.
-    static CARD_PROBE probes[CARD_INDICES];
-    uint32_t count = 0;
+    static KALVEX_CARD_PROBE probes[KALVEX_CARD_INDICES];
     uint32_t answered = 0;
-    for (; count < CARD_INDICES; ++count) {
-        CARD_PROBE& probe = probes[count];
-        probe = CARD_PROBE{};
-        probe.openStatus = cardProbe(count, &probe.info, &probe.infoStatus);
-        if (probe.openStatus == TORVEN_STATUS_NO_DEVICE) {
-            break;
-        }
-        answered += probe.openStatus == 0 ? 1 : 0;
-    }
-    if (count == CARD_INDICES && answered == 0) {
+    const uint32_t count = kalvexFindCards(probes, &answered);
+    if (count == KALVEX_CARD_INDICES && answered == 0) {
         platformPrint(L"*** Failed to list the cards: %ls\n", statusText(probes[0].openStatus));
         return -1;
     }
 
     for (uint32_t i = 0; i < count; ++i) {
-        const CARD_PROBE& probe = probes[i];
+        const KALVEX_CARD_PROBE& probe = probes[i];
         platformPrint(L"Card %u: ", i);
         if (probe.openStatus != 0 || probe.infoStatus != 0) {
             platformPrint(L"%ls\n",

@@ -1,0 +1,87 @@
+// platform_process: what kalvexall needs of the OS to run one kalvex per card, the same on
+// Windows and Linux:
+//
+//   - the folder of the running program, to start the kalvex beside it (never one on PATH);
+//   - starting a program with its standard output into a pipe, reading that pipe, ending the
+//     program at once and waiting for its end, with what ended it;
+//   - a file opened for appending whole lines, each with one write;
+//   - a folder made if missing, a file name made absolute, the host name;
+//   - whether standard output is a console, and virtual-terminal sequences on it;
+//   - Ctrl-C, a console close and SIGINT/SIGTERM turned into a flag that the runner polls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The folder of the running executable, without a trailing separator; empty when unknown.
+std::wstring platformProgramFolder();
+
+// The separator of the parts of a file name that the system shows.
+wchar_t platformPathSeparator();
+
+// A started child: its process and the reading end of the pipe from its standard output.
+struct PlatformChild {
+    intptr_t process = -1; // pid on Linux, process handle on Windows
+    intptr_t pipe = -1;    // file descriptor on Linux, pipe handle on Windows
+};
+
+// Starts `program` (a full path; the system never searches PATH for it) with `args` (not the
+// program name), standard input from the null device, standard output into a new pipe and
+// standard error inherited. On Windows the children are in one job that ends them when the
+// runner ends, however it ends. True, or false with the system's text in *pError.
+bool platformStartChild(const std::wstring& program, const std::vector<std::wstring>& args,
+                        PlatformChild* pChild, std::wstring* pError);
+
+// Reads what the child wrote: the number of bytes read, 0 at the end of its output (it ended
+// or closed it), -1 when the pipe failed.
+long platformReadChild(PlatformChild* pChild, void* pBuffer, size_t size);
+
+// Ends the child at once, as a loss of power would: no chance to finish what it does.
+void platformKillChild(PlatformChild* pChild);
+
+// How a child ended.
+struct PlatformChildEnd {
+    bool bExited = false; // it returned or called exit: `code` is its exit status
+    int code = 0;         // exit status as wmain returned it (-1, -2, ...), or the signal
+    std::wstring cause;   // when it did not exit: "signal 9 (Killed)", "exception 0xc0000005"
+};
+
+// Waits for the child's end and says how it ended. The child stays known to the system (so
+// that platformKillChild can never reach another process) until platformReleaseChild.
+PlatformChildEnd platformWaitChild(PlatformChild* pChild);
+
+// Closes the child's pipe and lets the system forget the ended child.
+void platformReleaseChild(PlatformChild* pChild);
+
+// Makes the folder when it is missing; true when it exists as a folder afterwards, else false
+// with the system's text.
+bool platformMakeFolder(const std::wstring& name, std::wstring* pError);
+
+// The name made absolute against the working folder; the name itself when that fails.
+std::wstring platformFullPath(const std::wstring& name);
+
+// The host's name; empty when unknown.
+std::wstring platformHostName();
+
+// A file opened for appending (created when missing, never truncated): -1 with the system's
+// text when it cannot be opened for writing.
+intptr_t platformOpenAppend(const std::wstring& name, std::wstring* pError);
+
+// Appends the bytes with one write and hands them to the system: true when all were written.
+bool platformAppend(intptr_t file, const std::string& bytes);
+
+void platformCloseAppend(intptr_t file);
+
+// True when standard output is a console (a terminal on Linux). On Windows it also switches
+// the console to virtual-terminal processing; false when that is not available.
+bool platformConsoleOutput();
+
+// From now on Ctrl-C, Ctrl-Break, a console close, SIGINT, SIGTERM and SIGHUP only set the
+// flag that platformInterrupted reads; the process is not ended by them.
+void platformCatchInterrupt();
+bool platformInterrupted();
+
+// The system's text of its last error (errno on Linux, GetLastError on Windows).
+std::wstring platformLastErrorText();

@@ -1,0 +1,72 @@
+// kalvexall: the program's command line as the framework's option table and argument record,
+// and the list of serial numbers that /cards gives.
+#include <cwchar>
+
+#include "kalvexall.h"
+
+void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
+                                 SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]) {
+    static const SAMPLE_TYPE kParamType[1] = {SAMPLE_TYPE_STRING};
+    static const wchar_t* const kParamName[1] = {L"<.BIN file>"};
+    static const wchar_t* const kParamMeaning[1] = {L"image that every chosen card gets (.BIN)"};
+
+    pSampleProgramName = L"kalvexall";
+    pOption[KALVEXALL_OPTION_CARDS].pName = L"cards";
+    pOption[KALVEXALL_OPTION_CARDS].type = SAMPLE_TYPE_STRING;
+    pOption[KALVEXALL_OPTION_CARDS].pMeaning = L"serial numbers of the cards, S,S,... (all)";
+    pOption[KALVEXALL_OPTION_CARDS].defaultValue.pString = nullptr;
+    pOption[KALVEXALL_OPTION_FAILSAFE].pName = L"failsafe";
+    pOption[KALVEXALL_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
+    pOption[KALVEXALL_OPTION_FAILSAFE].pMeaning = L"program failsafe image";
+    pOption[KALVEXALL_OPTION_FAILSAFE].defaultValue.boolValue = 0;
+    pOption[KALVEXALL_OPTION_REPORT].pName = L"report";
+    pOption[KALVEXALL_OPTION_REPORT].type = SAMPLE_TYPE_STRING;
+    pOption[KALVEXALL_OPTION_REPORT].pMeaning =
+        L"file that gets one JSON line per card (kalvex-report.jsonl)";
+    pOption[KALVEXALL_OPTION_REPORT].defaultValue.pString = nullptr;
+    pOption[KALVEXALL_OPTION_LOGS].pName = L"logs";
+    pOption[KALVEXALL_OPTION_LOGS].type = SAMPLE_TYPE_STRING;
+    pOption[KALVEXALL_OPTION_LOGS].pMeaning = L"folder of the cards' log files (kalvex-logs)";
+    pOption[KALVEXALL_OPTION_LOGS].defaultValue.pString = nullptr;
+
+    pArgs->nOption = KALVEXALL_OPTION_COUNT;
+    pArgs->pOption = pOption;
+    pArgs->nParam = 1;
+    pArgs->nRequiredParam = 1;
+    pArgs->pParamType = kParamType;
+    pArgs->ppParamName = kParamName;
+    pArgs->ppParamMeaning = kParamMeaning;
+    pArgs->bNoSdkOptions = 1;
+}
+
+bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials) {
+    std::vector<uint32_t> serials;
+    const wchar_t* p = pText;
+    if (p == nullptr) {
+        return false;
+    }
+    for (;;) {
+        uint64_t value = 0;
+        const wchar_t* digits = p;
+        while (*p >= L'0' && *p <= L'9') {
+            value = value * 10 + uint64_t(*p - L'0');
+            if (value > UINT32_MAX) {
+                return false;
+            }
+            ++p;
+        }
+        if (p == digits) {
+            return false;
+        }
+        serials.push_back(uint32_t(value));
+        if (*p == 0) {
+            break;
+        }
+        if (*p != L',') {
+            return false;
+        }
+        ++p;
+    }
+    *pSerials = serials;
+    return true;
+}

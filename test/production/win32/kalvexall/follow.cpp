@@ -1,0 +1,102 @@
+// kalvexall: following kalvex's output; see kalvexall.h.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kalvexall.h"
+
+namespace {
+
+bool startsWith(const std::string& text, const char* pPrefix) {
+    return text.compare(0, strlen(pPrefix), pPrefix) == 0;
+}
+
+// "0x800000 - 0xffffff..." after a pass's words.
+void readRange(const std::string& text, size_t at, uint32_t* pStart, uint32_t* pEnd) {
+    const char* p = text.c_str() + at;
+    char* end = nullptr;
+    *pStart = uint32_t(strtoul(p, &end, 16));
+    if (end != nullptr && strncmp(end, " - ", 3) == 0) {
+        *pEnd = uint32_t(strtoul(end + 3, nullptr, 16));
+    }
+}
+
+} // namespace
+
+void KalvexallFollower::feed(const char* pData, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const char c = pData[i];
+        if (c == '\n' || c == '\r') {
+            line(pending_);
+            pending_.clear();
+        } else if (pending_.size() < 4096) {
+            pending_ += c;
+        }
+    }
+}
+
+void KalvexallFollower::line(const std::string& text) {
+    static const char* const kPasses[] = {"Erasing Flash ", "Programming Flash ",
+                                          "Verifying Flash "};
+    static const char* const kWords[] = {"erasing ", "programming ", "verifying "};
+    for (int i = 0; i < 3; ++i) {
+        if (startsWith(text, kPasses[i])) {
+            pass = KALVEXALL_PASS(KALVEXALL_ERASE + i);
+            passStart = 0;
+            passEnd = 0;
+            readRange(text, strlen(kPasses[i]), &passStart, &passEnd);
+            progress = passStart;
+            char range[48];
+            snprintf(range, sizeof range, "0x%x - 0x%x", unsigned(passStart), unsigned(passEnd));
+            events.push_back(kWords[i] + std::string(range));
+            return;
+        }
+    }
+    if (startsWith(text, "0x")) {
+        char* end = nullptr;
+        unsigned long long value = strtoull(text.c_str(), &end, 16);
+        if (end != nullptr && *end == 0) {
+            progress = value;
+        }
+        return;
+    }
+    if (startsWith(text, "Current bridge build date: ")) {
+        std::string rest = text.substr(strlen("Current bridge build date: "));
+        size_t open = rest.find(" (");
+        buildDate = rest.substr(0, open);
+        if (open != std::string::npos && rest.size() > open + 3 && rest.back() == ')') {
+            buildRegisters = rest.substr(open + 2, rest.size() - open - 3);
+        }
+        return;
+    }
+    if (startsWith(text, "Flash type is ")) {
+        std::string rest = text.substr(strlen("Flash type is "));
+        flashType = rest.substr(0, rest.rfind(", "));
+        return;
+    }
+    if (text.find_first_not_of(' ', 6) == std::string::npos && startsWith(text, "PASSED")) {
+        bPassed = true;
+        events.push_back("PASSED");
+        return;
+    }
+    if (startsWith(text, "*** ")) {
+        if (firstError.empty()) {
+            firstError = text;
+            events.push_back(text);
+        }
+        static const char kFailed[] = "*** FAILED with 0x";
+        if (startsWith(text, kFailed)) {
+            bFailed = true;
+            dataErrors = strtoull(text.c_str() + strlen(kFailed), nullptr, 16);
+        }
+    }
+}
+
+unsigned KalvexallFollower::percent() const {
+    if (pass == KALVEXALL_STARTING || passEnd < passStart || progress < passStart) {
+        return 0;
+    }
+    const uint64_t total = uint64_t(passEnd) - passStart + 1;
+    const uint64_t done = progress - passStart;
+    return done >= total ? 100u : unsigned(done * 100 / total);
+}
