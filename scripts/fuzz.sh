@@ -5,14 +5,14 @@
 # input that caused it is kept in <build>/fuzz/findings/<target>/ and its report printed.
 #
 # FUZZ_BUILD_DIR overrides the build folder (default build/fuzz), FUZZ_TARGETS the targets
-# (default all four). Inputs may grow to 4 KiB, or the largest seed's size; cards_toml's to
+# (default all five). Inputs may grow to 4 KiB, or the largest seed's size; cards_toml's to
 # 1.1 MB, so that it reaches the sizes that the loader bounds (dotted keys of many parts,
 # hundreds of cards, megabyte keys and arrays).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"parse_command_line parse_value bin_extension cards_toml"}
+targets=${FUZZ_TARGETS:-"parse_command_line parse_value bin_extension cards_toml cards_toml_differential"}
 
 cmake --preset fuzz -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target fuzzers -j "$(nproc)"

@@ -821,6 +821,8 @@ class BoundsCheck {
     const std::vector<size_t>& splits() const { return splits_; }
     // The binary integers written in hexadecimal, in order.
     const std::vector<Rewrite>& rewrites() const { return rewrites_; }
+    // The cards that the headers and the `card = [...]` array give.
+    size_t cards() const { return cards_ + arrayCards_; }
     // The offset of a line that the pass could not read, or npos.
     size_t unreadable() const { return unreadable_; }
     // The end of the line that holds `offset` (its line feed included).
@@ -1069,6 +1071,7 @@ class BoundsCheck {
             c != ']' && c != ',') {
             Frame& array = stack_.back();
             array.expect = false;
+            arrayCards_ += array.cards ? 1 : 0;
             if (array.cards && ++array.elements > kMaxCards) {
                 breach(i, "more than " + std::to_string(kMaxCards) + " cards");
                 return text_.size();
@@ -1184,6 +1187,7 @@ class BoundsCheck {
     std::vector<Rewrite> rewrites_;
     size_t lineKeys_ = 0; // keys of inline tables on the line so far
     size_t cards_ = 0;
+    size_t arrayCards_ = 0;
     size_t unreadable_ = std::string::npos;
     size_t breachAt_ = 0;
     std::string breach_;
@@ -1239,6 +1243,22 @@ const char* parameterBlocksName(ParameterBlocks blocks) {
     default:
         return "bottom";
     }
+}
+
+bool cardsTomlParserText(const std::string& text, std::string& parserText, size_t& cards,
+                         std::string& refused) {
+    BoundsCheck bounds(text);
+    size_t breachAt = 0;
+    if (bounds.broken(breachAt, refused)) {
+        return false;
+    }
+    if (bounds.unreadable() != std::string::npos) {
+        refused = "a line that cannot be read at " + std::to_string(bounds.unreadable());
+        return false;
+    }
+    cards = bounds.cards();
+    parserText = ParserText(text, text.size(), bounds.splits(), bounds.rewrites()).text();
+    return true;
 }
 
 bool parseConfig(const std::string& text, const std::string& displayName, SimConfig& config,

@@ -122,6 +122,13 @@ struct SimConfig {
 bool parseConfig(const std::string& text, const std::string& displayName, SimConfig& config,
                  std::string& error);
 
+// The text that toml11 is given for the file text `text` (array elements on lines of their
+// own, long binary integers in hexadecimal), and the cards that the bounds check counted in
+// it; false, with the reason in `refused`, when that check refuses the file before toml11
+// reads it. For the differential check that the text reads as the file does.
+bool cardsTomlParserText(const std::string& text, std::string& parserText, size_t& cards,
+                         std::string& refused);
+
 // The schema of cards.toml, written down once: the loader takes its known keys and the ranges
 // of its plain integers from it, and the written file and the reference text are made from it.
 struct SchemaTable {
