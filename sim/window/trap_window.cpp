@@ -308,6 +308,16 @@ TrapHandler trapKeepHandler() {
 #endif
 }
 
+void trapEndIfBlocked() {
+#if !defined(_WIN32)
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGSEGV) == 1) {
+        trapEndWithLine("torven-sim: this thread blocks SIGSEGV, which every access of the trapped "
+                        "register window raises: unblock it before TORVEN_MapWindow\n");
+    }
+#endif
+}
+
 void trapEndWithLine(const char* line) {
     unsigned length = 0;
     while (line[length] != '\0') {

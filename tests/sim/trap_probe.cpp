@@ -26,6 +26,8 @@
 //                                  in front of the trap's, with SA_NODEFER and an empty mask,
 //                                  hands the window's faults on to it
 //   trap_probe bus                 a SIGBUS of a mapping of its own (a file cut short)
+//   trap_probe blocked             blocks SIGSEGV, then maps the window and reads its first
+//                                  register
 // --own: a fault handler of the program's own is installed before the card is opened (Linux:
 // SIGSEGV on an alternate stack; Windows: a vectored handler); it prints "own handler" and
 // ends the process with status 42. The probe opens card 0 and maps its window first (so the
@@ -422,6 +424,19 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "bus") == 0) {
         return bus();
+    }
+    if (std::strcmp(mode, "blocked") == 0) {
+        sigset_t segv;
+        sigemptyset(&segv);
+        sigaddset(&segv, SIGSEGV);
+        pthread_sigmask(SIG_BLOCK, &segv, nullptr);
+        if (mapCard() != 0) {
+            return 2;
+        }
+        say("mapped\n");
+        std::printf("%08x\n", unsigned(*static_cast<volatile uint32_t*>(pWindow)));
+        say("survived\n");
+        return 0;
     }
 #endif
     if (std::strcmp(mode, "replaced") == 0 || std::strcmp(mode, "replaced-chaining") == 0) {

@@ -673,6 +673,20 @@ INSTANTIATE_TEST_SUITE_P(Table, HandedOn, ::testing::ValuesIn(kChains),
                          });
 #endif
 
+#if !defined(_WIN32)
+// The kernel cannot hand a blocked SIGSEGV to any handler: the map in a thread that blocks it
+// ends the process with one line, before an access could end it with a bare signal.
+TEST_F(TrapTest, AMapInAThreadThatBlocksSigsegvEndsTheProcessWithOneLine) {
+    close();
+    const testsupport::RunResult r = runProbeFor({"blocked"}, dir_.path());
+    EXPECT_EQ(r.exitCode, 128 + SIGABRT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testsupport::normalizeOutput(r.err),
+              "torven-sim: this thread blocks SIGSEGV, which every access of the trapped "
+              "register window raises: unblock it before TORVEN_MapWindow\n");
+}
+#endif
+
 TEST_F(TrapTest, AnInstructionItCannotEmulateEndsTheProcessWithOneLine) {
     close();
     const Ending e = runProbe({"unknown"}, dir_.path());
