@@ -674,6 +674,15 @@ INSTANTIATE_TEST_SUITE_P(Table, HandedOn, ::testing::ValuesIn(kChains),
 #endif
 
 #if !defined(_WIN32)
+// What is handed on is recorded per thread: forty threads handing a fault on at once each
+// have theirs, so none goes round in a circle.
+TEST_F(TrapTest, FortyThreadsHandingFaultsOnAtOnceEachReachTheFirstHandler) {
+    close();
+    const testsupport::RunResult r = runProbeFor({"many-handing-on"}, dir_.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "mapped\nrecovered 40, circles 0\n");
+}
+
 // The kernel cannot hand a blocked SIGSEGV to any handler: the map in a thread that blocks it
 // ends the process with one line, before an access could end it with a bare signal.
 TEST_F(TrapTest, AMapInAThreadThatBlocksSigsegvEndsTheProcessWithOneLine) {
