@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"parse_command_line parse_value bin_extension cards_toml driver_answer"}
+targets=${FUZZ_TARGETS:-"parse_command_line parse_value bin_extension cards_toml cards_toml_differential driver_answer"}
 
 cmake --preset fuzz -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target fuzzers -j "$(nproc)"

@@ -555,6 +555,7 @@ TORVEN_API TORVEN_STATUS TORVEN_MapWindow(TORVEN_HANDLE hCard, uint32_t window, 
             return failure;
         }
 #if defined(TORVEN_SIM_TRAPPED_WINDOW)
+        trapEndIfBlocked();
         switch (trapKeepHandler()) {
         case TrapHandler::InPlace:
             break;

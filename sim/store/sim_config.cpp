@@ -94,7 +94,9 @@ std::string shortened(const std::string& text, size_t limit = 64) {
 
 // The key of a malformed line: the text before '=', trimmed, or the whole line; cut short.
 std::string keyOfLine(const std::string& line) {
-    std::string key = line.substr(0, line.find('='));
+    // The first line's byte-order mark is no part of its key.
+    const size_t mark = line.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::string key = line.substr(mark, line.find('=') - mark);
     const size_t first = key.find_first_not_of(" \t");
     const size_t last = key.find_last_not_of(" \t\r");
     return first == std::string::npos ? std::string("(none)")
@@ -135,20 +137,36 @@ class LineIndex {
     std::vector<size_t> starts_;
 };
 
-// The text that toml11 parses: the file's, with a line feed after each comma between array
-// elements, which in TOML means the same; offsets in it map back to the file's.
+// A same-length replacement of the file's text at `offset`: a binary integer that toml11
+// would overflow a signed integer on, written as the hexadecimal literal of the same value.
+struct Rewrite {
+    size_t offset;
+    std::string text;
+};
+
+// The text that toml11 parses: the file's (or its first `length` bytes), with a line feed
+// after each comma between array elements, which in TOML means the same, and the rewrites in
+// place; offsets in it map back to the file's.
 class ParserText {
   public:
-    ParserText(const std::string& text, const std::vector<size_t>& splits) : splits_(splits) {
-        text_.reserve(text.size() + splits.size());
+    ParserText(const std::string& text, size_t length, const std::vector<size_t>& splits,
+               const std::vector<Rewrite>& rewrites)
+        : splits_(splits) {
+        length = std::min(length, text.size());
+        text_.reserve(length + splits.size());
         size_t from = 0;
-        for (size_t j = 0; j < splits.size(); ++j) {
+        for (size_t j = 0; j < splits.size() && splits[j] <= length; ++j) {
             text_.append(text, from, splits[j] - from);
             text_ += '\n';
             from = splits[j];
             inserted_.push_back(splits[j] + j);
         }
-        text_.append(text, from, std::string::npos);
+        text_.append(text, from, length - from);
+        for (const Rewrite& rewrite : rewrites) {
+            if (rewrite.offset + rewrite.text.size() <= length) {
+                text_.replace(parsedOffset(rewrite.offset), rewrite.text.size(), rewrite.text);
+            }
+        }
     }
     const std::string& text() const { return text_; }
     // The file's offset of the byte at `offset` here (an inserted line feed: the byte after it).
@@ -162,6 +180,13 @@ class ParserText {
     }
 
   private:
+    // Where the file's byte at `offset` is here: after the line feeds inserted before it.
+    size_t parsedOffset(size_t offset) const {
+        return offset +
+               static_cast<size_t>(std::upper_bound(splits_.begin(), splits_.end(), offset) -
+                                   splits_.begin());
+    }
+
     const std::vector<size_t>& splits_;
     std::vector<size_t> inserted_; // where the line feeds are in text_
     std::string text_;
@@ -235,6 +260,9 @@ bool exactInteger(const toml::value& value, uint64_t& magnitude, bool& negative)
     }
     return true;
 }
+
+// The fault lines that one message holds at most.
+constexpr size_t kMaxProblemLines = 8;
 
 struct Problem {
     size_t line;
@@ -364,9 +392,14 @@ class Reader {
     std::string message() {
         std::stable_sort(problems_.begin(), problems_.end(),
                          [](const Problem& a, const Problem& b) { return a.line < b.line; });
+        // A file of many faults is told by its first few: the message stays short.
         std::string text;
-        for (const Problem& p : problems_) {
-            text += p.text;
+        for (size_t i = 0; i < problems_.size() && i < kMaxProblemLines; ++i) {
+            text += problems_[i].text;
+        }
+        if (problems_.size() > kMaxProblemLines) {
+            text += file_ + ": ... and " + std::to_string(problems_.size() - kMaxProblemLines) +
+                    " more\n";
         }
         return text;
     }
@@ -390,7 +423,18 @@ void Reader::readCard(const toml::value& card, const std::string& key, CardConfi
     }
     if (card.contains("bus") &&
         checkTable(card.at("bus"), key + ".bus", schemaKeysOf("card.bus"))) {
-        readIntegers(card.at("bus"), "card.bus", key + ".bus", config);
+        const toml::value& bus = card.at("bus");
+        readIntegers(bus, "card.bus", key + ".bus", config);
+        // On the card's clock only the accesses move time on: one of no time would never let
+        // a chip operation end.
+        const std::pair<const char*, uint32_t> latencies[] = {
+            {"read_ns", config.chip.clock.readNs}, {"write_ns", config.chip.clock.writeNs}};
+        for (const auto& [name, ns] : latencies) {
+            if (config.chip.clock.on() && ns == 0 && bus.contains(name)) {
+                problem(bus.at(name), key + ".bus." + name,
+                        "must be at least 1 when the flash's timing is \"clock\"");
+            }
+        }
     }
     if (card.contains("health")) {
         readHealth(card.at("health"), key + ".health", config);
@@ -741,20 +785,26 @@ void Reader::readSlowErases(const toml::value& list, const std::string& key, Car
 
 // Bounds that cards.toml is held to before toml11 sees it: toml11 parses arrays, inline tables
 // and dotted keys by recursion, and thousands of levels would overflow the stack of the process
-// that loads the file; a long key would be echoed in full by every message; and only the
-// cards at the indices 0 to 255 can ever be opened (a serial search goes that far).
+// that loads the file; a long key would be echoed in full by every message; and a host holds
+// at most 1,024 cards (the serial search stops after index 255 whatever the host holds).
 constexpr int kMaxNesting = 8;
 constexpr int kMaxKeyParts = 8;
 constexpr size_t kMaxKeyBytes = 64;
-constexpr size_t kMaxCards = 256;
+constexpr size_t kMaxCards = 1024;
 // toml11 searches a value's whole line for its comments, so a line of many values costs the
-// square of its length. Array elements get lines of their own (ParserText); an inline table,
-// which TOML keeps on one line, holds at most this many keys (the schema's hold five).
+// square of its length. Array elements get lines of their own (ParserText); the inline tables
+// of one line, which TOML keeps on that line however deeply they nest, hold at most this many
+// keys together (the schema's hold five).
 constexpr size_t kMaxInlineKeys = 64;
+// toml11 reads a binary integer into a signed 64-bit value that overflows from the 63rd digit
+// on; shorter ones it reads as they stand, longer ones are written in hexadecimal for it.
+constexpr size_t kMaxBinaryDigits = 62;
 
 // The first place where `text` breaks a bound, with what it breaks; found in one pass that
-// follows TOML's strings, comments, keys, arrays and inline tables. Text that is not TOML is
-// followed only as far as needed: toml11 stops at it before it could recurse.
+// lexes TOML as toml11 does: the byte-order mark, strings of every kind, comments, keys (by
+// the bytes of their value, escapes decoded), arrays and inline tables. A line that it cannot
+// read (no key and '=' where one must be) ends the pass there: toml11 is then given the text
+// up to the end of that line only, and the file is refused whatever toml11 makes of it.
 class BoundsCheck {
   public:
     explicit BoundsCheck(const std::string& text) : text_(text) {}
@@ -769,6 +819,17 @@ class BoundsCheck {
 
     // The offsets just after the commas between array elements, in order.
     const std::vector<size_t>& splits() const { return splits_; }
+    // The binary integers written in hexadecimal, in order.
+    const std::vector<Rewrite>& rewrites() const { return rewrites_; }
+    // The cards that the headers and the `card = [...]` array give.
+    size_t cards() const { return cards_ + arrayCards_; }
+    // The offset of a line that the pass could not read, or npos.
+    size_t unreadable() const { return unreadable_; }
+    // The end of the line that holds `offset` (its line feed included).
+    size_t lineEndAfter(size_t offset) const {
+        const size_t end = text_.find('\n', offset);
+        return end == std::string::npos ? text_.size() : end + 1;
+    }
 
   private:
     enum class Kind : uint8_t { Array, InlineTable };
@@ -783,6 +844,18 @@ class BoundsCheck {
     static bool bare(char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
+    }
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
     }
     size_t skipBlanks(size_t i) const {
         while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) {
@@ -810,6 +883,9 @@ class BoundsCheck {
             for (++i; i < text_.size() && text_[i] != '\n'; ++i) {
                 if (quote == '"' && text_[i] == '\\') {
                     ++i;
+                    if (at(i, '\n')) {
+                        return i; // no line ends in a one-line string
+                    }
                 } else if (text_[i] == quote) {
                     return i + 1;
                 }
@@ -831,8 +907,71 @@ class BoundsCheck {
         return i;
     }
 
-    // Reads the (dotted) key at `i`; returns the offset after it. `isCard`: it is the one
-    // part "card".
+    // The value of the one-line quoted key from `start` to `end` (its quotes included), as
+    // TOML reads it: a literal key as it stands, a basic key with its escapes decoded (an
+    // escape that TOML does not know, which toml11 refuses, as it stands).
+    std::string keyValue(size_t start, size_t end) const {
+        std::string out;
+        if (end < start + 2) {
+            return out;
+        }
+        if (text_[start] == '\'') {
+            return text_.substr(start + 1, end - start - 2);
+        }
+        for (size_t i = start + 1; i + 1 < end; ++i) {
+            const char c = text_[i];
+            if (c != '\\' || i + 2 >= end) {
+                out += c;
+                continue;
+            }
+            const char e = text_[++i];
+            const char* const simple = "b\bt\tn\nf\fr\r\"\"\\\\";
+            const char* found = nullptr;
+            for (const char* p = simple; *p != '\0'; p += 2) {
+                if (*p == e) {
+                    found = p;
+                }
+            }
+            if (found != nullptr) {
+                out += found[1];
+                continue;
+            }
+            const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+            uint32_t code = 0;
+            size_t n = 0;
+            for (; n < digits && i + 1 + n + 1 < end && hexDigit(text_[i + 1 + n]) >= 0; ++n) {
+                code = code * 16 + static_cast<uint32_t>(hexDigit(text_[i + 1 + n]));
+            }
+            if (digits == 0 || n < digits) {
+                out += '\\';
+                out += e;
+                continue;
+            }
+            i += digits;
+            appendUtf8(code, out);
+        }
+        return out;
+    }
+    static void appendUtf8(uint32_t code, std::string& out) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | ((code >> 18) & 0x07));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // Reads the (dotted) key at `i`; returns the offset after it, or `i` itself when no key
+    // starts there. `isCard`: it is the one part "card", however it is written.
     size_t key(size_t i, bool& isCard) {
         const size_t start = i;
         int parts = 0;
@@ -840,17 +979,23 @@ class BoundsCheck {
         for (;;) {
             i = skipBlanks(i);
             const size_t part = i;
+            std::string name;
             if (at(i, '"') || at(i, '\'')) {
+                if (at(i + 1, text_[i]) && at(i + 2, text_[i])) {
+                    return start; // a multi-line string is no key
+                }
                 i = stringEnd(i);
+                name = keyValue(part, i);
             } else {
                 while (i < text_.size() && bare(text_[i])) {
                     ++i;
                 }
+                if (i == part) {
+                    return start; // no key here
+                }
+                name = text_.substr(part, std::min(i - part, kMaxKeyBytes + 1));
             }
-            if (i == part) {
-                return i; // no key here: toml11 refuses the line
-            }
-            if (i - part > kMaxKeyBytes) {
+            if (name.size() > kMaxKeyBytes) {
                 breach(part, "keys longer than " + std::to_string(kMaxKeyBytes) + " bytes");
                 return text_.size();
             }
@@ -859,10 +1004,7 @@ class BoundsCheck {
                        "dotted keys of more than " + std::to_string(kMaxKeyParts) + " parts");
                 return text_.size();
             }
-            if (parts == 1) {
-                const std::string name = text_.substr(part, i - part);
-                isCard = name == "card" || name == "\"card\"" || name == "'card'";
-            }
+            isCard = parts == 1 && name == "card";
             i = skipBlanks(i);
             if (!at(i, '.')) {
                 return i;
@@ -870,6 +1012,55 @@ class BoundsCheck {
             isCard = false;
             ++i;
         }
+    }
+
+    // A binary integer at `i` as toml11 lexes it ("0b", a digit, then digits each after at
+    // most one '_'); longer than toml11 can read, it is written in hexadecimal for it, with
+    // leading zeros to the same length. Followed by what would lengthen a hexadecimal literal
+    // (toml11 refuses the file there), a long one is refused at once.
+    void binary(size_t i) {
+        if (!(at(i, '0') && at(i + 1, 'b') && (at(i + 2, '0') || at(i + 2, '1')))) {
+            return;
+        }
+        size_t end = i + 3;
+        size_t digits = 1;
+        for (;;) {
+            const size_t next = at(end, '_') ? end + 1 : end;
+            if (!(at(next, '0') || at(next, '1'))) {
+                break;
+            }
+            end = next + 1;
+            ++digits;
+        }
+        if (digits <= kMaxBinaryDigits) {
+            return;
+        }
+        if (end < text_.size() && (hexDigit(text_[end]) >= 0 || text_[end] == '_')) {
+            breach(i, "binary integers of more than " + std::to_string(kMaxBinaryDigits) +
+                          " digits followed by other digits");
+            return;
+        }
+        // The value's significant digits, four to a hexadecimal digit from the right.
+        std::string hexDigits;
+        unsigned nibble = 0;
+        unsigned bits = 0;
+        for (size_t k = end; k-- > i + 2;) {
+            if (text_[k] == '_') {
+                continue;
+            }
+            nibble |= static_cast<unsigned>(text_[k] - '0') << bits;
+            if (++bits == 4) {
+                hexDigits += "0123456789abcdef"[nibble];
+                nibble = 0;
+                bits = 0;
+            }
+        }
+        if (bits > 0) {
+            hexDigits += "0123456789abcdef"[nibble];
+        }
+        std::string text = "0x" + std::string(end - i - 2 - hexDigits.size(), '0');
+        text.append(hexDigits.rbegin(), hexDigits.rend());
+        rewrites_.push_back({i, text});
     }
 
     // A value (or the next thing inside the open arrays and inline tables) at `i`; returns
@@ -880,6 +1071,7 @@ class BoundsCheck {
             c != ']' && c != ',') {
             Frame& array = stack_.back();
             array.expect = false;
+            arrayCards_ += array.cards ? 1 : 0;
             if (array.cards && ++array.elements > kMaxCards) {
                 breach(i, "more than " + std::to_string(kMaxCards) + " cards");
                 return text_.size();
@@ -910,12 +1102,14 @@ class BoundsCheck {
                 stack_.back().expect = true;
                 if (stack_.back().kind == Kind::Array) {
                     splits_.push_back(i + 1);
+                    lineKeys_ = 0;
                 }
             }
             return i + 1;
         default:
             // A number, boolean or date (or what toml11 refuses): up to the next delimiter, and
             // never less than one byte.
+            binary(i);
             do {
                 ++i;
             } while (i < text_.size() && text_[i] != '\0' &&
@@ -925,7 +1119,8 @@ class BoundsCheck {
     }
 
     void run() {
-        size_t i = 0;
+        // toml11 skips a UTF-8 byte-order mark at the start of the file.
+        size_t i = text_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         bool lineStart = true;
         bool expectValue = false; // after '=' of a key at the top level
         bool cardKey = false;
@@ -938,6 +1133,7 @@ class BoundsCheck {
                     lineStart = true;
                     expectValue = false;
                 }
+                lineKeys_ = 0;
                 ++i;
             } else if (c == '#' || (stack_.empty() && !lineStart && !expectValue)) {
                 // A comment, or what follows a complete value (which toml11 refuses).
@@ -945,9 +1141,9 @@ class BoundsCheck {
             } else if (!stack_.empty()) {
                 Frame& frame = stack_.back();
                 if (frame.kind == Kind::InlineTable && frame.expect && c != '}') {
-                    if (++frame.elements > kMaxInlineKeys) {
+                    if (++lineKeys_ > kMaxInlineKeys) {
                         breach(i, "inline tables of more than " + std::to_string(kMaxInlineKeys) +
-                                      " keys");
+                                      " keys on one line");
                         return;
                     }
                     bool isCard = false;
@@ -969,13 +1165,14 @@ class BoundsCheck {
                     }
                     i = lineEnd(i);
                 } else {
-                    i = skipBlanks(key(i, cardKey));
-                    if (!at(i, '=')) {
-                        i = lineEnd(i);
-                        continue;
+                    const size_t after = skipBlanks(key(i, cardKey));
+                    if (after == i || !at(after, '=')) {
+                        // Not a line of TOML: toml11 reads no further than this line.
+                        unreadable_ = i;
+                        return;
                     }
                     expectValue = true;
-                    ++i;
+                    i = after + 1;
                 }
             } else {
                 expectValue = false;
@@ -987,7 +1184,11 @@ class BoundsCheck {
     const std::string& text_;
     std::vector<Frame> stack_;
     std::vector<size_t> splits_;
+    std::vector<Rewrite> rewrites_;
+    size_t lineKeys_ = 0; // keys of inline tables on the line so far
     size_t cards_ = 0;
+    size_t arrayCards_ = 0;
+    size_t unreadable_ = std::string::npos;
     size_t breachAt_ = 0;
     std::string breach_;
 };
@@ -1044,6 +1245,22 @@ const char* parameterBlocksName(ParameterBlocks blocks) {
     }
 }
 
+bool cardsTomlParserText(const std::string& text, std::string& parserText, size_t& cards,
+                         std::string& refused) {
+    BoundsCheck bounds(text);
+    size_t breachAt = 0;
+    if (bounds.broken(breachAt, refused)) {
+        return false;
+    }
+    if (bounds.unreadable() != std::string::npos) {
+        refused = "a line that cannot be read at " + std::to_string(bounds.unreadable());
+        return false;
+    }
+    cards = bounds.cards();
+    parserText = ParserText(text, text.size(), bounds.splits(), bounds.rewrites()).text();
+    return true;
+}
+
 bool parseConfig(const std::string& text, const std::string& displayName, SimConfig& config,
                  std::string& error) {
     config = SimConfig{};
@@ -1071,11 +1288,23 @@ bool parseConfig(const std::string& text, const std::string& displayName, SimCon
                 keyOfLine(lines.line(lineNumber)) + ": malformed TOML: " + breach + "\n";
         return false;
     }
-    const ParserText parsed(text, bounds.splits());
+    // A line that the bounds check could not read is where toml11 stops too: it is given the
+    // text up to there, and should it read that, the file is refused all the same.
+    const size_t unreadable = bounds.unreadable();
+    const ParserText parsed(
+        text, unreadable == std::string::npos ? text.size() : bounds.lineEndAfter(unreadable),
+        bounds.splits(), bounds.rewrites());
     toml::value root;
     try {
         std::istringstream in(parsed.text());
         root = toml::parse(in, displayName);
+        if (unreadable != std::string::npos) {
+            const size_t lineNumber = lines.lineOf(unreadable);
+            error = displayName + ":" + std::to_string(lineNumber) + ": key " +
+                    keyOfLine(lines.line(lineNumber)) +
+                    ": malformed TOML: neither a table header nor a key and its value\n";
+            return false;
+        }
     } catch (const toml::exception& e) {
         // The file's own line, from where toml11 stopped in the text it parsed.
         const toml::source_location& location = e.location();

@@ -8,7 +8,8 @@
 //                       word_program_us, buffer_program_us, erase_ms, timing ("counts" or
 //                       "clock"); device_code, reported_size, reported_parameter_blocks: a chip
 //                       that differs from what the driver reports
-//   [card.bus]          read_ns, write_ns: the latencies that the card's clock counts
+//   [card.bus]          read_ns, write_ns: the latencies that the card's clock counts (at
+//                       least 1 each with timing = "clock")
 //   [card.health]       error, window_errors, dma_errors, direct_master_errors,
 //                       model_specific_errors
 //   [card.fail]         open, card_info, map_window, flash_info, flash_block_info,
@@ -30,7 +31,8 @@
 // type is at most 31 UTF-16 units. Addresses of faults must lie inside the flash.
 //
 // A file that breaks any of this is refused as a whole: the error lists one line per fault,
-// in line order, each "<file>:<line>: key <key>: <what is wrong>", the key being the dotted
+// in line order (the first eight, then "<file>: ... and N more"), each
+// "<file>:<line>: key <key>: <what is wrong>", the key being the dotted
 // path with the card's index (card[1].flash.size); for malformed TOML the key is the text
 // before '=' on the line that the parser stopped at.
 #pragma once
@@ -122,6 +124,13 @@ struct SimConfig {
 // lines, each ending with '\n'.
 bool parseConfig(const std::string& text, const std::string& displayName, SimConfig& config,
                  std::string& error);
+
+// The text that toml11 is given for the file text `text` (array elements on lines of their
+// own, long binary integers in hexadecimal), and the cards that the bounds check counted in
+// it; false, with the reason in `refused`, when that check refuses the file before toml11
+// reads it. For the differential check that the text reads as the file does.
+bool cardsTomlParserText(const std::string& text, std::string& parserText, size_t& cards,
+                         std::string& refused);
 
 // The schema of cards.toml, written down once: the loader takes its known keys and the ranges
 // of its plain integers from it, and the written file and the reference text are made from it.

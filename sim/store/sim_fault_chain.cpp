@@ -4,16 +4,43 @@
 #if !defined(_WIN32)
 
 #include <cstdint>
+#include <initializer_list>
 #include <pthread.h>
 #include <ucontext.h>
 
 namespace torvensim {
+
+namespace {
+
+// A fault being handed on by this thread: which chain, the fault's siginfo, the frame of the
+// hand-on and the level of the handler it went to. Only the thread and its own handlers touch
+// its records, so plain values serve (with signal fences); initial-exec TLS is what a signal
+// handler may read without any allocation. More hand-ons at once than the records hold
+// (which the chains' depths never give) end the fault as the default action would.
+struct InFlight {
+    const void* pChain;
+    const siginfo_t* pInfo;
+    const void* pFrame;
+    int level;
+};
+constexpr int kInFlight = 32;
+__attribute__((tls_model("initial-exec"))) thread_local InFlight inFlight[kInFlight];
+
+} // namespace
 
 struct sigaction FaultChain::ownAction() const {
     struct sigaction action = {};
     action.sa_sigaction = handler_;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&action.sa_mask);
+    // A fault of the other kind inside the handler (the trapped window's handler touches the
+    // mapped card files, which SIGBUS reports cut short) must reach its own handler: blocked,
+    // the kernel would end the process with it.
+    for (const int fault : {SIGSEGV, SIGBUS}) {
+        if (fault != signal_) {
+            sigdelset(&action.sa_mask, fault);
+        }
+    }
     return action;
 }
 
@@ -72,32 +99,30 @@ void FaultChain::defaultAction(int signal, const siginfo_t* pInfo) {
 // to its own predecessor: then the one below that handler.
 int FaultChain::levelToCall(const siginfo_t* pInfo, const void* pFrame) {
     int level = count_.load(std::memory_order_acquire) - 1;
-    for (InFlight& entry : inFlight_) {
-        if (entry.pInfo.load(std::memory_order_acquire) != pInfo) {
+    for (InFlight& entry : inFlight) {
+        if (entry.pChain != this || entry.pInfo != pInfo) {
             continue;
         }
-        const auto frame =
-            reinterpret_cast<uintptr_t>(entry.pFrame.load(std::memory_order_relaxed));
-        if (reinterpret_cast<uintptr_t>(pFrame) < frame) {
-            const int below = entry.level.load(std::memory_order_relaxed) - 1;
+        if (reinterpret_cast<uintptr_t>(pFrame) < reinterpret_cast<uintptr_t>(entry.pFrame)) {
+            const int below = entry.level - 1;
             level = below < level ? below : level;
         } else {
             // Left by a handler that jumped out (siglongjmp) instead of returning.
-            const siginfo_t* expected = pInfo;
-            entry.pInfo.compare_exchange_strong(expected, nullptr);
+            entry.pInfo = nullptr;
+            entry.pChain = nullptr;
         }
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return level;
 }
 
 bool FaultChain::handingOn(const void* pFrame) const {
     const auto here = reinterpret_cast<uintptr_t>(pFrame);
-    for (const InFlight& entry : inFlight_) {
-        if (entry.pInfo.load(std::memory_order_acquire) == nullptr) {
+    for (const InFlight& entry : inFlight) {
+        if (entry.pInfo == nullptr) {
             continue;
         }
-        const auto frame =
-            reinterpret_cast<uintptr_t>(entry.pFrame.load(std::memory_order_relaxed));
+        const auto frame = reinterpret_cast<uintptr_t>(entry.pFrame);
         if (here < frame && frame - here < 0x100000) {
             return true;
         }
@@ -143,16 +168,18 @@ void FaultChain::passOn(int signal, siginfo_t* pInfo, void* pContext) {
         sigdelset(&mask, signal);
     }
     InFlight* pEntry = nullptr;
-    for (InFlight& entry : inFlight_) {
-        const siginfo_t* expected = nullptr;
-        if (entry.pInfo.load(std::memory_order_relaxed) == nullptr &&
-            entry.pInfo.compare_exchange_strong(expected, pInfo, std::memory_order_acq_rel)) {
-            entry.pFrame.store(&frame, std::memory_order_relaxed);
-            entry.level.store(level, std::memory_order_relaxed);
+    for (InFlight& entry : inFlight) {
+        if (entry.pInfo == nullptr) {
+            entry = {this, pInfo, &frame, level};
             pEntry = &entry;
             break;
         }
     }
+    if (pEntry == nullptr) {
+        defaultAction(signal, pInfo);
+        return;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     sigset_t saved;
     pthread_sigmask(SIG_SETMASK, &mask, &saved);
     if ((previous.sa_flags & SA_SIGINFO) != 0) {
@@ -161,9 +188,9 @@ void FaultChain::passOn(int signal, siginfo_t* pInfo, void* pContext) {
         previous.sa_handler(signal);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (pEntry != nullptr) {
-        pEntry->pInfo.store(nullptr, std::memory_order_release);
-    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pEntry->pInfo = nullptr;
+    pEntry->pChain = nullptr;
 }
 
 } // namespace torvensim

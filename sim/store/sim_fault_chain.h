@@ -5,17 +5,21 @@
 //
 // The handler is installed with SA_ONSTACK, so that a fault on an overflowed stack still
 // reaches it (and the handler before it) on the thread's alternate stack, and with every
-// signal blocked while it runs, so that no other handler of the thread runs in the middle of
-// its work. A fault it hands on reaches the previous handler with that handler's own flags and
-// mask: the mask the interrupted code had, plus the handler's sa_mask, plus the signal unless
-// SA_NODEFER; SA_RESETHAND makes it the first and last call (the default action from then on);
-// SIG_DFL ends the process as it would have; SIG_IGN ignores a signal sent by someone and
+// signal but the other fault (SIGBUS for SIGSEGV, SIGSEGV for SIGBUS) blocked while it runs,
+// so that no other handler of the thread runs in the middle of its work, while a fault that
+// its own work meets (a card file cut short under the trapped window's access) still reaches
+// the handler of that fault. A fault it hands on reaches the previous handler with that handler's
+// own flags and mask: the mask the interrupted code had, plus the handler's sa_mask, plus the
+// signal unless SA_NODEFER; SA_RESETHAND makes it the first and last call (the default action from
+// then on); SIG_DFL ends the process as it would have; SIG_IGN ignores a signal sent by someone and
 // ends the process on a real fault, as the kernel does.
 //
 // A handler that another installs in front of this one later is found by keepInstalled:
 // this one goes in front again and the other one becomes the handler it hands faults on to.
 // When that other handler in turn hands a fault back to its own predecessor (this one), the
-// fault goes on to the handler before it, never round in a circle.
+// fault goes on to the handler before it, never round in a circle. What is being handed on is
+// recorded per thread (a fault is handled on the thread that made it), so any number of
+// threads may hand faults on at once.
 #pragma once
 
 #if !defined(_WIN32)
@@ -51,14 +55,7 @@ class FaultChain {
     bool handingOn(const void* pFrame) const;
 
   private:
-    static constexpr int kDepth = 8;     // handlers found in front of this one over time
-    static constexpr int kInFlight = 32; // faults being handed on at once, over all threads
-
-    struct InFlight {
-        std::atomic<const siginfo_t*> pInfo{nullptr};
-        std::atomic<const void*> pFrame{nullptr};
-        std::atomic<int> level{0};
-    };
+    static constexpr int kDepth = 8; // handlers found in front of this one over time
 
     struct sigaction ownAction() const;
     void defaultAction(int signal, const siginfo_t* pInfo);
@@ -72,7 +69,6 @@ class FaultChain {
     struct sigaction previous_[kDepth] = {};
     std::atomic<int> count_{0};
     std::atomic<bool> reset_[kDepth] = {}; // SA_RESETHAND: called once, SIG_DFL from then on
-    InFlight inFlight_[kInFlight];
 };
 
 } // namespace torvensim

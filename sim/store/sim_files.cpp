@@ -219,9 +219,26 @@ SimProblem openFile(const fs::path& file, Access access, OsFile& out, std::strin
         disposition = OPEN_ALWAYS;
         break;
     }
-    HANDLE handle = CreateFileW(
-        file.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Under wine, OPEN_ALWAYS at a Unix symbolic link to nothing creates the link's target
+    // (wine follows the link, and shows no reparse point): a name that looks free is made only
+    // by CREATE_NEW, which a link of any kind refuses, and opened as it is when another made it
+    // meanwhile. A name that is there but that opens nothing is such a link.
+    const bool createFirst = disposition == OPEN_ALWAYS && there == SimProblem::Missing;
+    const auto open = [&](DWORD how) {
+        return CreateFileW(file.c_str(), desired,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE handle = open(createFirst ? CREATE_NEW : disposition);
+    if (handle == INVALID_HANDLE_VALUE && createFirst &&
+        (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+        handle = open(OPEN_EXISTING);
+        if (handle == INVALID_HANDLE_VALUE &&
+            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            error = describe(file, SimProblem::SymbolicLink, "");
+            return SimProblem::SymbolicLink;
+        }
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (existed != nullptr) {
@@ -687,6 +704,48 @@ fs::path cardFile(const fs::path& dir, uint32_t index, const char* extension) {
     return dir / ("card" + std::to_string(index) + "." + extension);
 }
 
+#if defined(_WIN32)
+namespace {
+
+// Creates `dir` private to the user: a protected access list that grants the user alone every
+// right, inherited by what the folder holds. wine makes such a folder with nothing for others
+// (0750 less the umask; without the list it would be 0777 less the umask, 0755).
+bool makePrivateDirectory(const fs::path& dir) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return CreateDirectoryW(dir.c_str(), nullptr) != 0;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size == 0 ? 1 : size);
+    const bool known = GetTokenInformation(token, TokenUser, user.data(), size, &size) != 0;
+    CloseHandle(token);
+    if (!known) {
+        return CreateDirectoryW(dir.c_str(), nullptr) != 0;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    const DWORD aclSize =
+        static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    std::vector<unsigned char> aclBytes(aclSize);
+    ACL* pAcl = reinterpret_cast<ACL*>(aclBytes.data());
+    SECURITY_DESCRIPTOR descriptor{};
+    if (!InitializeAcl(pAcl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                               GENERIC_ALL, sid) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, sid, FALSE) ||
+        !SetSecurityDescriptorGroup(&descriptor, sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, pAcl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return CreateDirectoryW(dir.c_str(), nullptr) != 0;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    return CreateDirectoryW(dir.c_str(), &attributes) != 0;
+}
+
+} // namespace
+#endif
+
 SimProblem prepareDirectory(const fs::path& dir, std::string& error) {
     std::error_code failure;
     if (fs::is_directory(dir, failure)) {
@@ -697,7 +756,7 @@ SimProblem prepareDirectory(const fs::path& dir, std::string& error) {
         fs::create_directories(target.parent_path(), failure);
     }
 #if defined(_WIN32)
-    const bool made = CreateDirectoryW(target.c_str(), nullptr) != 0;
+    const bool made = makePrivateDirectory(target);
     const std::string why = made ? "" : osText(GetLastError());
 #else
     const bool made = ::mkdir(target.c_str(), 0700) == 0;

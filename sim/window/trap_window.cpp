@@ -176,6 +176,10 @@ uintptr_t reserveRegion() {
     return reinterpret_cast<uintptr_t>(p);
 }
 
+void releaseRegion(uintptr_t region) {
+    VirtualFree(reinterpret_cast<void*>(region), 0, MEM_RELEASE);
+}
+
 #else
 
 // gregs index of each register in encoding order.
@@ -254,6 +258,10 @@ uintptr_t reserveRegion() {
     return p == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(p);
 }
 
+void releaseRegion(uintptr_t region) {
+    munmap(reinterpret_cast<void*>(region), kRegionBytes);
+}
+
 #endif
 
 } // namespace
@@ -269,11 +277,13 @@ void* trapMakeWindow(TrapSink sink, void* pContext) {
     if (region == 0) {
         return nullptr;
     }
+    // The handler first: a slot is published only once its faults have a handler to go to.
+    if (!installed && !(installed = install())) {
+        releaseRegion(region);
+        return nullptr;
+    }
     slots[count] = {region, sink, pContext};
     published.store(count + 1, std::memory_order_release);
-    if (!installed) {
-        installed = install();
-    }
     return reinterpret_cast<void*>(region + kPage);
 }
 
@@ -294,6 +304,16 @@ TrapHandler trapKeepHandler() {
     case FaultChain::Kept::Failed:
     default:
         return TrapHandler::Lost;
+    }
+#endif
+}
+
+void trapEndIfBlocked() {
+#if !defined(_WIN32)
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGSEGV) == 1) {
+        trapEndWithLine("torven-sim: this thread blocks SIGSEGV, which every access of the trapped "
+                        "register window raises: unblock it before TORVEN_MapWindow\n");
     }
 #endif
 }

@@ -45,6 +45,11 @@ uint32_t trapWindowCount();
 enum class TrapHandler { InPlace, Reinstalled, Lost };
 TrapHandler trapKeepHandler();
 
+// Linux: ends the process with one line when the calling thread blocks SIGSEGV. The kernel
+// cannot deliver a blocked SIGSEGV: the thread's first access of the window would end the
+// process with a bare SIGSEGV instead of reaching the trap.
+void trapEndIfBlocked();
+
 // Writes `line` to stderr and ends the process, from a fault handler too.
 [[noreturn]] void trapEndWithLine(const char* line);
 

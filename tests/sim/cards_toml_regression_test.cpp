@@ -145,24 +145,48 @@ const BoundCase kBounds[] = {
     {"KeyOfAMegabyte", "[[card]]\n" + std::string(1000000, 'k') + " = 1\n",
      "cards.toml:2: key " + std::string(64, 'k') +
          "...: malformed TOML: keys longer than 64 bytes\n"},
-    {"QuotedKeyOf65Bytes", "[[card]]\n\"" + std::string(63, 'x') + "\" = 1\n",
+    {"QuotedKeyOf65Bytes", "[[card]]\n\"" + std::string(65, 'x') + "\" = 1\n",
      "cards.toml:2: key \"" + std::string(63, 'x') +
          "...: malformed TOML: keys longer than 64 bytes\n"},
+    // A key is measured by its value: the quotes do not count, an escape counts as what it
+    // stands for.
+    {"QuotedKeyOf63BytesReachesTheLoader", "[[card]]\n\"" + std::string(63, 'x') + "\" = 1\n",
+     "cards.toml:2: key card[0]." + std::string(63, 'x') + ": unknown key\n"},
+    {"EscapedKeyOf65Bytes", "[[card]]\n\"" + repeated("\\u0078", 65) + "\" = 1\n",
+     "cards.toml:2: key \"" + repeated("\\u0078", 10) +
+         "\\u0...: malformed TOML: keys longer "
+         "than 64 bytes\n"},
     {"QuotedKeyOf64BytesReachesTheLoader", "[[card]]\n'" + std::string(62, 'x') + "' = 1\n",
      "cards.toml:2: key card[0]." + std::string(62, 'x') + ": unknown key\n"},
     {"LongKeyInAnInlineTable", "[[card]]\nfail = { open = 1, " + std::string(65, 'o') + " = 2 }\n",
      "cards.toml:2: key fail: malformed TOML: keys longer than 64 bytes\n"},
     {"100000Cards", repeated("[[card]]\n", 100000),
-     "cards.toml:257: key [[card]]: malformed TOML: more than 256 cards\n"},
-    {"257CardsWithQuotedNames",
-     repeated("[[card]]\nserial = 1\n", 200) + repeated("[[ \"card\" ]]\n", 57),
-     "cards.toml:457: key [[ \"card\" ]]: malformed TOML: more than 256 cards\n"},
+     "cards.toml:1025: key [[card]]: malformed TOML: more than 1024 cards\n"},
+    {"1025CardsWithQuotedNames",
+     repeated("[[card]]\nserial = 1\n", 1000) + repeated("[[ \"card\" ]]\n", 25),
+     "cards.toml:2025: key [[ \"card\" ]]: malformed TOML: more than 1024 cards\n"},
+    // A card header however it is written: escapes, literal quotes, blanks around it.
+    {"1025CardsWithEscapedNames",
+     repeated("[[\"\\u0063ard\"]]\n", 1000) + repeated("[[ 'card'\t]] # c\n", 25),
+     "cards.toml:1025: key [[ 'card'\t]] # c: malformed TOML: more than 1024 cards\n"},
     {"ArrayOf100000Cards", "card = [\n" + repeated("  { serial = 1 },\n", 100000) + "]\n",
-     "cards.toml:258: key { serial: malformed TOML: more than 256 cards\n"},
-    {"ArrayOf257CardsOnOneLine", "card = [" + repeated("1", 257, ",") + "]\n",
-     "cards.toml:1: key card: malformed TOML: more than 256 cards\n"},
+     "cards.toml:1026: key { serial: malformed TOML: more than 1024 cards\n"},
+    {"ArrayOf1025CardsOnOneLine", "card = [" + repeated("1", 1025, ",") + "]\n",
+     "cards.toml:1: key card: malformed TOML: more than 1024 cards\n"},
     {"InlineTableOf65Keys", "[[card]]\nfail = { " + repeated("k = 1", 65, ", ") + " }\n",
-     "cards.toml:2: key fail: malformed TOML: inline tables of more than 64 keys\n"},
+     "cards.toml:2: key fail: malformed TOML: inline tables of more than 64 keys on one line\n"},
+    // The keys of nested inline tables count together: 5 x 5 x 5 on one line.
+    {"NestedInlineTablesOf125Keys",
+     "[[card]]\nfail = " +
+         repeated("{" +
+                      repeated("a = {" +
+                                   repeated("b = {" + repeated("c = 1", 5, ", ") + "}", 5, ", ") +
+                                   "}",
+                               5, ", ") +
+                      "}",
+                  1) +
+         "\n",
+     "cards.toml:2: key fail: malformed TOML: inline tables of more than 64 keys on one line\n"},
     {"MalformedLineOfAMegabyteIsShownCut", std::string(1000000, '!') + "\n",
      "cards.toml:1: key " + std::string(64, '!') +
          "...: malformed TOML: an invalid key appeared.\n"},
@@ -221,7 +245,7 @@ const LargeCase kLarge[] = {
     {"MegabyteOfIntegersOneToALine", lockedList(",\n", 91000 / kShrink), 1, 91000 / kShrink},
     {"MegabyteOfIntegersOnOneLine", lockedList(", ", 91000 / kShrink), 1, 91000 / kShrink},
     {"MegabyteOfIntegersWithoutSpaces", lockedList(",", 100000 / kShrink), 1, 100000 / kShrink},
-    {"256Cards", repeated("[[card]]\nserial = 7\n", 256), 256, 0},
+    {"1024Cards", repeated("[[card]]\nserial = 7\n", 1024), 1024, 0},
 };
 
 void PrintTo(const LargeCase& c, std::ostream* os) {
@@ -239,12 +263,147 @@ TEST_P(CardsTomlLarge, IsReadInALinearPass) {
     ASSERT_TRUE(accepted) << error;
     ASSERT_EQ(config.cards.size(), c.cards);
     EXPECT_EQ(config.cards[0].chip.faults.locked.size(), c.locked);
-    EXPECT_EQ(config.cards.back().serial, c.cards == 256 ? 7u : 1000u);
+    EXPECT_EQ(config.cards.back().serial, c.cards == 1024 ? 7u : 1000u);
     EXPECT_LT(seconds, kSecondsLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Findings, CardsTomlLarge, testing::ValuesIn(kLarge),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the lexer agrees with TOML: a byte-order mark, keys by value, long integers ----------
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// Behind a byte-order mark every bound holds as without it.
+const BoundCase kBehindABom[] = {
+    {"SixThousandBrackets", kBom + "x = " + std::string(6000, '['),
+     "cards.toml:1: key x: malformed TOML: arrays and inline tables nested deeper "
+     "than 8\n"},
+    {"1025Cards", kBom + repeated("[[card]]\n", 1025),
+     "cards.toml:1025: key [[card]]: malformed TOML: more than 1024 cards\n"},
+    {"DottedKeyOf16000Parts", kBom + repeated("a", 16000, ".") + " = 1\n",
+     "cards.toml:1: key " + repeated("a", 32, ".") +
+         "....: malformed TOML: dotted keys of more than 8 parts\n"},
+    {"KeyOf65Bytes", kBom + std::string(65, 'k') + " = 1\n",
+     "cards.toml:1: key " + std::string(64, 'k') +
+         "...: malformed TOML: keys longer than 64 bytes\n"},
+    {"NestedInlineTables",
+     kBom + "card = [{ fail = " +
+         repeated("{" + repeated("a = {" + repeated("b = 1", 8, ", ") + "}", 9, ", ") + "}", 1) +
+         " }]\n",
+     "cards.toml:1: key card: malformed TOML: inline tables of more than 64 keys "
+     "on one line\n"},
+};
+
+TEST(CardsTomlBom, BoundsHoldBehindIt) {
+    for (const BoundCase& c : kBehindABom) {
+        SCOPED_TRACE(c.name);
+        torvensim::SimConfig config;
+        std::string error;
+        bool accepted = false;
+        const double seconds = timedParse(c.toml, config, error, accepted);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(accepted);
+        EXPECT_LT(seconds, kSecondsLimit);
+    }
+}
+
+// What a file holds is read as its own value, whatever way TOML allows it to be written.
+struct ReadCase {
+    const char* name;
+    std::string toml;
+    uint32_t serial;
+    uint32_t dmaEngines;
+    std::u16string type;
+    uint64_t modelSpecificErrors;
+};
+
+const ReadCase kRead[] = {
+    {"ValidDocumentBehindABom", kBom + "[[card]]\nserial = 5\n", 5, 2, u"28F256P30B", 0},
+    // The array on the line after the mark is inside the string: no line feed is added to it.
+    {"MultiLineStringBehindABom",
+     kBom + "card = [ { flash = { type = \"\"\"x\na = [1,2]\"\"\" } } ]\n", 1000, 2,
+     u"x\na = [1,2]", 0},
+    {"EscapedKeyIsThatKey",
+     "[[card]]\n\"\\u0064\\u006d\\u0061\\u005f\\u0065\\u006e\\u0067\\u0069\\u006e\\u0065\\u0073\""
+     " = 3\n",
+     1000, 3, u"28F256P30B", 0},
+    {"LiteralAndDottedKeys", "[[card]]\n'serial' = 9\n\"flash\" . 'type' = 'T'\n", 9, 2, u"T", 0},
+    {"SixtyThreeBinaryDigits",
+     "[[card]]\n[card.health]\nmodel_specific_errors = 0b" + std::string(63, '1') + "\n", 1000, 2,
+     u"28F256P30B", UINT64_MAX >> 1},
+    {"SixtyFourBinaryDigitsWithUnderscores",
+     "[[card]]\n[card.health]\nmodel_specific_errors = 0b" + repeated("1111", 16, "_") + "\n", 1000,
+     2, u"28F256P30B", UINT64_MAX},
+    {"BinaryWithTwoHundredLeadingZeros",
+     "[[card]]\nserial = 0b" + std::string(200, '0') + "101 # five\n", 5, 2, u"28F256P30B", 0},
+    {"CrlfAndTabs", "[[card]]\r\n\tserial\t=\t8\t\r\n[card.flash]\r\ntype = \"a,b\"\r\n", 8, 2,
+     u"a,b", 0},
+};
+
+TEST(CardsTomlRead, ValuesAreTheFilesOwn) {
+    for (const ReadCase& c : kRead) {
+        SCOPED_TRACE(c.name);
+        torvensim::SimConfig config;
+        std::string error;
+        ASSERT_TRUE(torvensim::parseConfig(c.toml, "cards.toml", config, error)) << error;
+        ASSERT_EQ(config.cards.size(), 1u);
+        EXPECT_EQ(config.cards[0].serial, c.serial);
+        EXPECT_EQ(config.cards[0].dmaEngines, c.dmaEngines);
+        EXPECT_EQ(config.cards[0].flashType, c.type);
+        EXPECT_EQ(config.cards[0].health.modelSpecificErrors, c.modelSpecificErrors);
+    }
+}
+
+const BoundCase kRefused[] = {
+    // toml11 would overflow on the binary digits before it found the '2'.
+    {"LongBinaryRunningIntoADigit", "[[card]]\nserial = 0b" + std::string(70, '1') + "2\n",
+     "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
+     "followed by other digits\n"},
+    {"LongBinaryTooLargeForTheKey", "[[card]]\nserial = 0b" + std::string(70, '1') + "\n",
+     "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"},
+    // A file of many faults: the first eight and their count.
+    {"ThousandFaults", repeated("[[card]]\nserial = -1\n", 1000),
+     "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:4: key card[1].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:6: key card[2].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:8: key card[3].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:10: key card[4].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:12: key card[5].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:14: key card[6].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml:16: key card[7].serial: out of range: must be from 0 to 0xffffffff\n"
+     "cards.toml: ... and 992 more\n"},
+    // The card's clock moves only by the accesses' latencies.
+    {"ZeroReadLatencyOnTheClock",
+     "[[card]]\n[card.flash]\ntiming = \"clock\"\n[card.bus]\nread_ns = 0\nwrite_ns = 0\n",
+     "cards.toml:5: key card[0].bus.read_ns: must be at least 1 when the flash's timing is "
+     "\"clock\"\n"
+     "cards.toml:6: key card[0].bus.write_ns: must be at least 1 when the flash's timing is "
+     "\"clock\"\n"},
+    {"ZeroWriteLatencyOnTheClock",
+     "[[card]]\nbus = { write_ns = 0 }\nflash = { timing = \"clock\" }\n",
+     "cards.toml:2: key card[0].bus.write_ns: must be at least 1 when the flash's timing is "
+     "\"clock\"\n"},
+};
+
+TEST(CardsTomlRefused, WithTheirLines) {
+    for (const BoundCase& c : kRefused) {
+        SCOPED_TRACE(c.name);
+        torvensim::SimConfig config;
+        std::string error;
+        EXPECT_FALSE(torvensim::parseConfig(c.toml, "cards.toml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(CardsTomlClock, ZeroLatenciesCountWithoutTheClock) {
+    torvensim::SimConfig config;
+    std::string error;
+    ASSERT_TRUE(torvensim::parseConfig("[[card]]\n[card.bus]\nread_ns = 0\nwrite_ns = 0\n",
+                                       "cards.toml", config, error))
+        << error;
+    EXPECT_EQ(config.cards[0].chip.clock.readNs, 0u);
+}
 
 TEST(CardsTomlUtf8, WellFormedMultiByteTextIsAccepted) {
     torvensim::SimConfig config;

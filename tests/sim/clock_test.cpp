@@ -28,7 +28,7 @@ const EraseCase kErases[] = {
     {"DefaultLatencies", "erase_ms = 1\n", {1000, 100}, 1000000},
     {"FastReads", "erase_ms = 2\n[card.bus]\nread_ns = 250\n", {250, 100}, 2000000},
     {"SlowBus", "erase_ms = 1\n[card.bus]\nread_ns = 2000\nwrite_ns = 500\n", {2000, 500}, 1000000},
-    {"FreeWrites", "erase_ms = 4\n[card.bus]\nwrite_ns = 0\n", {1000, 0}, 4000000},
+    {"CheapWrites", "erase_ms = 4\n[card.bus]\nwrite_ns = 1\n", {1000, 1}, 4000000},
     // 2 ms - 7,000 ns is 220 read cycles of 9,050 ns: the 221st read comes exactly at the end.
     {"ReadyExactlyAtTheEnd",
      "erase_ms = 2\n[card.bus]\nread_ns = 1250\nwrite_ns = 50\n",

@@ -4,7 +4,8 @@
 - one card lock for both systems: a Linux process and a Windows program under wine that use one
   folder exclude each other, in both orders;
 - a Unix symbolic link at a file's name, which wine's Windows API follows and shows as no
-  reparse point, is refused like one on Linux and its target left alone;
+  reparse point, is refused like one on Linux and its target left alone; a link to nothing
+  has nothing made through it, and a new simulator folder gives others nothing;
 - the flash file, cut short by a Linux process while a Windows program under wine uses it
   (Windows itself does not let a mapped file be shortened), is reported by the last close,
   and the access that runs into its missing part does not end the program.
@@ -181,6 +182,27 @@ class UnixLinksUnderWine(unittest.TestCase):
                              % (folder.windows("cards.toml"), folder.windows("sim.log")))
             self.assertEqual(folder.read_outside(victim), b"victim contents\n")
 
+    def test_a_link_to_nothing_is_refused_before_anything_is_made_through_it(self):
+        # wine's OPEN_ALWAYS follows a link to nothing and makes its target.
+        for name, file, cards, out, lead in [
+                ("Lock", "card0.lock", CARDS_TOML, "open %d\n" % SYMLINK,
+                 "torven-sim: card 0: "),
+                ("SimLog", "sim.log", "[[card]]\nbogus = 1\n", "open %d\n" % INVALID_CONFIG,
+                 None)]:
+            with self.subTest(name), Folder() as folder:
+                folder.write("cards.toml", cards)
+                target = os.path.join(folder.outside, "nothing")
+                os.symlink(target, os.path.join(folder.path, file))
+                got, err, code = run(wine(), "sim_lock_holder", ["0"], folder.path)
+                line = "torven-sim: " if lead is None else lead
+                line += folder.windows(file) + ": a symbolic link, not followed\n"
+                if lead is None:
+                    line = ("torven-sim: invalid configuration: %s:2: key card[0].bogus: "
+                            "unknown key\n" % folder.windows("cards.toml")) + line
+                self.assertEqual((got, err, code), (out, line, 0))
+                self.assertFalse(os.path.lexists(target), "made through the link")
+                self.assertTrue(os.path.islink(os.path.join(folder.path, file)))
+
     def check(self, file, args, out, lead):
         with Folder() as folder:
             folder.write("cards.toml", CARDS_TOML)
@@ -197,6 +219,26 @@ class UnixLinksUnderWine(unittest.TestCase):
             self.assertEqual(folder.read("sim.log"), line)
             self.assertEqual(folder.read_outside(victim), before)
             self.assertTrue(os.path.islink(os.path.join(folder.path, file)))
+
+
+class FolderUnderWine(unittest.TestCase):
+    def test_a_new_simulator_folder_is_private_to_the_user(self):
+        with Folder() as folder:
+            made = os.path.join(folder.path, "new")
+            out, err, code = run_in(wine(), "sim_lock_holder", ["0"], folder.path, made)
+            self.assertEqual((out, err, code), ("open 0\nclosed 0\n", "", 0))
+            # The access list of the user alone: wine leaves the group its bits (0750 less
+            # the umask), never anything for others.
+            mode = os.stat(made).st_mode & 0o777
+            self.assertEqual(mode & 0o707, 0o700, oct(mode))
+
+
+def run_in(system, program, args, cwd, sim_folder):
+    env = dict(os.environ, TORVEN_SIM_DIR=system.sim_dir(sim_folder))
+    result = subprocess.run(system.command(program, args), cwd=cwd, env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    return normalized(result.stdout.decode()), normalized(result.stderr.decode()), \
+        result.returncode
 
 
 class TruncatedUnderWine(unittest.TestCase):

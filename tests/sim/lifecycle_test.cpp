@@ -209,6 +209,40 @@ TEST_F(SimTest, ASerialSearchOfKalvexLeavesTheOtherCardsFilesAlone) {
     EXPECT_NE(read("card1.stats").find("\nprotocol_violations: 0\n"), std::string::npos);
 }
 
+// A host of 300 cards: kalvex reaches card 299 by its index, while a search by serial number
+// stops after index 255 (card 256 carries the serial asked for and is never found).
+TEST_F(SimTest, AHostOf300CardsIsReachedByIndexAndSearchedUpToIndex255) {
+    std::string toml;
+    for (int i = 0; i < 300; ++i) {
+        toml += smallCard("serial = " + std::to_string(5000 + i) + "\n");
+    }
+    configure(toml);
+    dir_.writeFile("image.bin", std::string(0x100, '\x5a'));
+    testsupport::RunOptions options;
+    options.workDir = dir_.path();
+    const auto kalvex = [&](const std::vector<std::string>& args) {
+        return testsupport::runProcess(testsupport::siblingProgram("kalvex"), args, options);
+    };
+    const testsupport::RunResult byIndex = kalvex({"/index", "299", "+failsafe", "image.bin"});
+    EXPECT_EQ(byIndex.exitCode, 0) << byIndex.out;
+    const std::string out = testsupport::normalizeOutput(byIndex.out);
+    EXPECT_EQ(out.substr(out.rfind('\r') + 1), "PASSED             \n");
+    EXPECT_EQ(testsupport::readFile(file("card299.flash")).substr(0, 0x100),
+              std::string(0x100, '\x5a'));
+
+    const testsupport::RunResult beyond = kalvex({"/sn", "5256", "+failsafe", "image.bin"});
+    EXPECT_EQ(beyond.exitCode, testsupport::expectedExitCode(-2));
+    EXPECT_EQ(testsupport::normalizeOutput(beyond.out),
+              "*** Failed to open card with index 0: No such device\n");
+    EXPECT_EQ(beyond.err, "");
+    EXPECT_FALSE(exists(file("card256.lock")));
+
+    const testsupport::RunResult last = kalvex({"/sn", "5255", "+failsafe", "image.bin"});
+    EXPECT_EQ(last.exitCode, 0) << last.out;
+    EXPECT_EQ(testsupport::readFile(file("card255.flash")).substr(0, 0x100),
+              std::string(0x100, '\x5a'));
+}
+
 // ---- the counters of a use ----------------------------------------------------------------
 
 struct StatsCase {

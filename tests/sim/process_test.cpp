@@ -1,6 +1,7 @@
 // The simulated library across processes: the flash file persists what was programmed (even by
 // a process that is killed), torvensim works on the same files, and a card in use by one
 // process is refused to every other.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,44 @@ TEST_F(ProcessTest, ThisProcessHoldsTheCardFromFirstOpenToLastClose) {
     EXPECT_EQ(holderStatus(), "open 514\n");
     TORVEN_Close(second);
     EXPECT_EQ(holderStatus(), "open 0\nclosed 0\n");
+}
+
+// The card's lock belongs to the open that took it, not to the process: a lock of the process
+// (a POSIX record lock) would be dropped as soon as the process closed any descriptor of the
+// lock file, and these in-process opens and closes of that file would let another process in.
+struct LockFileTouch {
+    const char* name;
+    void (*touch)(const std::string& lockFile);
+};
+
+const LockFileTouch kLockFileTouches[] = {
+    {"AProbeOfTheCard",
+     [](const std::string&) {
+         TORVEN_HANDLE hProbe = nullptr;
+         EXPECT_EQ(TORVEN_OpenEx(0, 1, 0, &hProbe), 0u);
+         TORVEN_Close(hProbe);
+     }},
+    {"APlainOpenAndCloseOfTheLockFile",
+     [](const std::string& lockFile) {
+         std::FILE* pFile = std::fopen(lockFile.c_str(), "rb");
+         ASSERT_NE(pFile, nullptr);
+         std::fclose(pFile);
+     }},
+    {"ADescriptorReadAndClosed",
+     [](const std::string& lockFile) { (void)testsupport::readFile(lockFile); }},
+};
+
+TEST_F(ProcessTest, TheCardStaysInUseWhenThisProcessClosesAnotherDescriptorOfItsLock) {
+    TORVEN_HANDLE hCard = open(0);
+    ASSERT_NE(hCard, nullptr);
+    for (const LockFileTouch& t : kLockFileTouches) {
+        SCOPED_TRACE(t.name);
+        t.touch(file("card0.lock"));
+        const testsupport::RunResult other =
+            testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"0"});
+        EXPECT_EQ(testsupport::normalizeOutput(other.out), "open 514\n");
+    }
+    TORVEN_Close(hCard);
 }
 
 TEST_F(ProcessTest, WordsProgrammedByAKilledProcessAreInTheFlashFile) {

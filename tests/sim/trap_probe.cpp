@@ -26,6 +26,13 @@
 //                                  in front of the trap's, with SA_NODEFER and an empty mask,
 //                                  hands the window's faults on to it
 //   trap_probe bus                 a SIGBUS of a mapping of its own (a file cut short)
+//   trap_probe blocked             blocks SIGSEGV, then maps the window and reads its first
+//                                  register
+//   trap_probe many-handing-on     40 threads hand a fault on at once: a handler installed
+//                                  after the map waits until all are in it, then hands its
+//                                  fault back to the trap, which must send it on to the
+//                                  program's first handler (it jumps out), never round to the
+//                                  later one again; prints "recovered R, circles C"
 // --own: a fault handler of the program's own is installed before the card is opened (Linux:
 // SIGSEGV on an alternate stack; Windows: a vectored handler); it prints "own handler" and
 // ends the process with status 42. The probe opens card 0 and maps its window first (so the
@@ -42,12 +49,16 @@
 #include <csignal>
 #include <windows.h>
 #else
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 #endif
 
 #include "flash/bridge_regs.h"
@@ -352,6 +363,67 @@ int nested() {
     return 0;
 }
 
+constexpr int kHandingOn = 40;
+std::atomic<int> handlersInside{0};
+std::atomic<int> recovered{0};
+std::atomic<int> circles{0};
+struct sigaction replacedTrap = {};
+thread_local sigjmp_buf threadRecover;
+thread_local int laterCalls = 0;
+
+void firstHandler(int, siginfo_t*, void*) {
+    recovered.fetch_add(1);
+    siglongjmp(threadRecover, 1);
+}
+
+void laterHandler(int signal, siginfo_t* pInfo, void* pContext) {
+    if (++laterCalls > 1) {
+        circles.fetch_add(1);
+        siglongjmp(threadRecover, 1);
+    }
+    handlersInside.fetch_add(1);
+    const timespec pause = {0, 1000000};
+    while (handlersInside.load() < kHandingOn) {
+        nanosleep(&pause, nullptr);
+    }
+    replacedTrap.sa_sigaction(signal, pInfo, pContext);
+}
+
+int manyHandingOn() {
+    struct sigaction first = {};
+    first.sa_sigaction = firstHandler;
+    first.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&first.sa_mask);
+    sigaction(SIGSEGV, &first, nullptr);
+    if (mapCard() != 0) {
+        return 2;
+    }
+    say("mapped\n");
+    struct sigaction later = first;
+    later.sa_sigaction = laterHandler;
+    sigaction(SIGSEGV, &later, &replacedTrap);
+    void* pAgain = nullptr;
+    if (TORVEN_MapWindow(hCard, 2, 0, 0x1000, &pAgain) != 0) {
+        return 2;
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHandingOn; ++i) {
+        threads.emplace_back([] {
+            if (sigsetjmp(threadRecover, 1) == 0) {
+                writeTo(16);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    char line[80];
+    std::snprintf(line, sizeof line, "recovered %d, circles %d\n", recovered.load(),
+                  circles.load());
+    say(line);
+    return 0;
+}
+
 int bus() {
     if (mapCard() != 0) {
         return 2;
@@ -422,6 +494,22 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "bus") == 0) {
         return bus();
+    }
+    if (std::strcmp(mode, "many-handing-on") == 0) {
+        return manyHandingOn();
+    }
+    if (std::strcmp(mode, "blocked") == 0) {
+        sigset_t segv;
+        sigemptyset(&segv);
+        sigaddset(&segv, SIGSEGV);
+        pthread_sigmask(SIG_BLOCK, &segv, nullptr);
+        if (mapCard() != 0) {
+            return 2;
+        }
+        say("mapped\n");
+        std::printf("%08x\n", unsigned(*static_cast<volatile uint32_t*>(pWindow)));
+        say("survived\n");
+        return 0;
     }
 #endif
     if (std::strcmp(mode, "replaced") == 0 || std::strcmp(mode, "replaced-chaining") == 0) {

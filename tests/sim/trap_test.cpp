@@ -334,6 +334,36 @@ TEST_F(TrapTest, AccessesAfterTheCloseDoNothingAndAreCounted) {
 // Every register but the load's destination, the flags and the vector registers come back
 // from a trapped store and load as they went in, with two patterns (the flags all set, then
 // all clear).
+// The card file cut short in the middle of a use: the page's own stores into the part that is
+// gone go on in memory of the process's own, as through the accessors, and the last close
+// reports the file (the chip's storage is touched inside the trap's handler, where a fault of
+// the mapping must still reach the mapped files' own handler).
+TEST_F(TrapTest, AFlashFileCutShortDuringAUseIsReportedByTheLastClose) {
+    const auto program = [this](uint32_t address, uint16_t data) {
+        for (const uint16_t command : {uint16_t(0x60), uint16_t(0xD0), uint16_t(0x40), data}) {
+            writeCycle(pWindow_, address, command);
+        }
+        const uint16_t status = readCycle(pWindow_, address);
+        writeCycle(pWindow_, address, 0xFF);
+        return status;
+    };
+    EXPECT_EQ(program(0x20, 0x1234), 0x80u);
+    std::error_code error;
+    std::filesystem::resize_file(std::filesystem::u8path(dir_.file("card0.flash")), 0, error);
+#if defined(_WIN32)
+    if (error) {
+        GTEST_SKIP() << "the system refuses to resize a mapped file: " << error.message();
+    }
+#endif
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(program(0x600000, 0x5678), 0x80u);
+    EXPECT_EQ(TORVEN_Close(hCard_), TORVEN_SIM_STATUS_FLASH_REPLACED);
+    hCard_ = nullptr;
+    EXPECT_EQ(read("sim.log"), "torven-sim: card 0: " + dir_.file("card0.flash") +
+                                   ": truncated while in use: what this use programmed is not "
+                                   "in the flash file\n");
+}
+
 TEST_F(TrapTest, AStoreAndALoadLeaveEveryOtherRegisterAsItWas) {
     for (const bool ones : {true, false}) {
         ProbeRegisters in{};
@@ -641,6 +671,29 @@ INSTANTIATE_TEST_SUITE_P(Table, HandedOn, ::testing::ValuesIn(kChains),
                          [](const ::testing::TestParamInfo<ChainCase>& info) {
                              return std::string(info.param.flags);
                          });
+#endif
+
+#if !defined(_WIN32)
+// What is handed on is recorded per thread: forty threads handing a fault on at once each
+// have theirs, so none goes round in a circle.
+TEST_F(TrapTest, FortyThreadsHandingFaultsOnAtOnceEachReachTheFirstHandler) {
+    close();
+    const testsupport::RunResult r = runProbeFor({"many-handing-on"}, dir_.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "mapped\nrecovered 40, circles 0\n");
+}
+
+// The kernel cannot hand a blocked SIGSEGV to any handler: the map in a thread that blocks it
+// ends the process with one line, before an access could end it with a bare signal.
+TEST_F(TrapTest, AMapInAThreadThatBlocksSigsegvEndsTheProcessWithOneLine) {
+    close();
+    const testsupport::RunResult r = runProbeFor({"blocked"}, dir_.path());
+    EXPECT_EQ(r.exitCode, 128 + SIGABRT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testsupport::normalizeOutput(r.err),
+              "torven-sim: this thread blocks SIGSEGV, which every access of the trapped "
+              "register window raises: unblock it before TORVEN_MapWindow\n");
+}
 #endif
 
 TEST_F(TrapTest, AnInstructionItCannotEmulateEndsTheProcessWithOneLine) {
