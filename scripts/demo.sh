@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target kalvex kalvexread torvensim >/dev/null
+cmake --build --preset default --target kalvex kalvexread kalvexall torvensim >/dev/null
 
 rm -rf demo
 mkdir -p demo/sim

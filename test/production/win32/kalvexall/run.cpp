@@ -362,6 +362,14 @@ const wchar_t* fileErrorText(int error) {
 
 int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const wchar_t* pFileName = pArgs->pValue[0].pString;
+    // The framework keeps values beyond the one parameter: an option written after the file
+    // name would be dropped, and every card would get another half or set of cards than asked.
+    if (pArgs->nValue > 1) {
+        platformPrint(L"*** Unexpected parameter after the file name: %ls (options go before the "
+                      L"file)\n",
+                      pArgs->pValue[1].pString);
+        return -1;
+    }
     const int32_t bFailsafe = pOption[KALVEXALL_OPTION_FAILSAFE].value.boolValue != 0 ? 1 : 0;
     const wchar_t* pReport = pOption[KALVEXALL_OPTION_REPORT].value.pString;
     const wchar_t* pLogs = pOption[KALVEXALL_OPTION_LOGS].value.pString;
