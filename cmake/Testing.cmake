@@ -42,14 +42,27 @@ function(kalvex_add_test name)
     endif()
 endfunction()
 
-# Tests side by side: as many as the machine has logical cores (at least 2), or
+# Tests side by side: as many as the cores this process may use (at least 2), or
 # KALVEX_TEST_JOBS. The test presets point ctest at the resource file written here, and every
 # test takes one of its "jobs" slots, so the presets' own job limit is only an upper bound.
 set(KALVEX_TEST_JOBS "" CACHE STRING
     "Tests that run side by side; empty: the machine's logical cores, at least 2")
 set(kalvex_test_jobs "${KALVEX_TEST_JOBS}")
 if(NOT kalvex_test_jobs)
-    cmake_host_system_information(RESULT kalvex_test_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+    # The cores this process may run on (nproc follows the CPU affinity, as taskset or a
+    # container's CPU set limit it); else every logical core of the machine.
+    find_program(KALVEX_NPROC nproc)
+    mark_as_advanced(KALVEX_NPROC)
+    if(KALVEX_NPROC)
+        execute_process(COMMAND ${KALVEX_NPROC} OUTPUT_VARIABLE kalvex_test_jobs
+                        OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kalvex_nproc_result)
+        if(NOT kalvex_nproc_result EQUAL 0 OR NOT kalvex_test_jobs MATCHES "^[0-9]+$")
+            set(kalvex_test_jobs "")
+        endif()
+    endif()
+    if(NOT kalvex_test_jobs)
+        cmake_host_system_information(RESULT kalvex_test_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
 endif()
 if(kalvex_test_jobs LESS 2)
     set(kalvex_test_jobs 2)
