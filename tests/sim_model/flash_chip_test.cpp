@@ -385,9 +385,8 @@ const ChipCase kSequenceErrors[] = {
     {"EraseConfirmInAnotherBlock", unlockErase(B) + Script{W(B, 0x20), W(kNext, 0xD0)} +
                                        recovers(B) +
                                        Script{S(kNext, 0x0000), C(&Counters::erases, 1)}},
-    {"LockSetupFollowedByOther",
-     unlockErase(B) + Script{W(B, 0x60), W(B, 0x55), L(B, false)} + recovers(B) +
-         Script{C(&Counters::lockCommands, 1)}},
+    {"LockSetupFollowedByOther", unlockErase(B) + Script{W(B, 0x60), W(B, 0x55), L(B, false)} +
+                                     recovers(B) + Script{C(&Counters::lockCommands, 1)}},
     {"LockConfirmInAnotherBlock",
      Script{W(B, 0x60), W(kNext, 0xD0), L(B, true), L(kNext, true), R(B, 0xB0)}},
     {"UnknownCommand", unlockErase(B) + Script{W(B, 0x42)} + recovers(B)},
