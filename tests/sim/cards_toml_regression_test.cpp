@@ -360,6 +360,10 @@ const BoundCase kRefused[] = {
     {"LongBinaryRunningIntoADigit", "[[card]]\nserial = 0b" + std::string(70, '1') + "2\n",
      "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
      "followed by other digits\n"},
+    {"SixtyThreeBinaryDigitsRunningIntoADigit",
+     "[[card]]\nserial = 0b" + std::string(63, '1') + "2\n",
+     "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
+     "followed by other digits\n"},
     {"LongBinaryTooLargeForTheKey", "[[card]]\nserial = 0b" + std::string(70, '1') + "\n",
      "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"},
     // A file of many faults: the first eight and their count.

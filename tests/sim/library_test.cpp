@@ -548,6 +548,36 @@ TEST_F(SimTest, FailOpenOnItsFirstCallOnly) {
     EXPECT_EQ(TORVEN_Close(hCard), 0u);
 }
 
+// A failing close still closes the handle and ends the use: the counters are written, the
+// card is free for the next open, and the handle is gone.
+TEST_F(SimTest, FailCloseEndsTheUseAllTheSame) {
+    configure(smallCard("[card.fail]\nclose = 0x1234\n"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TORVEN_HANDLE hCard = open();
+        void* pWindow = window(hCard);
+        if (round == 0) {
+            EXPECT_EQ(simtest::programWord(pWindow, 0x10, 0x1234), 0x80u);
+        }
+        EXPECT_EQ(simtest::readCycle(pWindow, 0x10), 0x1234u);
+        EXPECT_EQ(TORVEN_Close(hCard), 0x1234u);
+        EXPECT_EQ(torvenSimOpenHandleCount(), 0u);
+        EXPECT_EQ(TORVEN_Close(hCard), TORVEN_SIM_STATUS_INVALID_HANDLE);
+        const std::string words =
+            round == 0 ? "\nwords_programmed: 1\n" : "\nwords_programmed: 0\n";
+        EXPECT_NE(read("card0.stats").find(words), std::string::npos) << read("card0.stats");
+    }
+    EXPECT_EQ(read("sim.log"), "");
+}
+
+TEST_F(SimTest, FailCloseOnItsCallOnly) {
+    configure(smallCard("[card.fail]\nclose = { status = 263, call = 2 }\n"));
+    EXPECT_EQ(TORVEN_Close(open()), 0u);
+    EXPECT_EQ(TORVEN_Close(open()), 263u);
+    EXPECT_EQ(TORVEN_Close(open()), 0u);
+    EXPECT_EQ(torvenSimOpenHandleCount(), 0u);
+}
+
 struct BlockFailCase {
     const char* name;
     const char* rule;

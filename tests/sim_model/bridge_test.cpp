@@ -164,6 +164,36 @@ TEST_F(BridgeTest, UtilityCyclesReachTheChipWithoutViolations) {
     EXPECT_EQ(counters_.wordsProgrammed, 3u);
 }
 
+// Each of the 25 address bits, bits 1..16 from FLASH_CTRL and bits 17..25 from FLASH_PAGE,
+// reaches the chip in write and in read cycles: a 64 MiB chip uses them all.
+TEST_F(BridgeTest, EveryAddressBitReachesTheChip) {
+    constexpr uint64_t k64MiB = 0x4000000;
+    ChipConfig config;
+    config.size = k64MiB;
+    config.parameterBlocks = ParameterBlocks::None;
+    storage_.assign(k64MiB, 0xFF);
+    state_ = ChipState{};
+    chip_ = std::make_unique<FlashChip>(config, storage_.data(), &state_, counters_);
+    bridge_ = std::make_unique<Bridge>(*chip_, kBuildDate, kBuildTime, counters_,
+                                       [this](const std::string& line) { log_.push_back(line); });
+    for (uint32_t bit = 1; bit <= 25; ++bit) {
+        SCOPED_TRACE("address bit " + std::to_string(bit));
+        const uint32_t a = 1u << bit;
+        const auto word = static_cast<uint16_t>(0x5A00 | bit);
+        writeCycle(a, 0x60);
+        writeCycle(a, 0xD0);
+        writeCycle(a, 0x40);
+        writeCycle(a, word);
+        writeCycle(a, 0xFF);
+        EXPECT_EQ(storage_[a], 0x5A);
+        EXPECT_EQ(storage_[a + 1], bit);
+        EXPECT_EQ(readCycle(a), word);
+    }
+    EXPECT_EQ(counters_.wordsProgrammed, 25u);
+    bridge_->finish();
+    EXPECT_EQ(counters_.protocolViolations, 0u);
+}
+
 TEST_F(BridgeTest, OneChipReadPerReadCycle) {
     writeCycle(0x20000, 0x70);
     EXPECT_EQ(readCycle(0x20000), 0x80);
@@ -355,6 +385,9 @@ const ViolationCase kViolations[] = {
      "read and write strobes at once"},
     {"AddressChangedWhileSelected",
      {ctrl(0x17000100), ctrl(0x17000200), ctrl(0x07000200), ctrl(0x200)},
+     "address changed while select is held"},
+    {"AddressBit16ChangedWhileSelected",
+     {ctrl(0x16000002), ctrl(0x16010002), ctrl(0x06010002), ctrl(0x10002)},
      "address changed while select is held"},
     {"AddressChangedAsSelectDrops",
      {ctrl(0x16000100), ctrl(0x06000200), ctrl(0x200)},

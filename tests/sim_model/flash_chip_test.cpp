@@ -385,8 +385,8 @@ const ChipCase kSequenceErrors[] = {
     {"EraseConfirmInAnotherBlock", unlockErase(B) + Script{W(B, 0x20), W(kNext, 0xD0)} +
                                        recovers(B) +
                                        Script{S(kNext, 0x0000), C(&Counters::erases, 1)}},
-    {"LockSetupFollowedByOther",
-     unlockErase(B) + Script{W(B, 0x60), W(B, 0x55), L(B, false)} + recovers(B)},
+    {"LockSetupFollowedByOther", unlockErase(B) + Script{W(B, 0x60), W(B, 0x55), L(B, false)} +
+                                     recovers(B) + Script{C(&Counters::lockCommands, 1)}},
     {"LockConfirmInAnotherBlock",
      Script{W(B, 0x60), W(kNext, 0xD0), L(B, true), L(kNext, true), R(B, 0xB0)}},
     {"UnknownCommand", unlockErase(B) + Script{W(B, 0x42)} + recovers(B)},
@@ -523,6 +523,9 @@ const ChipCase kQueryModes[] = {
     {"UnlockInIdentifierModeIsRefused",
      Script{W(B, 0x90), W(B, 0x60), L(B, true), R(B, 0xB0), C(&Counters::lockCommands, 0),
             C(&Counters::chipSequenceErrors, 1)}},
+    {"ASequenceErrorEndsTheQueryMode",
+     Script{W(B, 0x90), W(B, 0x20), R(B, 0xB0), W(B, 0x50), W(B, 0x60), W(B, 0xD0), L(B, false),
+            R(B, 0x80), C(&Counters::chipSequenceErrors, 1), C(&Counters::lockCommands, 1)}},
     {"WriteToBufferInQueryModeIsRefused",
      unlockErase(B) + Script{W(B, 0x98), W(B, 0xE8)} + recovers(B)},
     {"WordProgramInQueryModeIsRefused",

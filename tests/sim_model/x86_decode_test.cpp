@@ -194,6 +194,54 @@ TEST(X86Decode, AgreesWithZydisOnEveryEncodingOfTheForms) {
     EXPECT_GT(accepted, 100000u);
 }
 
+// The address each form reaches, from the registers (rax, rcx, ... r15) and the instruction's
+// own address: RIP-relative counts from the end of the instruction.
+TEST(X86Decode, AddressesOfTheForms) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t address;
+    };
+    constexpr uint64_t kAt = 0x401000;
+    uint64_t registers[16];
+    for (uint64_t i = 0; i < 16; ++i) {
+        registers[i] = 0x100000 * (i + 1);
+    }
+    const Case cases[] = {
+        {"RipRelative", {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, kAt + 6 + 0x10},
+        {"RipRelativeBackwards", {0x66, 0x89, 0x0D, 0xF0, 0xFF, 0xFF, 0xFF}, kAt + 7 - 0x10},
+        {"BaseAndDisp8Negative", {0x8B, 0x43, 0xFC}, 0x400000 - 4},
+        {"BaseIndexScaleDisp32",
+         {0x44, 0x89, 0x84, 0x8E, 0x00, 0x01, 0x00, 0x00},
+         0x700000 + 0x200000 * 4 + 0x100},
+        {"R13BaseWithRexB", {0x41, 0x8B, 0x45, 0x08}, 0xE00000 + 8},
+        {"NoBaseIndexOnly", {0x8B, 0x04, 0xCD, 0x20, 0x00, 0x00, 0x00}, 0x200000 * 8 + 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X86Move move;
+        ASSERT_TRUE(decodeX86Move(c.bytes.data(), move, nullptr));
+        EXPECT_EQ(move.length, c.bytes.size());
+        EXPECT_EQ(torvensim::x86Address(move, registers, kAt), c.address);
+    }
+}
+
+// An instruction has at most 15 bytes: prefixes that make a move 16 bytes long are refused
+// after the 15th, and no byte past it is read.
+TEST(X86Decode, FifteenBytesAtMost) {
+    for (const unsigned prefixes : {13u, 14u}) {
+        SCOPED_TRACE(prefixes);
+        std::vector<uint8_t> bytes(prefixes, 0x3E);
+        bytes.push_back(0x89);
+        bytes.push_back(0x00);
+        X86Move move;
+        unsigned seen = 0;
+        const bool accepted = decodeX86Move(bytes.data(), move, &seen);
+        EXPECT_EQ(accepted, prefixes == 13);
+        EXPECT_EQ(seen, 15u);
+    }
+}
+
 // The code of the built kalvex, which reaches the window through these moves.
 TEST(X86Decode, AgreesWithZydisAtEveryByteOfKalvexCode) {
     const char* pBuild = std::getenv("KALVEX_BUILD_DIR");
