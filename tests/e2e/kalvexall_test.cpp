@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -454,6 +456,47 @@ TEST_F(KalvexallTest, TwoCardsOfOneSerialRefused) {
         EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-report.jsonl"))));
     }
     for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
+}
+
+// A log file that cannot be made for one card (every name of its second taken): nothing is
+// written, and the logs already made for the other cards are removed again.
+TEST_F(KalvexallTest, LogNotMadeRemovesTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x1000, 3));
+    fs::create_directory(fs::u8path(work("logs")));
+    // Every name card 1001's log can take over the next few seconds.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (std::time_t t = now; t < now + 6; ++t) {
+        std::tm parts = {};
+#if defined(_WIN32)
+        gmtime_s(&parts, &t);
+#else
+        gmtime_r(&t, &parts);
+#endif
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+        for (int n = 1; n < 100; ++n) {
+            const std::string name =
+                std::string("1001-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+            std::ofstream(fs::u8path(work("logs")) / name);
+        }
+    }
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\*\\*\\* Failed to create the log file logs" +
+                                                   std::string(kSep) +
+                                                   "1001-[0-9]{8}T[0-9]{6}Z-99\\.log: a file of "
+                                                   "that name exists\n")))
+        << r.out;
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    for (const auto& entry : fs::directory_iterator(fs::u8path(work("logs")))) {
+        EXPECT_NE(entry.path().filename().u8string().rfind("1000-", 0), 0u)
+            << entry.path().u8string() << " left behind";
+    }
+    // The report was opened first (so it can take the records), but got none.
+    EXPECT_TRUE(report("kalvex-report.jsonl").empty());
+    for (size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
     }
 }
