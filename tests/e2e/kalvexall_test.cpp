@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,7 +25,6 @@
 #else
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
