@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,7 +25,6 @@
 #else
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +391,114 @@ TEST_F(KalvexallTest, FailsafeHalfOfListedCards) {
     EXPECT_TRUE(sameFlash(dumpFlash(1), before(1))) << "not listed";
     EXPECT_TRUE(
         sameFlash(dumpFlash(2), expectRun(cards[2], kFailsafeStart, image, before(2)).flash));
+}
+
+// A kalvex that prints PASSED and then fails to close its card ends with -1: the card is no
+// pass, and the run's exit status says so.
+TEST_F(KalvexallTest, PassedThenFailedCloseIsNoPass) {
+    Card card = plainCard(1000);
+    card.extraToml = "[card.fail]\nclose = 263\n";
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x1000, 7);
+    writeImage("image.bin", image);
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    const std::string closeLine = "*** Failed to close the card: Hardware error";
+    EXPECT_NE(std::find(out.begin(), out.end(), "Card 1000: PASSED"), out.end()) << r.out;
+    EXPECT_NE(std::find(out.begin(), out.end(), "Card 1000: " + closeLine), out.end()) << r.out;
+    EXPECT_TRUE(std::regex_match(out[out.size() - 2],
+                                 std::regex(summaryPattern(1000, "\\*\\*\\* Failed to close the "
+                                                                 "card: Hardware error"))))
+        << out[out.size() - 2];
+    EXPECT_EQ(out.back(), "0 of 1 card(s) PASSED");
+    const std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    expectRecord(records[0], 1000, image, closeLine);
+    EXPECT_EQ(records[0].value("exit_status", 0), -1);
+}
+
+// Every chosen card held by another process: no kalvex opened its card, and the run ends with
+// kalvex's -2; the card is untouched.
+TEST_F(KalvexallTest, NoCardOpenedEndsWithMinusTwo) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    const std::string image = patternBytes(0x1000, 7);
+    writeImage("image.bin", image);
+    testsupport::BackgroundProcess holder;
+    ASSERT_TRUE(holder.start(program("card_holder"), {"0"}, kalvexOptions()));
+    ASSERT_EQ(holder.readLine(), "open");
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    holder.closeStdin();
+    holder.wait();
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-2)) << r.out;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_TRUE(std::regex_match(out[out.size() - 2], std::regex(summaryPattern(1000, "in use"))))
+        << out[out.size() - 2];
+    EXPECT_EQ(out.back(), "0 of 1 card(s) PASSED");
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+}
+
+// Two cards of one serial number: kalvex /sn cannot tell them apart, so nothing is written,
+// whether every card is chosen or the serial is listed.
+TEST_F(KalvexallTest, TwoCardsOfOneSerialRefused) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001), plainCard(1000)}));
+    writeImage("image.bin", patternBytes(0x1000, 3));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"image.bin"},
+          std::vector<std::string>{"/cards", "1000", "image.bin"}}) {
+        testsupport::RunResult r = runAll(args);
+        EXPECT_EQ(r.out, "*** Serial number 1000 is on 2 cards of this host: kalvex /sn cannot "
+                         "tell them apart\n");
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+        EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-logs"))));
+        EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-report.jsonl"))));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
+}
+
+// A log file that cannot be made for one card (every name of its second taken): nothing is
+// written, and the logs already made for the other cards are removed again.
+TEST_F(KalvexallTest, LogNotMadeRemovesTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x1000, 3));
+    fs::create_directory(fs::u8path(work("logs")));
+    // Every name card 1001's log can take over the next few seconds.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (std::time_t t = now; t < now + 6; ++t) {
+        std::tm parts = {};
+#if defined(_WIN32)
+        gmtime_s(&parts, &t);
+#else
+        gmtime_r(&t, &parts);
+#endif
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+        for (int n = 1; n < 100; ++n) {
+            const std::string name =
+                std::string("1001-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+            std::ofstream(fs::u8path(work("logs")) / name);
+        }
+    }
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\*\\*\\* Failed to create the log file logs" +
+                                                   std::string(kSep) +
+                                                   "1001-[0-9]{8}T[0-9]{6}Z-99\\.log: a file of "
+                                                   "that name exists\n")))
+        << r.out;
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    for (const auto& entry : fs::directory_iterator(fs::u8path(work("logs")))) {
+        EXPECT_NE(entry.path().filename().u8string().rfind("1000-", 0), 0u)
+            << entry.path().u8string() << " left behind";
+    }
+    // The report was opened first (so it can take the records), but got none.
+    EXPECT_TRUE(report("kalvex-report.jsonl").empty());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
 }
 
 // The usage screen, whole, and a missing image: nothing probed or written.

@@ -490,6 +490,20 @@ std::vector<ReadCase> readCases() {
                      }
                      f[0x8001] = char(f[0x8001] ^ 0x80);
                  }),
+        // Exactly ten differences in a piece are all listed, with no line for the rest;
+        // eleven list ten and one more.
+        verifies("VerifyTenDifferencesListsAll", top, kDefaultStart, 0x100,
+                 [](std::string& f) {
+                     for (size_t i = 0; i < 10; ++i) {
+                         f[0x10 + 5 * i] = char(f[0x10 + 5 * i] ^ 0x01);
+                     }
+                 }),
+        verifies("VerifyElevenDifferencesListsTen", top, kDefaultStart, 0x100,
+                 [](std::string& f) {
+                     for (size_t i = 0; i < 11; ++i) {
+                         f[0x10 + 5 * i] = char(f[0x10 + 5 * i] ^ 0x01);
+                     }
+                 }),
         verifies("VerifyBitReversedModel", with(top, 1000, 0x111), kDefaultStart, 0x1001),
         {"VerifyLargerThanAHalf",
          {top},
