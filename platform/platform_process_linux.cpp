@@ -317,3 +317,5 @@ void platformCatchInterrupt() {
 bool platformInterrupted() {
     return interrupted != 0;
 }
+
+void platformInterruptHandled() {}

@@ -250,12 +250,15 @@ std::wstring platformFullPath(const std::wstring& name) {
 }
 
 std::wstring platformHostName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!GetComputerNameW(name, &n)) {
+    // The DNS host name: the NetBIOS name is cut to 15 upper-case characters.
+    DWORD n = 0;
+    GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+    std::wstring name(n, L'\0');
+    if (n == 0 || !GetComputerNameExW(ComputerNameDnsHostname, name.data(), &n)) {
         return L"";
     }
-    return std::wstring(name, n);
+    name.resize(n);
+    return name;
 }
 
 intptr_t platformOpenAppend(const std::wstring& name, std::wstring* pError) {
@@ -300,3 +303,5 @@ void platformCatchInterrupt() {
 bool platformInterrupted() {
     return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
 }
+
+void platformInterruptHandled() {}

@@ -29,6 +29,11 @@ void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
     pOption[KALVEXALL_OPTION_LOGS].pMeaning = L"folder of the cards' log files (kalvex-logs)";
     pOption[KALVEXALL_OPTION_LOGS].defaultValue.pString = nullptr;
 
+    pOption[KALVEXALL_OPTION_TAG].pName = L"tag";
+    pOption[KALVEXALL_OPTION_TAG].type = SAMPLE_TYPE_STRING;
+    pOption[KALVEXALL_OPTION_TAG].pMeaning = L"text put in every record (work order, operator)";
+    pOption[KALVEXALL_OPTION_TAG].defaultValue.pString = nullptr;
+
     pArgs->nOption = KALVEXALL_OPTION_COUNT;
     pArgs->pOption = pOption;
     pArgs->nParam = 1;
@@ -69,4 +74,29 @@ bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials
     }
     *pSerials = serials;
     return true;
+}
+
+const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]) {
+    static const wchar_t* const kValued[] = {L"cards", L"report", L"logs", L"tag"};
+    bool seen[4] = {};
+    for (int i = 1; i < argc; ++i) {
+        const wchar_t* pArg = argv[i];
+        if (pArg[0] != L'/' && pArg[0] != L'-' && pArg[0] != L'+') {
+            break;
+        }
+        if (pArg[1] == 0) {
+            break;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (wcscmp(pArg + 1, kValued[k]) == 0) {
+                if (seen[k]) {
+                    return kValued[k];
+                }
+                seen[k] = true;
+                ++i; // its value
+                break;
+            }
+        }
+    }
+    return nullptr;
 }

@@ -1,9 +1,13 @@
 // kalvexall: writes one image into every chosen card of the host at once, through one kalvex
 // per card, with a live view, a summary and a record per card.
+#include <exception>
+
 #include "kalvexall.h"
 
 #include "kalvex.h"
+#include "platform.h"
 #include "sample_args.h"
+#include "text.h"
 
 int wmain(int argc, wchar_t* argv[]) {
     SAMPLE_OPTION options[KALVEXALL_OPTION_COUNT] = {};
@@ -12,7 +16,26 @@ int wmain(int argc, wchar_t* argv[]) {
 
     int status = sampleParseCommandLine(argc, argv, &args);
     if (status >= 0) {
-        status = kalvexallRun(&args, options);
+        const wchar_t* pRepeated = kalvexallRepeatedOption(argc, argv);
+        if (pRepeated != nullptr) {
+            platformPrint(L"*** Option /%ls is given twice: give it once (/cards with every serial "
+                          L"number, S,S,...)\n",
+                          pRepeated);
+            status = -1;
+        }
+    }
+    if (status >= 0) {
+        // Nothing ends the run by an exception: it would end the process without the summary
+        // and the records of the cards still to come.
+        try {
+            status = kalvexallRun(&args, options);
+        } catch (const std::exception& e) {
+            platformPrint(L"*** kalvexall failed: %ls\n", kalvexallWide(e.what()).c_str());
+            status = -1;
+        } catch (...) {
+            platformPrint(L"*** kalvexall failed: unknown error\n");
+            status = -1;
+        }
     }
 
     // No card is open in this process; the argument record is released.

@@ -1,7 +1,7 @@
 // kalvexall: one image into every card of a host at once. It chooses the cards as kalvexread
 // list finds them, refuses what kalvex would refuse before any card is written, starts one
 // kalvex per card (the one beside it), keeps each card's output in a log file, follows each
-// card's passes for a live view, and ends with a summary and one JSON record per card.
+// card's passes for a live view, and keeps a record per card in a report (card_run.h).
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,17 @@ constexpr int KALVEXALL_OPTION_CARDS = 0;
 constexpr int KALVEXALL_OPTION_FAILSAFE = 1;
 constexpr int KALVEXALL_OPTION_REPORT = 2;
 constexpr int KALVEXALL_OPTION_LOGS = 3;
-constexpr int KALVEXALL_OPTION_COUNT = 4;
+constexpr int KALVEXALL_OPTION_TAG = 4;
+constexpr int KALVEXALL_OPTION_COUNT = 5;
 
 // Fills an all-zero argument record and the option table with the program's command line:
-// "cards", "failsafe", "report" and "logs", one required image file, no SDK options.
+// "cards", "failsafe", "report", "logs" and "tag", one required image file, no SDK options.
 void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]);
+
+// The first option with a value that the command line gives more than once ("cards"), as the
+// framework reads the options (up to the first value or a lone prefix); nullptr when none is.
+// The framework would keep only the last of them.
+const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]);
 
 // Reads "S,S,..." (decimal serial numbers of 32 bits, commas between, no blanks): true with
 // the serials in order, false for any other text (an empty one, an empty entry, a sign, a

@@ -5,8 +5,10 @@
 
 #include "torven.h"
 
-// The card indices that a probe can find, as for the serial-number search.
-constexpr uint32_t KALVEX_CARD_INDICES = 256;
+// The card indices that list and kalvexall probe: a host of up to 1,024 cards is walked
+// whole (kalvex's own serial search ends at index 255; kalvexall names each card by its
+// index as well).
+constexpr uint32_t KALVEX_CARD_INDICES = 1024;
 
 // What the probe of one card index gave.
 typedef struct KALVEX_CARD_PROBE {

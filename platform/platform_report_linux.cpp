@@ -1,0 +1,253 @@
+// platform_report on Linux: flock, O_APPEND writes cut back with ftruncate, fsync, mkdtemp,
+// TIOCGWINSZ, getrandom; see platform_report.h.
+#include "platform_report.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string narrow(const std::wstring& text) {
+    std::string out;
+    std::mbstate_t state{};
+    char buffer[MB_LEN_MAX];
+    for (wchar_t c : text) {
+        const size_t n = wcrtomb(buffer, c, &state);
+        if (n == static_cast<size_t>(-1)) {
+            out += '?';
+            state = std::mbstate_t{};
+        } else {
+            out.append(buffer, n);
+        }
+    }
+    return out;
+}
+
+std::wstring widen(const char* text) {
+    std::wstring out;
+    std::mbstate_t state{};
+    const char* p = text;
+    const char* end = text + strlen(text);
+    while (p < end) {
+        wchar_t c = 0;
+        const size_t n = mbrtowc(&c, p, static_cast<size_t>(end - p), &state);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+            out += L'?';
+            state = std::mbstate_t{};
+            ++p;
+        } else {
+            out += c;
+            p += n;
+        }
+    }
+    return out;
+}
+
+std::wstring errorText(int error) {
+    return widen(strerror(error));
+}
+
+// Writes all bytes at the descriptor's position (the end, with O_APPEND); 0 or the errno of
+// the write that failed (ENOSPC for a write that could store nothing more).
+int writeAll(int fd, const char* pData, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, pData, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return ENOSPC;
+        }
+        pData += n;
+        length -= size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
+    const int fd =
+        open(narrow(name).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        *pError = errorText(errno);
+    }
+    return fd;
+}
+
+bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError) {
+    const int fd = static_cast<int>(file);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            *pError = errorText(errno);
+            return false;
+        }
+    }
+    int error = 0;
+    struct stat info = {};
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    }
+    std::string bytes;
+    if (error == 0 && info.st_size > 0) {
+        char last = '\n';
+        const ssize_t n = pread(fd, &last, 1, info.st_size - 1);
+        if (n != 1) {
+            error = n < 0 ? errno : EIO;
+        } else if (last != '\n') {
+            bytes = "\n";
+        }
+    }
+    bytes += line;
+    if (error == 0) {
+        error = writeAll(fd, bytes.data(), bytes.size());
+        if (error != 0) {
+            // The file ends where it ended before this line.
+            while (ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
+            }
+        } else if (fsync(fd) != 0) {
+            error = errno;
+        }
+    }
+    flock(fd, LOCK_UN);
+    if (error != 0) {
+        *pError = errorText(error);
+        return false;
+    }
+    return true;
+}
+
+void platformReportClose(intptr_t file) {
+    if (file >= 0) {
+        close(static_cast<int>(file));
+    }
+}
+
+intptr_t platformLogCreate(const std::wstring& name, bool* pbExists, std::wstring* pError) {
+    const int fd =
+        open(narrow(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    *pbExists = fd < 0 && errno == EEXIST;
+    if (fd < 0) {
+        *pError = errorText(errno);
+    }
+    return fd;
+}
+
+bool platformLogWrite(intptr_t file, const void* pData, size_t length, std::wstring* pError) {
+    const int error = writeAll(static_cast<int>(file), static_cast<const char*>(pData), length);
+    if (error != 0) {
+        *pError = errorText(error);
+        return false;
+    }
+    return true;
+}
+
+bool platformLogClose(intptr_t file, std::wstring* pError) {
+    const int fd = static_cast<int>(file);
+    bool bOk = true;
+    if (fsync(fd) != 0) {
+        *pError = errorText(errno);
+        bOk = false;
+    }
+    if (close(fd) != 0 && bOk) {
+        *pError = errorText(errno);
+        bOk = false;
+    }
+    return bOk;
+}
+
+bool platformLogRemove(const std::wstring& name) {
+    return unlink(narrow(name).c_str()) == 0 || errno == ENOENT;
+}
+
+bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
+                          std::wstring* pError) {
+    const char* pTemp = getenv("TMPDIR");
+    std::string folder = (pTemp != nullptr && *pTemp == '/' ? pTemp : "/tmp");
+    folder += "/kalvexall-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+        *pError = errorText(errno);
+        return false;
+    }
+    const std::string name = folder + "/image.bin";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0400);
+    int error = fd < 0 ? errno : 0;
+    if (error == 0) {
+        error = writeAll(fd, static_cast<const char*>(pData), length);
+        if (close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        unlink(name.c_str());
+        rmdir(folder.c_str());
+        *pError = errorText(error);
+        return false;
+    }
+    *pName = widen(name.c_str());
+    return true;
+}
+
+void platformRemovePrivateImage(const std::wstring& name) {
+    const std::string path = narrow(name);
+    unlink(path.c_str());
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        rmdir(path.substr(0, slash).c_str());
+    }
+}
+
+std::wstring platformDnsHostName() {
+    char name[HOST_NAME_MAX + 2] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return L"";
+    }
+    return widen(name);
+}
+
+std::wstring platformWindowsFolder() {
+    return L"";
+}
+
+unsigned platformConsoleWidth() {
+    struct winsize size = {};
+    if (ioctl(1, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+bool platformRandomHex(size_t count, std::string* pHex) {
+    std::string bytes(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = getrandom(bytes.data() + got, count - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        got += size_t(n);
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    pHex->clear();
+    for (unsigned char c : bytes) {
+        *pHex += kDigits[c >> 4];
+        *pHex += kDigits[c & 15];
+    }
+    return true;
+}

@@ -1,0 +1,283 @@
+// platform_report on Windows: a lock of one byte far past any data (readers are never held
+// up), writes at the end cut back with SetEndOfFile, FlushFileBuffers, logs shared for reading,
+// GetComputerNameExW, GetWindowsDirectoryW, the screen buffer, BCryptGenRandom; see
+// platform_report.h.
+#include "platform_report.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <cwchar>
+
+namespace {
+
+std::wstring errorText(DWORD error) {
+    wchar_t* pText = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&pText), 0,
+                                   nullptr);
+    std::wstring text;
+    if (n != 0 && pText != nullptr) {
+        text.assign(pText, n);
+        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
+                                 text.back() == L' ' || text.back() == L'.')) {
+            text.pop_back();
+        }
+    }
+    if (pText != nullptr) {
+        LocalFree(pText);
+    }
+    wchar_t code[32];
+    swprintf(code, 32, L"error %lu", static_cast<unsigned long>(error));
+    return text.empty() ? std::wstring(code) : text + L" (" + code + L")";
+}
+
+// The byte whose lock every kalvexall of the host takes to append to a report.
+constexpr DWORD kLockHigh = 0x7FFFFFFF;
+constexpr DWORD kLockLow = 0xFFFFFFFF;
+
+OVERLAPPED at(uint64_t offset) {
+    OVERLAPPED o = {};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+// Writes all bytes at `offset`; 0 or the error of the write that failed.
+DWORD writeAllAt(HANDLE h, uint64_t offset, const char* pData, size_t length) {
+    while (length > 0) {
+        const DWORD want = length > 0x100000 ? 0x100000 : static_cast<DWORD>(length);
+        OVERLAPPED o = at(offset);
+        DWORD n = 0;
+        if (!WriteFile(h, pData, want, &n, &o)) {
+            return GetLastError();
+        }
+        if (n == 0) {
+            return ERROR_DISK_FULL;
+        }
+        pData += n;
+        length -= n;
+        offset += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *pError = errorText(GetLastError());
+        return -1;
+    }
+    return reinterpret_cast<intptr_t>(h);
+}
+
+bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError) {
+    HANDLE h = reinterpret_cast<HANDLE>(file);
+    OVERLAPPED lock = {};
+    lock.Offset = kLockLow;
+    lock.OffsetHigh = kLockHigh;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock)) {
+        *pError = errorText(GetLastError());
+        return false;
+    }
+    DWORD error = 0;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(h, &size)) {
+        error = GetLastError();
+    }
+    const uint64_t end = static_cast<uint64_t>(size.QuadPart);
+    std::string bytes;
+    if (error == 0 && end > 0) {
+        char last = '\n';
+        OVERLAPPED o = at(end - 1);
+        DWORD n = 0;
+        if (!ReadFile(h, &last, 1, &n, &o) || n != 1) {
+            error = n != 1 && GetLastError() == 0 ? ERROR_READ_FAULT : GetLastError();
+        } else if (last != '\n') {
+            bytes = "\n";
+        }
+    }
+    bytes += line;
+    if (error == 0) {
+        error = writeAllAt(h, end, bytes.data(), bytes.size());
+        if (error != 0) {
+            // The file ends where it ended before this line.
+            LARGE_INTEGER back = {};
+            back.QuadPart = static_cast<LONGLONG>(end);
+            if (SetFilePointerEx(h, back, nullptr, FILE_BEGIN)) {
+                SetEndOfFile(h);
+            }
+        } else if (!FlushFileBuffers(h)) {
+            error = GetLastError();
+        }
+    }
+    OVERLAPPED unlock = {};
+    unlock.Offset = kLockLow;
+    unlock.OffsetHigh = kLockHigh;
+    UnlockFileEx(h, 0, 1, 0, &unlock);
+    if (error != 0) {
+        *pError = errorText(error);
+        return false;
+    }
+    return true;
+}
+
+void platformReportClose(intptr_t file) {
+    if (file != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(file));
+    }
+}
+
+intptr_t platformLogCreate(const std::wstring& name, bool* pbExists, std::wstring* pError) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        *pbExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        *pError = errorText(error);
+        return -1;
+    }
+    *pbExists = false;
+    return reinterpret_cast<intptr_t>(h);
+}
+
+bool platformLogWrite(intptr_t file, const void* pData, size_t length, std::wstring* pError) {
+    HANDLE h = reinterpret_cast<HANDLE>(file);
+    const char* p = static_cast<const char*>(pData);
+    while (length > 0) {
+        const DWORD want = length > 0x100000 ? 0x100000 : static_cast<DWORD>(length);
+        DWORD n = 0;
+        if (!WriteFile(h, p, want, &n, nullptr) || n == 0) {
+            *pError = errorText(n == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
+            return false;
+        }
+        p += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool platformLogClose(intptr_t file, std::wstring* pError) {
+    HANDLE h = reinterpret_cast<HANDLE>(file);
+    bool bOk = true;
+    if (!FlushFileBuffers(h)) {
+        *pError = errorText(GetLastError());
+        bOk = false;
+    }
+    CloseHandle(h);
+    return bOk;
+}
+
+bool platformLogRemove(const std::wstring& name) {
+    return DeleteFileW(name.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
+                          std::wstring* pError) {
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (n == 0 || n > MAX_PATH) {
+        *pError = errorText(GetLastError());
+        return false;
+    }
+    std::string hex;
+    if (!platformRandomHex(8, &hex)) {
+        *pError = errorText(GetLastError());
+        return false;
+    }
+    std::wstring folder = temp;
+    if (!folder.empty() && folder.back() != L'\\') {
+        folder += L'\\';
+    }
+    folder += L"kalvexall-" + std::wstring(hex.begin(), hex.end());
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+        *pError = errorText(GetLastError());
+        return false;
+    }
+    const std::wstring name = folder + L"\\image.bin";
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (error == 0) {
+        error = writeAllAt(h, 0, static_cast<const char*>(pData), length);
+        CloseHandle(h);
+    }
+    if (error == 0 && !SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY)) {
+        error = GetLastError();
+    }
+    if (error != 0) {
+        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(name.c_str());
+        RemoveDirectoryW(folder.c_str());
+        *pError = errorText(error);
+        return false;
+    }
+    *pName = name;
+    return true;
+}
+
+void platformRemovePrivateImage(const std::wstring& name) {
+    SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(name.c_str());
+    const size_t slash = name.rfind(L'\\');
+    if (slash != std::wstring::npos) {
+        RemoveDirectoryW(name.substr(0, slash).c_str());
+    }
+}
+
+std::wstring platformDnsHostName() {
+    DWORD n = 0;
+    GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+    if (n == 0) {
+        return L"";
+    }
+    std::wstring name(n, L'\0');
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &n)) {
+        return L"";
+    }
+    name.resize(n);
+    return name;
+}
+
+std::wstring platformWindowsFolder() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    const UINT n = GetWindowsDirectoryW(folder, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) {
+        return L"";
+    }
+    std::wstring out(folder, n);
+    while (!out.empty() && (out.back() == L'\\' || out.back() == L'/')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+unsigned platformConsoleWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return 0;
+    }
+    return info.dwSize.X > 0 ? static_cast<unsigned>(info.dwSize.X) : 0;
+}
+
+bool platformRandomHex(size_t count, std::string* pHex) {
+    std::string bytes(count, '\0');
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                        static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        return false;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    pHex->clear();
+    for (unsigned char c : bytes) {
+        *pHex += kDigits[c >> 4];
+        *pHex += kDigits[c & 15];
+    }
+    return true;
+}

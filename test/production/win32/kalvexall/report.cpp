@@ -1,0 +1,125 @@
+// kalvexall: the report's records and their appends; see report.h.
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "models.h"
+#include "platform_report.h"
+
+namespace {
+
+nlohmann::json textOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(kalvexallValidUtf8(text));
+}
+
+} // namespace
+
+nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN& card,
+                                       bool bStart) {
+    const bool bRan = !bStart && card.fixed == KALVEXALL_STARTED;
+    const KalvexallFollower& f = card.follow;
+    nlohmann::ordered_json record;
+    record["run"] = run.id;
+    record["result"] = bStart ? "started" : kalvexallResultName(kalvexallResult(card));
+    record["stage"] = nlohmann::json();
+    if (!bStart) {
+        const char* pStage = kalvexallStage(card);
+        record["stage"] = pStage != nullptr ? nlohmann::json(pStage) : nlohmann::json();
+    }
+    record["start"] = kalvexallIsoTime(card.wallStart);
+    record["end"] = bStart ? nlohmann::json() : nlohmann::json(kalvexallIsoTime(card.wallEnd));
+    record["host"] = run.host;
+    record["kalvexall_version"] = KALVEX_PROJECT_VERSION;
+    record["kalvex_version"] = KALVEX_PROJECT_VERSION;
+    record["index"] = card.index;
+    record["serial"] = card.bSerialKnown ? nlohmann::json(card.serial) : nlohmann::json();
+    char model[16];
+    snprintf(model, sizeof model, "0x%x", card.model);
+    record["model"] = card.bSerialKnown ? nlohmann::json(model) : nlohmann::json();
+    const KALVEX_BOARD* pBoard = kalvexFindBoard(card.model);
+    record["model_name"] = card.bSerialKnown && pBoard != nullptr
+                               ? nlohmann::json(kalvexallUtf8(pBoard->pName))
+                               : nlohmann::json();
+    record["bridge_build_date"] = bRan ? textOrNull(f.buildDate) : nlohmann::json();
+    record["bridge_build_registers"] = bRan ? textOrNull(f.buildRegisters) : nlohmann::json();
+    record["flash_type"] = bRan ? textOrNull(f.flashType) : nlohmann::json();
+    record["half"] = run.bFailsafe ? "failsafe" : "default";
+    char range[40];
+    snprintf(range, sizeof range, "0x%x - 0x%x", run.regionStart, run.regionEnd);
+    record["half_range"] = range;
+    record["image"] = kalvexallUtf8(run.image);
+    record["image_path"] = kalvexallUtf8(run.imagePath);
+    record["size"] = run.size;
+    record["sha256"] = kalvexallUtf8(run.sha256);
+    record["verdict"] = bStart ? std::string("started") : kalvexallUtf8(kalvexallVerdict(card));
+    record["exit_status"] = bRan && card.bStarted && card.childEnd.bExited
+                                ? nlohmann::json(card.childEnd.code)
+                                : nlohmann::json();
+    record["data_errors"] = !bRan       ? nlohmann::json()
+                            : f.bFailed ? nlohmann::json(f.dataErrors)
+                            : f.bPassed ? nlohmann::json(0)
+                                        : nlohmann::json();
+    if (bStart || card.fixed != KALVEXALL_STARTED) {
+        record["seconds"] = nlohmann::json();
+    } else {
+        const double seconds = std::chrono::duration<double>(card.end - card.start).count();
+        record["seconds"] = double(std::llround(seconds * 1000)) / 1000;
+    }
+    record["log"] =
+        card.logPath.empty() ? nlohmann::json() : nlohmann::json(kalvexallUtf8(card.logPath));
+    record["tag"] = run.bTag ? nlohmann::json(run.tag) : nlohmann::json();
+    return record;
+}
+
+bool KalvexallReport::open(const std::wstring& name, std::wstring* pError) {
+    file_ = platformReportOpen(name, pError);
+    return file_ != -1;
+}
+
+namespace {
+
+// Every text in a record is valid UTF-8 already; the dump replaces rather than throws all the
+// same.
+std::string lineOf(const KALVEXALL_RUN& run, const CARD_RUN& card, bool bStart) {
+    return kalvexallRecord(run, card, bStart)
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+           "\n";
+}
+
+} // namespace
+
+bool KalvexallReport::append(const KALVEXALL_RUN& run, const CARD_RUN& card, bool bStart) {
+    return appendLines(lineOf(run, card, bStart));
+}
+
+bool KalvexallReport::appendFirst(const KALVEXALL_RUN& run,
+                                  const std::vector<std::unique_ptr<CARD_RUN>>& started,
+                                  const std::vector<std::unique_ptr<CARD_RUN>>& ended) {
+    std::string lines;
+    for (const auto& pCard : started) {
+        lines += lineOf(run, *pCard, true);
+    }
+    for (const auto& pCard : ended) {
+        lines += lineOf(run, *pCard, false);
+    }
+    return appendLines(lines);
+}
+
+bool KalvexallReport::appendLines(const std::string& lines) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::wstring error;
+    if (file_ != -1 && platformReportAppend(file_, lines, &error)) {
+        return true;
+    }
+    if (failed_++ == 0) {
+        firstError_ = file_ == -1 ? L"the report is not open" : error;
+    }
+    return false;
+}
+
+void KalvexallReport::close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    platformReportClose(file_);
+    file_ = -1;
+}

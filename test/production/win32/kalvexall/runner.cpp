@@ -1,0 +1,167 @@
+// kalvexall: the runner; see runner.h.
+#include "runner.h"
+
+#include <chrono>
+#include <thread>
+
+#include "logs.h"
+#include "platform.h"
+#include "view.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the live view is redrawn, and after how long the plain view says it is alive.
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+constexpr auto kAlive = std::chrono::seconds(10);
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::wstring cardPrefix(const CARD_RUN& card) {
+    return L"Card " + std::to_wstring(card.serial) + L": ";
+}
+
+const wchar_t kInterruptLine[] = L"*** Interrupted: the kalvex of every card still writing is ended";
+
+} // namespace
+
+KalvexallRunner::~KalvexallRunner() {
+    for (auto& pCard : cards_) {
+        if (pCard->reader.joinable()) {
+            pCard->reader.join();
+        }
+    }
+}
+
+void KalvexallRunner::start(const std::wstring& kalvexPath,
+                            const std::vector<std::wstring>& tail) {
+    for (auto& pCard : cards_) {
+        CARD_RUN& card = *pCard;
+        std::vector<std::wstring> args = {L"/index", std::to_wstring(card.index), L"/sn",
+                                          std::to_wstring(card.serial)};
+        args.insert(args.end(), tail.begin(), tail.end());
+        card.wallStart = KalvexallWallClock::now();
+        card.start = Clock::now();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            card.bStarted = platformStartChild(kalvexPath, args, &card.child, &card.startError);
+        }
+        if (!card.bStarted) {
+            card.wallEnd = KalvexallWallClock::now();
+            card.end = Clock::now();
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                card.bReleased = true;
+                events_.push_back(cardPrefix(card) + kalvexallVerdict(card));
+            }
+            finish(card);
+            continue;
+        }
+        card.reader = std::thread([this, &card] { follow(card); });
+    }
+}
+
+bool KalvexallRunner::watch() {
+    const Clock::time_point begun = Clock::now();
+    Clock::time_point lastShown = begun;
+    size_t drawn = 0;
+    for (;;) {
+        bool bAllEnded = true;
+        size_t endedSeen = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            endedSeen = endedCount_;
+            if (platformInterrupted() && !bInterrupted_) {
+                bInterrupted_ = true;
+                for (auto& pCard : cards_) {
+                    if (!pCard->bReleased) {
+                        pCard->bInterrupted = true;
+                        platformKillChild(&pCard->child);
+                    }
+                }
+                events_.push_back(kInterruptLine);
+            }
+            for (auto& pCard : cards_) {
+                bAllEnded = bAllEnded && pCard->bEnded;
+            }
+            if (bConsole_) {
+                drawn = kalvexallDraw(cards_, drawn, secondsBetween(begun, Clock::now()));
+            } else {
+                for (const std::wstring& event : events_) {
+                    platformPrint(L"%ls\n", event.c_str());
+                    lastShown = Clock::now();
+                }
+                if (Clock::now() - lastShown >= kAlive && !bAllEnded) {
+                    unsigned running = 0;
+                    for (auto& pCard : cards_) {
+                        running += pCard->bEnded ? 0 : 1;
+                    }
+                    platformPrint(L"%u card(s) still being written after %.0f s\n", running,
+                                  secondsBetween(begun, Clock::now()));
+                    lastShown = Clock::now();
+                }
+            }
+            events_.clear();
+            platformFlush();
+        }
+        if (bAllEnded) {
+            break;
+        }
+        // Until the next redraw, or at once when a card ended.
+        std::unique_lock<std::mutex> wait(lock_);
+        changed_.wait_for(wait, kRedraw, [&] { return endedCount_ != endedSeen; });
+    }
+    for (auto& pCard : cards_) {
+        if (pCard->reader.joinable()) {
+            pCard->reader.join();
+        }
+    }
+    if (bConsole_ && bInterrupted_) {
+        platformPrint(L"%ls\n", kInterruptLine);
+    }
+    return bInterrupted_;
+}
+
+void KalvexallRunner::follow(CARD_RUN& card) {
+    char buffer[4096];
+    for (;;) {
+        const long n = platformReadChild(&card.child, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        // Into the log at once: a runner killed now leaves every byte read so far on disk.
+        kalvexallLogOutput(&card, buffer, size_t(n));
+        std::lock_guard<std::mutex> guard(lock_);
+        card.follow.feed(buffer, size_t(n));
+        for (const std::string& event : card.follow.events) {
+            events_.push_back(cardPrefix(card) + kalvexallWide(event));
+        }
+        card.follow.events.clear();
+    }
+    const PlatformChildEnd end = platformWaitChild(&card.child);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        platformReleaseChild(&card.child);
+        card.childEnd = end;
+        card.wallEnd = KalvexallWallClock::now();
+        card.end = Clock::now();
+        card.bReleased = true;
+        // The verdict, unless the line that kalvex printed already said it.
+        const std::wstring verdict = kalvexallVerdict(card);
+        if (verdict != L"PASSED" && verdict != kalvexallWide(card.follow.firstError)) {
+            events_.push_back(cardPrefix(card) + verdict);
+        }
+    }
+    finish(card);
+}
+
+void KalvexallRunner::finish(CARD_RUN& card) {
+    ended_(card);
+    std::lock_guard<std::mutex> guard(lock_);
+    card.bEnded = true;
+    ++endedCount_;
+    changed_.notify_all();
+}
