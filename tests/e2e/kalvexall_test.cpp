@@ -89,6 +89,37 @@ class KalvexallTest : public FlashRunTest {
         return records;
     }
 
+    // The final records (every result but "started"), in the order of the cards' indices.
+    std::vector<nlohmann::json> finals(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json& record : report(name)) {
+            if (record.value("result", "") != "started") {
+                out.push_back(record);
+            }
+        }
+        std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+            return a.value("index", 0u) < b.value("index", 0u);
+        });
+        return out;
+    }
+
+    // The start records, in the order of the report.
+    std::vector<nlohmann::json> starts(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json& record : report(name)) {
+            if (record.value("result", "") == "started") {
+                out.push_back(record);
+            }
+        }
+        return out;
+    }
+
+    // The line that names the run's report and log folder.
+    std::string placesLine(const std::string& reportName, const std::string& logs) const {
+        return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
+               ", logs " + fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    }
+
     // The summary line of one card, seconds and log time matched as any.
     static std::string summaryPattern(uint32_t serial, const std::string& verdict,
                                       const std::string& logs = "logs", uint32_t model = 0x101) {
@@ -100,7 +131,12 @@ class KalvexallTest : public FlashRunTest {
     // Every field of one record, and the values that do not depend on the run.
     void expectRecord(const nlohmann::json& r, uint32_t serial, const std::string& image,
                       const std::string& verdict) const {
-        for (const char* key : {"start",
+        for (const char* key : {"run",
+                                "result",
+                                "stage",
+                                "index",
+                                "tag",
+                                "start",
                                 "end",
                                 "host",
                                 "kalvexall_version",
@@ -139,6 +175,46 @@ class KalvexallTest : public FlashRunTest {
         EXPECT_LE(r.value("start", ""), r.value("end", ""));
         EXPECT_EQ(r.value("kalvexall_version", ""), "1.0.0");
         EXPECT_FALSE(r.value("host", "").empty());
+        EXPECT_TRUE(std::regex_match(r.value("run", ""), std::regex("[0-9a-f]{32}"))) << r.dump();
+        EXPECT_TRUE(fs::u8path(r.value("log", "")).is_absolute()) << r.dump();
+        EXPECT_TRUE(fs::exists(fs::u8path(r.value("log", "")))) << r.dump();
+        EXPECT_EQ(r.value("result", "") == "passed", r["stage"].is_null()) << r.dump();
+    }
+
+    // A log: kalvexall's header lines of the card, kalvex's output byte for byte, and the end
+    // line of the verdict and the exit status.
+    void expectLog(const nlohmann::json& r, const std::string& body, const std::string& verdict,
+                   const std::string& status) const {
+        std::vector<std::string> all = lines(testsupport::normalizeOutput(
+            testsupport::readFile(r.value("log", ""))));
+        ASSERT_GE(all.size(), 6u) << r.dump();
+        EXPECT_EQ(all[0], "kalvexall: run " + r.value("run", ""));
+        EXPECT_EQ(all[1], format("kalvexall: card %u, index %u, model 0x101 (",
+                                 r.value("serial", 0u), r.value("index", 0u)) +
+                              r.value("model_name", "") + ")");
+        EXPECT_EQ(all[2], "kalvexall: image " + r.value("image_path", "") + ", " +
+                              format("0x%x bytes, SHA-256 ", r.value("size", 0u)) +
+                              r.value("sha256", ""));
+        EXPECT_EQ(all[3], "kalvexall: Flash half " + r.value("half", "") + ", " +
+                              r.value("half_range", ""));
+        EXPECT_TRUE(std::regex_match(all[4], std::regex("kalvexall: host " + r.value("host", "") +
+                                                        ", kalvexall 1\\.0\\.0, started "
+                                                        "[-0-9T:.Z]+")))
+            << all[4];
+        size_t first = 5;
+        if (!r["tag"].is_null()) {
+            EXPECT_EQ(all[5], "kalvexall: tag " + r.value("tag", ""));
+            first = 6;
+        }
+        std::string middle;
+        for (size_t i = first; i + 1 < all.size(); ++i) {
+            middle += all[i] + "\n";
+        }
+        EXPECT_EQ(middle, body);
+        EXPECT_TRUE(std::regex_match(all.back(), std::regex("kalvexall: " + verdict +
+                                                            ", exit status " + status +
+                                                            ", ended [-0-9T:.Z]+")))
+            << all.back();
     }
 };
 
@@ -161,9 +237,10 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
     ASSERT_GE(out.size(), 18u) << r.out;
     EXPECT_EQ(out.front(), "Writing image.bin (0x20001 bytes, SHA-256 " + sha256Of(image) +
                                ") into Flash 0x800000 - 0xffffff of 16 card(s)");
-    EXPECT_EQ(out.back(), "16 of 16 card(s) PASSED");
+    EXPECT_EQ(out[1], placesLine("r.jsonl", "logs"));
+    EXPECT_EQ(out.back(), "16 PASSED of 16 card(s)");
     std::map<uint32_t, std::vector<std::string>> events;
-    for (size_t i = 1; i + 17 < out.size(); ++i) {
+    for (size_t i = 2; i + 17 < out.size(); ++i) {
         const std::regex event("Card ([0-9]+): (.*)");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(out[i], m, event)) << out[i];
@@ -179,28 +256,44 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
             << out[out.size() - 17 + i];
     }
 
-    const std::vector<nlohmann::json> records = report("r.jsonl");
+    // Sixteen start records first, then one final record per card, all of one run.
+    const std::vector<nlohmann::json> all = report("r.jsonl");
+    ASSERT_EQ(all.size(), 32u);
+    const std::vector<nlohmann::json> records = finals("r.jsonl");
     ASSERT_EQ(records.size(), 16u);
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(all[i].value("result", ""), "started");
+        EXPECT_EQ(all[i].value("index", 99u), i);
+        EXPECT_EQ(all[i].value("serial", 0u), 2000 + i);
+        EXPECT_TRUE(all[i]["end"].is_null());
+        EXPECT_TRUE(all[i]["tag"].is_null());
+        EXPECT_EQ(all[i].value("run", ""), all[0].value("run", ""));
+        EXPECT_EQ(all[16 + i].value("run", ""), all[0].value("run", ""));
+        EXPECT_EQ(all[i].value("log", ""), records[i].value("log", ""));
+    }
     for (uint32_t i = 0; i < 16; ++i) {
         const nlohmann::json& rec = records[i];
         const Expected e = expectRun(cards[i], kDefaultStart, image, before(i));
         expectRecord(rec, 2000 + i, image, "PASSED");
+        EXPECT_EQ(rec.value("result", ""), "passed");
+        EXPECT_EQ(rec.value("index", 99u), i);
         EXPECT_EQ(rec.value("exit_status", 1), 0);
         EXPECT_EQ(rec.value("data_errors", 1), 0);
         EXPECT_EQ(rec.value("model", ""), "0x101");
         EXPECT_EQ(rec.value("flash_type", ""), "28F128P30T");
         EXPECT_EQ(rec.value("bridge_build_date", ""), "18/12/2026 09:30:15");
         EXPECT_EQ(rec.value("bridge_build_registers", ""), "0x18122026_09301500");
-        // The log is kalvex's output byte for byte (Windows line ends from a Windows kalvex).
-        const std::string log = testsupport::readFile(work(rec.value("log", "")));
-        EXPECT_EQ(testsupport::normalizeOutput(log), e.out) << 2000 + i;
+        // The log holds kalvex's output byte for byte (Windows line ends from a Windows kalvex).
+        expectLog(rec, e.out, "PASSED", "0");
         EXPECT_TRUE(sameFlash(dumpFlash(i), e.flash)) << 2000 + i;
         expectChipCounts(i);
     }
 }
 
 // A mixed host: an erase fault inside the image, a card held by another process, a model that
-// kalvex refuses, a card whose open fails, and one that passes.
+// kalvex refuses, a card whose open fails, and one that passes. Every card of the host has a
+// record; the run fails for the card that could not be opened, and one line gives the command
+// that writes the cards that did not pass again.
 TEST_F(KalvexallTest, MixedHost) {
     Card faulty = plainCard(1000);
     faulty.faults = {{Fault::Kind::EraseError, 0x800000}};
@@ -208,9 +301,7 @@ TEST_F(KalvexallTest, MixedHost) {
     Card other = plainCard(1002);
     other.model = 0x999;
     Card failing = plainCard(1003);
-    // The kalvex of this card probes it for its serial number (the first open) and then fails
-    // to open it.
-    failing.extraToml = "[card.fail]\nopen = { status = 263, call = 2 }\n";
+    failing.extraToml = "[card.fail]\nopen = 263\n";
     Card good = plainCard(1004);
     const std::vector<Card> cards = {faulty, held, other, failing, good};
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
@@ -222,7 +313,8 @@ TEST_F(KalvexallTest, MixedHost) {
     ASSERT_TRUE(holder.start(program("card_holder"), {"1"}, options));
     ASSERT_EQ(holder.readLine(), "open");
 
-    testsupport::RunResult r = runAll({"/report", "r.jsonl", "/logs", "logs", "image.bin"});
+    testsupport::RunResult r = runAll(
+        {"/report", "r.jsonl", "/logs", "logs", "/tag", "WO 4711", "image.bin"});
     holder.closeStdin();
     holder.wait();
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
@@ -234,50 +326,84 @@ TEST_F(KalvexallTest, MixedHost) {
     ASSERT_TRUE(std::regex_search(eFaulty.out, m,
                                   std::regex("\\*\\*\\* FAILED with (0x[0-9a-f]+) data error")));
     const std::string count = m[1];
-    const std::string openLine = "*** Failed to open card with index 0: Hardware error";
 
     const std::vector<std::string> out = lines(r.out);
-    ASSERT_GE(out.size(), 7u) << r.out;
+    ASSERT_GE(out.size(), 10u) << r.out;
     EXPECT_EQ(out[0], "Card 2: serial 1002, model 0x999 (not supported by kalvex): not chosen");
-    EXPECT_EQ(out[1], "Writing image.bin (0x30000 bytes, SHA-256 " + sha256Of(image) +
-                          ") into Flash 0x800000 - 0xffffff of 4 card(s)");
-    EXPECT_EQ(out.back(), "1 of 4 card(s) PASSED");
-    const std::vector<std::string> verdicts = {
-        "FAILED with " + count + " data error\\(s\\)", "in use",
-        "\\*\\*\\* Failed to open card with index 0: Hardware error", "PASSED"};
-    const uint32_t serials[] = {1000, 1001, 1003, 1004};
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_TRUE(std::regex_match(out[out.size() - 5 + i],
+    EXPECT_EQ(out[1], "Card 3: not chosen: Hardware error");
+    EXPECT_EQ(out[2], "Writing image.bin (0x30000 bytes, SHA-256 " + sha256Of(image) +
+                          ") into Flash 0x800000 - 0xffffff of 3 card(s)");
+    EXPECT_EQ(out[3], placesLine("r.jsonl", "logs"));
+    const std::vector<std::string> verdicts = {"FAILED with " + count + " data error\\(s\\)",
+                                               "in use", "PASSED"};
+    const uint32_t serials[] = {1000, 1001, 1004};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::regex_match(out[out.size() - 6 + i],
                                      std::regex(summaryPattern(serials[i], verdicts[i]))))
-            << out[out.size() - 5 + i];
+            << out[out.size() - 6 + i];
     }
+    EXPECT_EQ(out[out.size() - 3], "Card index 3: not opened: Hardware error");
+    EXPECT_EQ(out[out.size() - 2],
+              "1 PASSED, 1 FAILED, 1 in use, 1 not opened, 1 skipped of 5 card(s)");
+    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
+                          "/report r.jsonl /logs logs /tag \"WO 4711\" image.bin");
     for (const std::string& event :
          {std::string("Card 1000: FAILED with ") + count + " data error(s)",
-          std::string("Card 1001: *** Failed to open card with index 0: Device is in use by "
+          std::string("Card 1001: *** Failed to open card with index 1: Device is in use by "
                       "another process"),
-          std::string("Card 1001: in use"), "Card 1003: " + openLine,
-          std::string("Card 1004: PASSED")}) {
+          std::string("Card 1001: in use"), std::string("Card 1004: PASSED")}) {
         EXPECT_NE(std::find(out.begin(), out.end(), event), out.end()) << event << "\n" << r.out;
     }
 
-    const std::vector<nlohmann::json> records = report("r.jsonl");
-    ASSERT_EQ(records.size(), 4u);
+    // The start records of the three cards to write, the records of the two left alone, and
+    // the final records of the three.
+    const std::vector<nlohmann::json> all = report("r.jsonl");
+    ASSERT_EQ(all.size(), 8u);
+    ASSERT_EQ(starts("r.jsonl").size(), 3u);
+    for (const nlohmann::json& rec : all) {
+        EXPECT_EQ(rec.value("run", ""), all[0].value("run", ""));
+        EXPECT_EQ(rec.value("tag", ""), "WO 4711");
+    }
+    const std::vector<nlohmann::json> records = finals("r.jsonl");
+    ASSERT_EQ(records.size(), 5u);
     expectRecord(records[0], 1000, image, "FAILED with " + count + " data error(s)");
+    EXPECT_EQ(records[0].value("result", ""), "failed");
+    EXPECT_EQ(records[0].value("stage", ""), "verify");
     EXPECT_EQ(records[0].value("exit_status", 0), -1);
     EXPECT_EQ(records[0].value("data_errors", 0ull), std::stoull(count, nullptr, 16));
     expectRecord(records[1], 1001, image, "in use");
+    EXPECT_EQ(records[1].value("result", ""), "in_use");
+    EXPECT_EQ(records[1].value("stage", ""), "before_erase");
     EXPECT_EQ(records[1].value("exit_status", 0), -2);
     EXPECT_TRUE(records[1]["data_errors"].is_null());
     EXPECT_TRUE(records[1]["flash_type"].is_null());
-    expectRecord(records[2], 1003, image, openLine);
-    EXPECT_EQ(records[2].value("exit_status", 0), -2);
-    expectRecord(records[3], 1004, image, "PASSED");
+    EXPECT_EQ(records[2].value("index", 0u), 2u);
+    EXPECT_EQ(records[2].value("serial", 0u), 1002u);
+    EXPECT_EQ(records[2].value("model", ""), "0x999");
+    EXPECT_EQ(records[2].value("result", ""), "skipped");
+    EXPECT_TRUE(records[2]["stage"].is_null());
+    EXPECT_TRUE(records[2]["log"].is_null());
+    EXPECT_TRUE(records[2]["exit_status"].is_null());
+    EXPECT_EQ(records[3].value("index", 0u), 3u);
+    EXPECT_TRUE(records[3]["serial"].is_null());
+    EXPECT_EQ(records[3].value("result", ""), "not_opened");
+    EXPECT_EQ(records[3].value("verdict", ""), "Hardware error");
+    EXPECT_TRUE(records[3]["log"].is_null());
+    expectRecord(records[4], 1004, image, "PASSED");
+    EXPECT_EQ(records[4].value("result", ""), "passed");
 
     EXPECT_TRUE(sameFlash(dumpFlash(0), eFaulty.flash));
     EXPECT_TRUE(sameFlash(dumpFlash(1), before(1))) << "the held card";
     EXPECT_TRUE(sameFlash(dumpFlash(2), before(2))) << "the card kalvex does not support";
     EXPECT_TRUE(sameFlash(dumpFlash(3), before(3))) << "the card that does not open";
     EXPECT_TRUE(sameFlash(dumpFlash(4), expectRun(good, kDefaultStart, image, before(4)).flash));
+
+    // The command of the last line writes exactly those cards again.
+    testsupport::RunResult again = runAll({"/cards", "1000,1001", "/report", "r.jsonl", "/logs",
+                                           "logs", "/tag", "WO 4711", "image.bin"});
+    EXPECT_EQ(lines(again.out).at(lines(again.out).size() - 2), "1 PASSED, 1 FAILED of 2 card(s)")
+        << again.out;
+    EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(held, kDefaultStart, image, before(1)).flash));
 }
 
 // What is refused before any card is written: one line, exit -1, every flash as it was, no
@@ -302,6 +428,14 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         {"serial twice",
          {"/cards", "1001,1000,1001", "image.bin"},
          "*** Serial number 1001 is listed twice in /cards"},
+        {"/cards twice",
+         {"/cards", "1000", "+failsafe", "-cards", "1001", "image.bin"},
+         "*** Option /cards is given twice: give it once (/cards with every serial number, "
+         "S,S,...)"},
+        {"/report twice",
+         {"/report", "a.jsonl", "/report", "b.jsonl", "image.bin"},
+         "*** Option /report is given twice: give it once (/cards with every serial number, "
+         "S,S,...)"},
         {"malformed list",
          {"/cards", "1000;1001", "image.bin"},
          "*** /cards must be serial numbers separated by commas, as 1000,1001: 1000;1001"},
@@ -359,8 +493,8 @@ TEST_F(KalvexallTest, FailsafeHalfOfListedCards) {
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
     const std::string image = patternBytes(0x10401, 29);
     writeImage("image.bin", image);
-    testsupport::RunResult r =
-        runAll({"/cards", "1002,1000", "+failsafe", "/logs", "logs", "image.bin"});
+    testsupport::RunResult r = runAll(
+        {"/cards", "1002,1000", "+failsafe", "/logs", "logs", "/tag", "line 3 / anna", "image.bin"});
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
     const std::vector<std::string> out = lines(r.out);
     ASSERT_GE(out.size(), 4u) << r.out;
@@ -376,13 +510,20 @@ TEST_F(KalvexallTest, FailsafeHalfOfListedCards) {
                        kSep + std::to_string(serial) + "-[0-9]{8}T[0-9]{6}Z\\.log")))
             << out[out.size() - 3 + i];
     }
-    EXPECT_EQ(out.back(), "2 of 2 card(s) PASSED");
-    const std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
+    EXPECT_EQ(out.back(), "2 PASSED of 2 card(s)");
+    const std::vector<nlohmann::json> all = report("kalvex-report.jsonl");
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].value("serial", 0u), 1002u);
+    EXPECT_EQ(all[1].value("serial", 0u), 1000u);
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].value("serial", 0u), 1002u);
-    EXPECT_EQ(records[1].value("serial", 0u), 1000u);
-    for (const nlohmann::json& rec : records) {
+    EXPECT_EQ(records[0].value("serial", 0u), 1000u);
+    EXPECT_EQ(records[1].value("serial", 0u), 1002u);
+    for (const nlohmann::json& rec : all) {
+        EXPECT_EQ(rec.value("tag", ""), "line 3 / anna");
         EXPECT_EQ(rec.value("half", ""), "failsafe");
+    }
+    for (const nlohmann::json& rec : records) {
         EXPECT_EQ(rec.value("half_range", ""), "0x0 - 0x7fffff");
         EXPECT_EQ(rec.value("verdict", ""), "PASSED");
     }
@@ -408,14 +549,18 @@ TEST_F(KalvexallTest, PassedThenFailedCloseIsNoPass) {
     const std::string closeLine = "*** Failed to close the card: Hardware error";
     EXPECT_NE(std::find(out.begin(), out.end(), "Card 1000: PASSED"), out.end()) << r.out;
     EXPECT_NE(std::find(out.begin(), out.end(), "Card 1000: " + closeLine), out.end()) << r.out;
-    EXPECT_TRUE(std::regex_match(out[out.size() - 2],
+    EXPECT_TRUE(std::regex_match(out[out.size() - 3],
                                  std::regex(summaryPattern(1000, "\\*\\*\\* Failed to close the "
                                                                  "card: Hardware error"))))
-        << out[out.size() - 2];
-    EXPECT_EQ(out.back(), "0 of 1 card(s) PASSED");
-    const std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
+        << out[out.size() - 3];
+    EXPECT_EQ(out[out.size() - 2], "1 FAILED of 1 card(s)");
+    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000 /logs "
+                          "logs image.bin");
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 1u);
     expectRecord(records[0], 1000, image, closeLine);
+    EXPECT_EQ(records[0].value("result", ""), "failed");
+    EXPECT_EQ(records[0].value("stage", ""), "verify");
     EXPECT_EQ(records[0].value("exit_status", 0), -1);
 }
 
@@ -434,9 +579,12 @@ TEST_F(KalvexallTest, NoCardOpenedEndsWithMinusTwo) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-2)) << r.out;
     const std::vector<std::string> out = lines(r.out);
     ASSERT_GE(out.size(), 3u) << r.out;
-    EXPECT_TRUE(std::regex_match(out[out.size() - 2], std::regex(summaryPattern(1000, "in use"))))
-        << out[out.size() - 2];
-    EXPECT_EQ(out.back(), "0 of 1 card(s) PASSED");
+    EXPECT_TRUE(std::regex_match(out[out.size() - 3], std::regex(summaryPattern(1000, "in use"))))
+        << out[out.size() - 3];
+    EXPECT_EQ(out[out.size() - 2], "1 in use of 1 card(s)");
+    EXPECT_EQ(out.back(),
+              "To write the cards that did not pass again: kalvexall /cards 1000 /logs logs "
+              "image.bin");
     EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
 }
 
@@ -516,7 +664,8 @@ TEST_F(KalvexallTest, UsageScreen) {
         " -/+failsafe  boolean         FALSE  program failsafe image\n"
         "     /report   string                file that gets one JSON line per card "
         "(kalvex-report.jsonl)\n"
-        "       /logs   string                folder of the cards' log files (kalvex-logs)\n";
+        "       /logs   string                folder of the cards' log files (kalvex-logs)\n"
+        "        /tag   string                text put in every record (work order, operator)\n";
     testsupport::RunResult r = runAll({"/?"});
     EXPECT_EQ(r.out, usage);
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
@@ -563,11 +712,18 @@ TEST_F(KalvexallTest, NoKalvexBeside) {
     const std::string why = "kalvex could not be started: No such file or directory";
 #endif
     const std::vector<std::string> out = lines(r.out);
-    ASSERT_EQ(out.size(), 6u) << r.out;
-    EXPECT_TRUE(std::regex_match(out[1], std::regex("Card 1000: " + why))) << out[1];
-    EXPECT_TRUE(std::regex_match(out[3], std::regex(summaryPattern(1000, why)))) << out[3];
-    EXPECT_TRUE(std::regex_match(out[4], std::regex(summaryPattern(1001, why)))) << out[4];
-    EXPECT_EQ(out[5], "0 of 2 card(s) PASSED");
+    ASSERT_EQ(out.size(), 8u) << r.out;
+    EXPECT_TRUE(std::regex_match(out[2], std::regex("Card 1000: " + why))) << out[2];
+    EXPECT_TRUE(std::regex_match(out[4], std::regex(summaryPattern(1000, why)))) << out[4];
+    EXPECT_TRUE(std::regex_match(out[5], std::regex(summaryPattern(1001, why)))) << out[5];
+    EXPECT_EQ(out[6], "2 not started of 2 card(s)");
+    EXPECT_EQ(out[7], "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
+                      "/logs logs image.bin");
+    for (const nlohmann::json& rec : finals("kalvex-report.jsonl")) {
+        EXPECT_EQ(rec.value("result", ""), "not_started");
+        EXPECT_EQ(rec.value("stage", ""), "before_erase");
+        EXPECT_TRUE(rec["exit_status"].is_null());
+    }
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
     }
@@ -584,7 +740,7 @@ TEST_F(KalvexallTest, TrappedWindow) {
     writeImage("image.bin", image);
     testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"}, "direct/kalvexall");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
-    EXPECT_EQ(lines(r.out).back(), "2 of 2 card(s) PASSED");
+    EXPECT_EQ(lines(r.out).back(), "2 PASSED of 2 card(s)");
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(
             sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, before(i)).flash));
