@@ -97,9 +97,10 @@ class KalvexallTest : public FlashRunTest {
                 out.push_back(record);
             }
         }
-        std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-            return a.value("index", 0u) < b.value("index", 0u);
-        });
+        std::stable_sort(out.begin(), out.end(),
+                         [](const nlohmann::json& a, const nlohmann::json& b) {
+                             return a.value("index", 0u) < b.value("index", 0u);
+                         });
         return out;
     }
 
@@ -118,6 +119,19 @@ class KalvexallTest : public FlashRunTest {
     std::string placesLine(const std::string& reportName, const std::string& logs) const {
         return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
                ", logs " + fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    }
+
+    // After a run that was cut short: the stuck cards become plain ones, each chip reset as by
+    // a power cycle; returns each flash as the cut left it.
+    std::vector<std::string> unstick(std::vector<Card>& cards) {
+        std::vector<std::string> cut;
+        for (size_t i = 0; i < cards.size(); ++i) {
+            cards[i].faults.clear();
+            EXPECT_EQ(torvensim({"power-cycle", "--card", std::to_string(i)}).exitCode, 0);
+            cut.push_back(dumpFlash(i));
+        }
+        rewriteCards(cards);
+        return cut;
     }
 
     // The summary line of one card, seconds and log time matched as any.
@@ -185,8 +199,8 @@ class KalvexallTest : public FlashRunTest {
     // line of the verdict and the exit status.
     void expectLog(const nlohmann::json& r, const std::string& body, const std::string& verdict,
                    const std::string& status) const {
-        std::vector<std::string> all = lines(testsupport::normalizeOutput(
-            testsupport::readFile(r.value("log", ""))));
+        std::vector<std::string> all =
+            lines(testsupport::normalizeOutput(testsupport::readFile(r.value("log", ""))));
         ASSERT_GE(all.size(), 6u) << r.dump();
         EXPECT_EQ(all[0], "kalvexall: run " + r.value("run", ""));
         EXPECT_EQ(all[1], format("kalvexall: card %u, index %u, model 0x101 (",
@@ -211,9 +225,9 @@ class KalvexallTest : public FlashRunTest {
             middle += all[i] + "\n";
         }
         EXPECT_EQ(middle, body);
-        EXPECT_TRUE(std::regex_match(all.back(), std::regex("kalvexall: " + verdict +
-                                                            ", exit status " + status +
-                                                            ", ended [-0-9T:.Z]+")))
+        EXPECT_TRUE(
+            std::regex_match(all.back(), std::regex("kalvexall: " + verdict + ", exit status " +
+                                                    status + ", ended [-0-9T:.Z]+")))
             << all.back();
     }
 };
@@ -313,8 +327,8 @@ TEST_F(KalvexallTest, MixedHost) {
     ASSERT_TRUE(holder.start(program("card_holder"), {"1"}, options));
     ASSERT_EQ(holder.readLine(), "open");
 
-    testsupport::RunResult r = runAll(
-        {"/report", "r.jsonl", "/logs", "logs", "/tag", "WO 4711", "image.bin"});
+    testsupport::RunResult r =
+        runAll({"/report", "r.jsonl", "/logs", "logs", "/tag", "WO 4711", "image.bin"});
     holder.closeStdin();
     holder.wait();
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
@@ -493,8 +507,8 @@ TEST_F(KalvexallTest, FailsafeHalfOfListedCards) {
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
     const std::string image = patternBytes(0x10401, 29);
     writeImage("image.bin", image);
-    testsupport::RunResult r = runAll(
-        {"/cards", "1002,1000", "+failsafe", "/logs", "logs", "/tag", "line 3 / anna", "image.bin"});
+    testsupport::RunResult r = runAll({"/cards", "1002,1000", "+failsafe", "/logs", "logs", "/tag",
+                                       "line 3 / anna", "image.bin"});
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
     const std::vector<std::string> out = lines(r.out);
     ASSERT_GE(out.size(), 4u) << r.out;
@@ -836,10 +850,31 @@ std::string readRest(testsupport::BackgroundProcess& p) {
     return all;
 }
 
-// A card's kalvex killed in the middle of its write: "ended by signal" (on Windows ended with
-// an exception's code, as a crash would), and a rerun passes.
+// A card that stays in its erase for minutes: no block of the half ever finishes its erase
+// (kalvex waits its maximum for each), so a test can end or interrupt it at a certain moment.
+Card stuckCard(uint32_t serial) {
+    Card card = plainCard(serial);
+    for (uint32_t at = 0x800000; at < 0x1000000; at += 0x20000) {
+        card.faults.push_back({Fault::Kind::EraseNeverReady, at});
+    }
+    return card;
+}
+
+// The name of the one log in the folder whose name begins with the serial.
+std::string logOf(const std::string& folder, uint32_t serial) {
+    for (const auto& entry : fs::directory_iterator(fs::u8path(folder))) {
+        if (entry.path().filename().u8string().rfind(std::to_string(serial) + "-", 0) == 0) {
+            return entry.path().u8string();
+        }
+    }
+    return "";
+}
+
+// A card's kalvex killed in the middle of its erase: "ended by signal" (on Windows ended with
+// an exception's code, as a crash would), its log readable while it is written, and a rerun
+// passes.
 TEST_F(KalvexallTest, ChildKilledThenRerun) {
-    const std::vector<Card> cards = {plainCard(1000)};
+    std::vector<Card> cards = {stuckCard(1000)};
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
     const std::string image = patternBytes(0x800000, 13);
     writeImage("image.bin", image);
@@ -847,7 +882,11 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     ASSERT_TRUE(
         runner.start(program("kalvexall"), {"/logs", "logs", "image.bin"}, kalvexOptions()));
     std::string out;
-    ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
+    ASSERT_TRUE(readUntil(runner, "Card 1000: erasing 0x800000 - 0xffffff", &out)) << out;
+    // Read by another program while it is written (on Windows too).
+    const std::string log = testsupport::readFile(logOf(work("logs"), 1000));
+    EXPECT_EQ(log.rfind("kalvexall: run ", 0), 0u) << log;
+    EXPECT_NE(log.find("Erasing Flash 0x800000 - 0xffffff"), std::string::npos) << log;
     const std::vector<pid_t> children = childrenOf(runner.pid());
     ASSERT_EQ(children.size(), 1u);
     crash(children[0]);
@@ -858,27 +897,30 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
         out,
         std::regex(summaryPattern(1000, std::regex_replace(kCrashed, std::regex("[()]"), "\\$&")))))
         << out;
-    std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
+    std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].value("verdict", ""), kCrashed);
+    EXPECT_EQ(records[0].value("result", ""), "ended_abnormally");
+    EXPECT_EQ(records[0].value("stage", ""), "erase");
     EXPECT_TRUE(records[0]["exit_status"].is_null());
 
-    const std::string cut = dumpFlash(0);
+    const std::vector<std::string> cut = unstick(cards);
     testsupport::RunResult again = runAll({"/logs", "logs", "image.bin"});
     EXPECT_EQ(again.exitCode, testsupport::expectedExitCode(0)) << again.out;
-    EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut).flash));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut[0]).flash));
     records = report("kalvex-report.jsonl");
-    ASSERT_EQ(records.size(), 2u) << "the report is appended to, never rewritten";
-    EXPECT_EQ(records[1].value("verdict", ""), "PASSED");
+    ASSERT_EQ(records.size(), 4u) << "the report is appended to, never rewritten";
+    EXPECT_EQ(records[3].value("verdict", ""), "PASSED");
+    EXPECT_NE(records[3].value("run", ""), records[0].value("run", "")) << "a new run id";
 }
 
 #if !defined(_WIN32)
 // SIGINT (Ctrl-C, to the runner and its kalvex processes as from a terminal) and SIGTERM (to
-// the runner): every card's kalvex ended as by a power cut, every record "interrupted", and one
-// rerun recovers every card.
+// the runner), while both cards are certainly in their erase: every card's kalvex ended as by
+// a power cut, every record "interrupted", and one rerun recovers every card.
 TEST_F(KalvexallTest, InterruptedThenRerun) {
     for (int sig : {SIGINT, SIGTERM}) {
-        const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+        std::vector<Card> cards = {stuckCard(1000), stuckCard(1001)};
         ASSERT_NO_FATAL_FAILURE(setCards(cards));
         const std::string image = patternBytes(0x800000, 17);
         writeImage("image.bin", image);
@@ -886,7 +928,12 @@ TEST_F(KalvexallTest, InterruptedThenRerun) {
         ASSERT_TRUE(runner.start(program("kalvexall"), {"/report", "i.jsonl", "image.bin"},
                                  kalvexOptions()));
         std::string out;
-        ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
+        for (const char* line :
+             {"Card 1000: erasing 0x800000 - 0xffffff", "Card 1001: erasing 0x800000 - 0xffffff"}) {
+            if (out.find(std::string(line) + "\n") == std::string::npos) {
+                ASSERT_TRUE(readUntil(runner, line, &out)) << out;
+            }
+        }
         // A terminal's Ctrl-C reaches the whole process group: the kalvex processes as well.
         const std::vector<pid_t> children = childrenOf(runner.pid());
         ASSERT_EQ(children.size(), 2u);
@@ -901,35 +948,51 @@ TEST_F(KalvexallTest, InterruptedThenRerun) {
         EXPECT_NE(out.find("*** Interrupted: the kalvex of every card still writing is ended\n"),
                   std::string::npos)
             << out;
-        std::vector<nlohmann::json> records = report("i.jsonl");
+        EXPECT_NE(out.find("\n2 interrupted of 2 card(s)\n"), std::string::npos) << out;
+        std::vector<nlohmann::json> records = finals("i.jsonl");
         ASSERT_EQ(records.size(), 2u) << out;
         for (const nlohmann::json& rec : records) {
             EXPECT_EQ(rec.value("verdict", ""), "interrupted") << sig;
+            EXPECT_EQ(rec.value("result", ""), "interrupted") << sig;
+            EXPECT_EQ(rec.value("stage", ""), "erase") << sig;
         }
         EXPECT_TRUE(childrenOf(runner.pid()).empty());
-        const std::string cut0 = dumpFlash(0);
-        const std::string cut1 = dumpFlash(1);
+        const std::vector<std::string> cut = unstick(cards);
         testsupport::RunResult again = runAll({"/report", "i.jsonl", "image.bin"});
         EXPECT_EQ(again.exitCode, testsupport::expectedExitCode(0)) << again.out;
-        EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut0).flash));
-        EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(cards[1], kDefaultStart, image, cut1).flash));
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(
+                sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, cut[i]).flash));
+        }
         fs::remove(fs::u8path(work("i.jsonl")));
     }
 }
 
-// A killed runner takes its kalvex processes with it (as a power cut would end them), rather
-// than leave them writing unwatched; one rerun recovers the cards.
+// A killed runner (kill -9, a crash, a power loss of the host) while card 1000 has ended and
+// card 1001 is certainly in its erase: the ended card's final record and its whole log are on
+// disk, the running card has its start record, every line is whole JSON; the runner takes its
+// kalvex processes with it (as a power cut would end them); one rerun recovers the cards.
 TEST_F(KalvexallTest, RunnerKilledThenRerun) {
-    const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+    std::vector<Card> cards = {plainCard(1000), stuckCard(1001)};
     ASSERT_NO_FATAL_FAILURE(setCards(cards));
-    const std::string image = patternBytes(0x800000, 23);
+    const std::string image = patternBytes(0x20000, 23);
     writeImage("image.bin", image);
     testsupport::BackgroundProcess runner;
     ASSERT_TRUE(runner.start(program("kalvexall"), {"image.bin"}, kalvexOptions()));
     std::string out;
-    ASSERT_TRUE(readUntil(runner, "Card 1000: programming 0x800000 - 0xffffff", &out)) << out;
+    ASSERT_TRUE(readUntil(runner, "Card 1000: PASSED", &out)) << out;
+    // Its final record follows its end; card 1001 cannot end for minutes.
+    std::vector<nlohmann::json> records;
+    for (int i = 0; i < 600; ++i) {
+        records = finals("kalvex-report.jsonl");
+        if (!records.empty()) {
+            break;
+        }
+        usleep(50000);
+    }
+    ASSERT_EQ(records.size(), 1u) << out;
     const std::vector<pid_t> children = childrenOf(runner.pid());
-    ASSERT_EQ(children.size(), 2u);
+    ASSERT_EQ(children.size(), 1u);
     runner.kill();
     for (pid_t child : children) {
         bool bGone = false;
@@ -945,27 +1008,43 @@ TEST_F(KalvexallTest, RunnerKilledThenRerun) {
         }
         EXPECT_TRUE(bGone) << "kalvex " << child << " still runs";
     }
-    const std::string cut0 = dumpFlash(0);
-    const std::string cut1 = dumpFlash(1);
-    EXPECT_FALSE(sameFlash(cut0, expectRun(cards[0], kDefaultStart, image, before(0)).flash))
+    const std::vector<nlohmann::json> all = report("kalvex-report.jsonl");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].value("result", ""), "started");
+    EXPECT_EQ(all[1].value("result", ""), "started");
+    EXPECT_EQ(all[1].value("serial", 0u), 1001u);
+    EXPECT_EQ(all[2].value("result", ""), "passed");
+    EXPECT_EQ(all[2].value("serial", 0u), 1000u);
+    expectRecord(all[2], 1000, image, "PASSED");
+    expectLog(all[2], expectRun(cards[0], kDefaultStart, image, before(0)).out, "PASSED", "0");
+    // The running card's log holds what its kalvex printed up to the kill.
+    const std::string log1001 = testsupport::readFile(all[1].value("log", ""));
+    EXPECT_NE(log1001.find("\nErasing Flash 0x800000 - 0xffffff"), std::string::npos) << log1001;
+
+    const std::vector<std::string> cut = unstick(cards);
+    EXPECT_FALSE(sameFlash(cut[1], expectRun(cards[1], kDefaultStart, image, before(1)).flash))
         << "ended before its write was done";
     testsupport::RunResult again = runAll({"image.bin"});
     EXPECT_EQ(again.exitCode, testsupport::expectedExitCode(0)) << again.out;
-    EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut0).flash));
-    EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(cards[1], kDefaultStart, image, cut1).flash));
-    const std::vector<nlohmann::json> records = report("kalvex-report.jsonl");
-    ASSERT_EQ(records.size(), 2u) << "the killed run wrote no record, the rerun one per card";
+    EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut[0]).flash));
+    EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(cards[1], kDefaultStart, image, cut[1]).flash));
+    EXPECT_EQ(report("kalvex-report.jsonl").size(), 7u) << "the rerun's two start and two final";
 }
+#endif
 
-// On a terminal (a pty here): the live view, one line per card redrawn in place.
-TEST_F(KalvexallTest, LiveViewOnTerminal) {
-    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
-    writeImage("image.bin", patternBytes(0x200000, 19));
-    const std::string path = program("kalvexall");
-    const testsupport::RunOptions options = kalvexOptions();
+#if !defined(_WIN32)
+// kalvexall on a terminal (a pty here) of `columns` columns: its whole output and its exit
+// status.
+std::string runOnTerminal(const std::string& path, const testsupport::RunOptions& options,
+                          unsigned short columns, int* pStatus) {
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        return "";
+    }
     if (pid == 0) {
         for (const auto& [name, value] : options.env) {
             setenv(name.c_str(), value.c_str(), 1);
@@ -985,12 +1064,21 @@ TEST_F(KalvexallTest, LiveViewOnTerminal) {
         out.append(buffer, size_t(n));
     }
     close(master);
+    waitpid(pid, pStatus, 0);
+    return out;
+}
+
+// On a terminal: the live view, one line per card and one for the whole run, redrawn in place.
+TEST_F(KalvexallTest, LiveViewOnTerminal) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x200000, 19));
     int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 100, &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    // Each redraw goes up over the two card lines and clears each before it is written.
-    EXPECT_NE(out.find("\x1b[2A"), std::string::npos) << out;
+    // Each redraw goes up over the two card lines and the run line and clears each before it
+    // is written.
+    EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\r\x1b\\[2KCard 100[01]: (starting|(erasing|programming|verifying) "
                         "[0-9]+%), [0-9]+\\.[0-9] s\r\n")))
@@ -998,9 +1086,46 @@ TEST_F(KalvexallTest, LiveViewOnTerminal) {
     EXPECT_TRUE(
         std::regex_search(out, std::regex("\r\x1b\\[2KCard 1001: PASSED, [0-9]+\\.[0-9] s\r\n")))
         << out;
-    EXPECT_NE(out.find("\r\n2 of 2 card(s) PASSED\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2K2 card\\(s\\): [0-2] ended(, [12] PASSED)?; [0-2] writing, "
+                        "[0-9]+ s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2K2 card\\(s\\): 2 ended, 2 PASSED; 0 writing, [0-9]+ s\r\n")))
+        << out;
+    EXPECT_NE(out.find("\r\n2 PASSED of 2 card(s)\r\n"), std::string::npos) << out;
     // No plain event lines on a terminal.
     EXPECT_EQ(out.find("Card 1000: erasing 0x800000"), std::string::npos) << out;
+}
+
+// On a terminal of 60 columns with a verdict wider than that: every redrawn line is cut to
+// the width, so no line wraps and each redraw lands on the rows of the one before.
+TEST_F(KalvexallTest, LiveViewFitsANarrowTerminal) {
+    Card closing = plainCard(1001);
+    closing.extraToml = "[card.fail]\nclose = 263\n";
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), closing}));
+    writeImage("image.bin", patternBytes(0x100000, 19));
+    int status = 0;
+    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 60, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+    size_t redraws = 0;
+    for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        if (out.compare(at, 4, "\x1b[2K") == 0) {
+            const size_t end = out.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(end - at - 4, 59u) << out.substr(at + 4, end - at - 4);
+        } else {
+            EXPECT_EQ(out.compare(at, 4, "\x1b[3A"), 0) << out.substr(at, 8);
+            ++redraws;
+        }
+    }
+    EXPECT_GT(redraws, 0u) << out;
+    EXPECT_NE(out.find("\x1b[2KCard 1001: *** Failed to close the card: Hardware error, "),
+              std::string::npos)
+        << out;
+    // The summary after the view is whole.
+    EXPECT_NE(out.find("\r\n1 PASSED, 1 FAILED of 2 card(s)\r\n"), std::string::npos) << out;
 }
 #endif
 
