@@ -14,10 +14,9 @@ namespace {
 
 std::wstring errorText(DWORD error) {
     wchar_t* pText = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&pText), 0,
-                                   nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&pText), 0, nullptr);
     std::wstring text;
     if (n != 0 && pText != nullptr) {
         text.assign(pText, n);
@@ -67,9 +66,9 @@ DWORD writeAllAt(HANDLE h, uint64_t offset, const char* pData, size_t length) {
 } // namespace
 
 intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *pError = errorText(GetLastError());
         return -1;
@@ -269,8 +268,8 @@ unsigned platformConsoleWidth() {
 
 bool platformRandomHex(size_t count, std::string* pHex) {
     std::string bytes(count, '\0');
-    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
-                        static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
         return false;
     }
     static const char kDigits[] = "0123456789abcdef";

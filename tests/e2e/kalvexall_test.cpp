@@ -23,9 +23,14 @@
 
 #include <tlhelp32.h>
 #else
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -914,6 +919,209 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     EXPECT_NE(records[3].value("run", ""), records[0].value("run", "")) << "a new run id";
 }
 
+// Holds the lock that every kalvexall takes to append to the report, as another kalvexall of
+// the host appending its records would.
+class ReportLock {
+  public:
+    explicit ReportLock(const std::string& name) {
+#if defined(_WIN32)
+        file_ = CreateFileW(fs::u8path(name).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED at = {};
+        at.Offset = 0xFFFFFFFF;
+        at.OffsetHigh = 0x7FFFFFFF;
+        bLocked_ = file_ != INVALID_HANDLE_VALUE &&
+                   LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+#else
+        fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        bLocked_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+#endif
+    }
+    ~ReportLock() {
+        release();
+    }
+    ReportLock(const ReportLock&) = delete;
+    ReportLock& operator=(const ReportLock&) = delete;
+    bool locked() const {
+        return bLocked_;
+    }
+    void release() {
+#if defined(_WIN32)
+        if (file_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(file_);
+            file_ = INVALID_HANDLE_VALUE;
+        }
+#else
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+#endif
+    }
+
+  private:
+#if defined(_WIN32)
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+    bool bLocked_ = false;
+};
+
+// The image replaced by another, or truncated, after kalvexall read it and before any kalvex
+// read it: kalvexall is held at its start records (another run holds the report's lock), so
+// no kalvex has started when the file changes. Every card gets the bytes that kalvexall read
+// and hashed, and each record's size and SHA-256 are those of what its card holds.
+TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
+    for (const std::string& changed : {patternBytes(0x30000, 37), std::string()}) {
+        const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+        ASSERT_NO_FATAL_FAILURE(setCards(cards));
+        const std::string image = patternBytes(0x20000, 31);
+        writeImage("image.bin", image);
+        fs::remove(fs::u8path(work("r.jsonl")));
+        ReportLock lock(work("r.jsonl"));
+        ASSERT_TRUE(lock.locked());
+        testsupport::BackgroundProcess runner;
+        ASSERT_TRUE(runner.start(program("kalvexall"), {"/report", "r.jsonl", "image.bin"},
+                                 kalvexOptions()));
+        std::string out;
+        ASSERT_TRUE(readUntil(runner, placesLine("r.jsonl", "kalvex-logs"), &out)) << out;
+        EXPECT_TRUE(childrenOf(runner.pid()).empty()) << "a kalvex started before its record";
+        writeImage("image.bin", changed);
+        lock.release();
+        out += readRest(runner);
+        EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(0)) << out;
+        const std::vector<nlohmann::json> records = finals("r.jsonl");
+        ASSERT_EQ(records.size(), 2u) << out;
+        for (size_t i = 0; i < 2; ++i) {
+            expectRecord(records[i], 1000 + uint32_t(i), image, "PASSED");
+            EXPECT_TRUE(
+                sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, before(i)).flash))
+                << changed.size();
+        }
+    }
+}
+
+// Image names as operators give them: after a lone '-' a name that begins with '-' or '+' or
+// (on Linux) an absolute one, and a name with blanks; each is written and recorded as given.
+TEST_F(KalvexallTest, ImageNamesAsGiven) {
+    const Card card = plainCard(1000);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string absolute = work("abs image.bin");
+    struct Case {
+        std::string file;
+        std::vector<std::string> args;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {"-minus.bin", {"-", "-minus.bin"}, "-minus.bin"},
+        {"+plus.bin", {"-", "+plus.bin"}, "+plus.bin"},
+        {"release 2.bin", {"release 2.bin"}, "release 2.bin"},
+#if defined(_WIN32)
+        {"abs image.bin", {absolute}, absolute},
+#else
+        {"abs image.bin", {"-", absolute}, absolute},
+#endif
+    };
+    uint32_t seed = 43;
+    for (const Case& c : cases) {
+        const std::string image = patternBytes(0x1000 + seed, seed);
+        ++seed;
+        writeImage(c.file, image);
+        const std::string cut = dumpFlash(0);
+        std::vector<std::string> args = {"/report", "n.jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testsupport::RunResult r = runAll(args);
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << c.file << "\n" << r.out;
+        EXPECT_EQ(lines(r.out).at(0), format("Writing %s (0x%x bytes, SHA-256 ", c.recorded.c_str(),
+                                             unsigned(image.size())) +
+                                          sha256Of(image) +
+                                          ") into Flash 0x800000 - 0xffffff of 1 card(s)");
+        const std::vector<nlohmann::json> records = finals("n.jsonl");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().value("image", ""), c.recorded);
+        EXPECT_EQ(fs::u8path(records.back().value("image_path", "")),
+                  fs::canonical(fs::u8path(work(c.file))));
+        EXPECT_EQ(records.back().value("sha256", ""), sha256Of(image));
+        EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(card, kDefaultStart, image, cut).flash))
+            << c.file;
+        fs::remove(fs::u8path(work("n.jsonl")));
+    }
+}
+
+// A host of 300 cards, all of a model kalvex refuses but the last (index 299, past kalvex's
+// own serial search): kalvexall writes that card (kalvex /index with /sn) and records the
+// others as skipped, without touching them. A host of 1,024 cards whose cards but the first
+// fail their open: list walks it whole and says that it stopped at its bound; kalvexall writes
+// the first and records every other as not opened.
+TEST_F(KalvexallTest, HostOfManyCards) {
+    std::vector<Card> cards;
+    for (uint32_t i = 0; i < 300; ++i) {
+        cards.push_back(plainCard(5000 + i));
+        cards.back().model = i == 299 ? 0x101 : 0x999;
+    }
+    // Written without preloading any flash: a probe creates no file of a card.
+    std::ofstream(fs::u8path(simFile("cards.toml")), std::ios::binary) << cardsToml(cards);
+    const std::string image = patternBytes(0x1000, 47);
+    writeImage("image.bin", image);
+    const std::string erased(cards[0].size, '\xff');
+    auto flashOf = [&](size_t card) {
+        const std::string dumped = work("dump.dat");
+        EXPECT_EQ(torvensim({"dump", "--card", std::to_string(card), "--address", "0", "--length",
+                             std::to_string(cards[0].size), "--out", dumped})
+                      .exitCode,
+                  0);
+        return testsupport::readFile(dumped);
+    };
+
+    testsupport::RunResult r = runAll({"image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 303u);
+    EXPECT_EQ(out[0], "Card 0: serial 5000, model 0x999 (not supported by kalvex): not chosen");
+    EXPECT_EQ(out[299], "Writing image.bin (0x1000 bytes, SHA-256 " + sha256Of(image) +
+                            ") into Flash 0x800000 - 0xffffff of 1 card(s)");
+    EXPECT_EQ(out.back(), "1 PASSED, 299 skipped of 300 card(s)");
+    std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 300u);
+    EXPECT_EQ(records[17].value("result", ""), "skipped");
+    EXPECT_EQ(records[299].value("result", ""), "passed");
+    EXPECT_EQ(records[299].value("index", 0u), 299u);
+    EXPECT_EQ(records[299].value("serial", 0u), 5299u);
+    EXPECT_TRUE(sameFlash(flashOf(299), expectRun(cards[299], kDefaultStart, image, erased).flash));
+    for (size_t i : {0, 17, 255, 298}) {
+        EXPECT_FALSE(fs::exists(fs::u8path(simFile("card" + std::to_string(i) + ".flash")))) << i;
+    }
+
+    cards.assign(1024, plainCard(6000));
+    for (size_t i = 1; i < cards.size(); ++i) {
+        cards[i].extraToml = "[card.fail]\nopen = 263\n";
+    }
+    std::ofstream(fs::u8path(simFile("cards.toml")), std::ios::binary) << cardsToml(cards);
+    const testsupport::RunResult list =
+        testsupport::runProcess(program("kalvexread"), {"list"}, kalvexOptions());
+    const std::vector<std::string> listed = lines(testsupport::normalizeOutput(list.out));
+    ASSERT_EQ(listed.size(), 1026u) << list.out;
+    EXPECT_EQ(listed[1023], "Card 1023: Hardware error");
+    EXPECT_EQ(listed[1024], "1024 card(s) found");
+    EXPECT_EQ(listed[1025], "*** Stopped after card index 1023: a card at a higher index, if "
+                            "any, is not listed");
+    fs::remove(fs::u8path(work("kalvex-report.jsonl")));
+    r = runAll({"image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1022], "Card 1023: not chosen: Hardware error");
+    EXPECT_EQ(out.back(), "1 PASSED, 1023 not opened of 1024 card(s)");
+    EXPECT_EQ(out[out.size() - 2], "Card index 1023: not opened: Hardware error");
+    records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 1024u);
+    EXPECT_EQ(records[0].value("result", ""), "passed");
+    EXPECT_EQ(records[1023].value("result", ""), "not_opened");
+    EXPECT_EQ(records[1023].value("index", 0u), 1023u);
+}
+
 #if !defined(_WIN32)
 // SIGINT (Ctrl-C, to the runner and its kalvex processes as from a terminal) and SIGTERM (to
 // the runner), while both cards are certainly in their erase: every card's kalvex ended as by
@@ -1033,6 +1241,90 @@ TEST_F(KalvexallTest, RunnerKilledThenRerun) {
 #endif
 
 #if !defined(_WIN32)
+// A report on a full disk (a tmpfs of 64 KiB, filled but for the rest of the report's last
+// page): the records that do not fit are cut back to the last whole line, the message names
+// the real cause, a report whose last line had no newline gets one first, and once there is
+// space the next run's records are whole and readable.
+TEST_F(KalvexallTest, FullDiskKeepsTheReportWhole) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001), plainCard(1002)}));
+    writeImage("image.bin", patternBytes(0x1000, 41));
+    const std::string disk = work("disk");
+    fs::create_directory(fs::u8path(disk));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (it needs root): " << strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string older = "{\"older\":1}\n{\"cut\":";
+    {
+        std::ofstream(disk + "/r.jsonl", std::ios::binary) << older;
+        const int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(4096, 'x');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+    }
+    testsupport::RunResult r = runAll({"/report", "disk/r.jsonl", "/logs", "logs", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[out.size() - 2], "3 PASSED of 3 card(s)") << r.out;
+    EXPECT_TRUE(std::regex_match(out.back(),
+                                 std::regex("\\*\\*\\* Failed to write [12] record\\(s\\) to the "
+                                            "report disk/r.jsonl: No space left on device")))
+        << r.out;
+    std::string text = testsupport::readFile(disk + "/r.jsonl");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<std::string> got = lines(text);
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[0], "{\"older\":1}");
+    EXPECT_EQ(got[1], "{\"cut\":");
+    for (size_t i = 2; i < got.size(); ++i) {
+        EXPECT_TRUE(nlohmann::json::parse(got[i], nullptr, false).is_object()) << got[i];
+    }
+    const size_t before = got.size();
+
+    fs::remove(fs::u8path(disk + "/filler"));
+    r = runAll({"/report", "disk/r.jsonl", "/logs", "logs", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    got = lines(testsupport::readFile(disk + "/r.jsonl"));
+    ASSERT_EQ(got.size(), before + 6);
+    for (size_t i = before; i < got.size(); ++i) {
+        const nlohmann::json record = nlohmann::json::parse(got[i], nullptr, false);
+        EXPECT_TRUE(record.is_object()) << got[i];
+    }
+    EXPECT_EQ(nlohmann::json::parse(got.back(), nullptr, false).value("result", ""), "passed");
+}
+
+// A file name that no UTF-8 encoder takes (glibc reads F4 90 80 80 as a code point above
+// U+10FFFF): '?' for it in the summary, the records and the log header, and the run goes on
+// to its end.
+TEST_F(KalvexallTest, UnencodableImageName) {
+    const Card card = plainCard(1000);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x1000, 53);
+    writeImage("\xF4\x90\x80\x80 image.bin", image);
+    testsupport::RunResult r = runAll({"/logs", "logs", "\xF4\x90\x80\x80 image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0], "Writing ? image.bin (0x1000 bytes, SHA-256 " + sha256Of(image) +
+                          ") into Flash 0x800000 - 0xffffff of 1 card(s)");
+    EXPECT_EQ(out.back(), "1 PASSED of 1 card(s)");
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].value("image", ""), "? image.bin");
+    EXPECT_EQ(fs::u8path(records[0].value("image_path", "")).filename().u8string(), "? image.bin");
+    EXPECT_NE(testsupport::readFile(records[0].value("log", "")).find("/? image.bin, 0x1000 bytes"),
+              std::string::npos);
+    EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(card, kDefaultStart, image, before(0)).flash));
+}
+
 // kalvexall on a terminal (a pty here) of `columns` columns: its whole output and its exit
 // status.
 std::string runOnTerminal(const std::string& path, const testsupport::RunOptions& options,

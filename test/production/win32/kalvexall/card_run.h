@@ -13,15 +13,15 @@
 
 // The facts of one run, the same in every record and log header.
 struct KALVEXALL_RUN {
-    std::string id;          // new for each run: 128 random bits as hex
-    std::string host;        // the DNS host name
-    std::string tag;         // the text of /tag
-    bool bTag = false;       // /tag was given
-    std::wstring image;      // the image's name as given (printable)
-    std::wstring imagePath;  // its absolute name (printable)
-    uint32_t size = 0;       // the bytes read and hashed at the start, which every card gets
-    std::wstring sha256;     // their SHA-256
-    bool bFailsafe = false;  // the failsafe half
+    std::string id;         // new for each run: 128 random bits as hex
+    std::string host;       // the DNS host name
+    std::string tag;        // the text of /tag
+    bool bTag = false;      // /tag was given
+    std::wstring image;     // the image's name as given (printable)
+    std::wstring imagePath; // its absolute name (printable)
+    uint32_t size = 0;      // the bytes read and hashed at the start, which every card gets
+    std::wstring sha256;    // their SHA-256
+    bool bFailsafe = false; // the failsafe half
     uint32_t regionStart = 0;
     uint32_t regionEnd = 0;
 };
@@ -51,12 +51,12 @@ struct CARD_RUN {
     uint32_t index = 0;
     uint32_t serial = 0;
     uint32_t model = 0;
-    bool bSerialKnown = true;       // its probe gave its card information
+    bool bSerialKnown = true;                   // its probe gave its card information
     KALVEXALL_RESULT fixed = KALVEXALL_STARTED; // KALVEXALL_NOT_OPENED or KALVEXALL_SKIPPED
-    std::wstring fixedText;         // their verdict: the driver's text, or the model's
+    std::wstring fixedText;                     // their verdict: the driver's text, or the model's
 
-    std::wstring logName;           // as the summary shows it (under the folder as given)
-    std::wstring logPath;           // absolute
+    std::wstring logName; // as the summary shows it (under the folder as given)
+    std::wstring logPath; // absolute
     intptr_t log = -1;
     bool bLogFailed = false;
     std::wstring logError;

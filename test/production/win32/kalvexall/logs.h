@@ -11,8 +11,7 @@
 // when a run in the same second left one of that name; "index<I>" for a card without a known
 // serial). `absoluteFolder` is the folder's full name, for the record. False with the reason.
 bool kalvexallCreateLog(const std::wstring& folder, const std::wstring& absoluteFolder,
-                        KalvexallWallClock::time_point when, CARD_RUN* pCard,
-                        std::wstring* pError);
+                        KalvexallWallClock::time_point when, CARD_RUN* pCard, std::wstring* pError);
 
 // The lines before kalvex's output.
 void kalvexallLogHeader(const KALVEXALL_RUN& run, CARD_RUN* pCard);

@@ -21,7 +21,8 @@ class KalvexallReport {
     bool append(const KALVEXALL_RUN& run, const CARD_RUN& card, bool bStart);
     // Appends the start records of `started` and the final records of `ended` with one write:
     // all of them are on disk, or none.
-    bool appendFirst(const KALVEXALL_RUN& run, const std::vector<std::unique_ptr<CARD_RUN>>& started,
+    bool appendFirst(const KALVEXALL_RUN& run,
+                     const std::vector<std::unique_ptr<CARD_RUN>>& started,
                      const std::vector<std::unique_ptr<CARD_RUN>>& ended);
     void close();
 
@@ -39,5 +40,4 @@ class KalvexallReport {
 };
 
 // The record of a card: its start record (bStart) or its final one.
-nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN& card,
-                                       bool bStart);
+nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN& card, bool bStart);

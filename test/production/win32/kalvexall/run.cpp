@@ -110,7 +110,8 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
                      ? pOption[KALVEXALL_OPTION_TAG].value.pString
                      : nullptr;
     given.pImage = pFileName;
-    const std::wstring reportName = given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
+    const std::wstring reportName =
+        given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
     const std::wstring logFolder = given.pLogs != nullptr ? given.pLogs : L"kalvex-logs";
 
     // The cards of /cards.
@@ -190,8 +191,7 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
             platformPrint(L"*** %ls %ls is in the Windows folder %ls: change to a work folder "
                           L"first, or give /report and /logs\n",
                           pPlace == &reportPath ? L"The report" : L"The log folder",
-                          kalvexallPrintable(*pPlace).c_str(),
-                          platformWindowsFolder().c_str());
+                          kalvexallPrintable(*pPlace).c_str(), platformWindowsFolder().c_str());
             return -1;
         }
     }
@@ -252,8 +252,7 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     }
     if (!prepared.report.appendFirst(run, chosen, others)) {
         platformPrint(L"*** Failed to write to the report %ls: %ls; no card was written\n",
-                      kalvexallPrintable(reportName).c_str(),
-                      prepared.report.firstError().c_str());
+                      kalvexallPrintable(reportName).c_str(), prepared.report.firstError().c_str());
         prepared.undo();
         return -1;
     }

@@ -24,7 +24,8 @@ std::wstring cardPrefix(const CARD_RUN& card) {
     return L"Card " + std::to_wstring(card.serial) + L": ";
 }
 
-const wchar_t kInterruptLine[] = L"*** Interrupted: the kalvex of every card still writing is ended";
+const wchar_t kInterruptLine[] =
+    L"*** Interrupted: the kalvex of every card still writing is ended";
 
 } // namespace
 
@@ -36,8 +37,7 @@ KalvexallRunner::~KalvexallRunner() {
     }
 }
 
-void KalvexallRunner::start(const std::wstring& kalvexPath,
-                            const std::vector<std::wstring>& tail) {
+void KalvexallRunner::start(const std::wstring& kalvexPath, const std::vector<std::wstring>& tail) {
     for (auto& pCard : cards_) {
         CARD_RUN& card = *pCard;
         std::vector<std::wstring> args = {L"/index", std::to_wstring(card.index), L"/sn",

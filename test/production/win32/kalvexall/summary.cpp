@@ -36,8 +36,8 @@ std::wstring kalvexallRepeatCommand(const KALVEXALL_GIVEN& given,
     }
     // A name that looks like an option follows a lone '-'.
     const std::wstring image = kalvexallPrintable(given.pImage);
-    const bool bLikeOption = !image.empty() && (image[0] == L'/' || image[0] == L'-' ||
-                                                image[0] == L'+');
+    const bool bLikeOption =
+        !image.empty() && (image[0] == L'/' || image[0] == L'-' || image[0] == L'+');
     return line + (bLikeOption ? L" - " : L" ") + kalvexallQuote(image);
 }
 

@@ -45,8 +45,7 @@ std::wstring kalvexallBreakdown(const unsigned counts[KALVEXALL_RESULT_COUNT]) {
     return out;
 }
 
-std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& cards,
-                              double seconds) {
+std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& cards, double seconds) {
     unsigned counts[KALVEXALL_RESULT_COUNT] = {};
     unsigned ended = 0;
     unsigned writing = 0;
@@ -92,6 +91,7 @@ size_t kalvexallDraw(const std::vector<std::unique_ptr<CARD_RUN>>& cards, size_t
         }
         platformPrint(L"\r\x1b[2K%ls\n", kalvexallCut(line, width).c_str());
     }
-    platformPrint(L"\r\x1b[2K%ls\n", kalvexallCut(kalvexallRunLine(cards, runSeconds), width).c_str());
+    platformPrint(L"\r\x1b[2K%ls\n",
+                  kalvexallCut(kalvexallRunLine(cards, runSeconds), width).c_str());
     return cards.size() + 1;
 }

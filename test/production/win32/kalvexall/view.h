@@ -17,8 +17,7 @@ std::wstring kalvexallCut(const std::wstring& text, unsigned width);
 std::wstring kalvexallBreakdown(const unsigned counts[KALVEXALL_RESULT_COUNT]);
 
 // The bottom line: "12 card(s): 7 ended, 6 PASSED, 1 FAILED; 5 writing, 41 s".
-std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& cards,
-                              double seconds);
+std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& cards, double seconds);
 
 // The live view: draws one line per card and the run line below them, over the lines drawn
 // before. Returns the number of lines drawn.

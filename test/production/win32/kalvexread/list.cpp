@@ -116,8 +116,9 @@ int kalvexreadList() {
     }
     // Every index answered: the walk stopped at its bound, not at the host's last card.
     if (count == KALVEX_CARD_INDICES) {
-        platformPrint(L"*** Stopped after card index %u: a card at a higher index is not listed\n",
-                      KALVEX_CARD_INDICES - 1);
+        platformPrint(
+            L"*** Stopped after card index %u: a card at a higher index, if any, is not listed\n",
+            KALVEX_CARD_INDICES - 1);
     }
     return 0;
 }
