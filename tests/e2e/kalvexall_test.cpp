@@ -486,6 +486,27 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-logs")))) << c.name;
         EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-report.jsonl")))) << c.name;
     }
+#if defined(_WIN32)
+    // The records never go to the system's Windows folder (where an elevated prompt starts).
+    wchar_t windows[MAX_PATH + 1] = {};
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+    const std::string folder = fs::path(windows).u8string();
+    const std::pair<std::vector<std::string>, std::string> places[] = {
+        {{"/report", folder + "\\kalvex-test-r.jsonl", "image.bin"},
+         "*** The report " + folder + "\\kalvex-test-r.jsonl is in the Windows folder " + folder +
+             ": change to a work folder first, or give /report and /logs\n"},
+        {{"/logs", folder + "\\System32\\kalvex-test-logs", "image.bin"},
+         "*** The log folder " + folder + "\\System32\\kalvex-test-logs is in the Windows folder " +
+             folder + ": change to a work folder first, or give /report and /logs\n"},
+    };
+    for (const auto& [args, line] : places) {
+        testsupport::RunResult r = runAll(args);
+        EXPECT_EQ(r.out, line);
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    }
+    EXPECT_FALSE(fs::exists(fs::u8path(folder + "\\kalvex-test-r.jsonl")));
+    EXPECT_FALSE(fs::exists(fs::u8path(folder + "\\System32\\kalvex-test-logs")));
+#endif
     // A report that cannot be opened for appending: before any log or write.
     testsupport::RunResult r = runAll({"/report", "no-folder/r.jsonl", "image.bin"});
     // The system's text follows (Windows words it in its own way).

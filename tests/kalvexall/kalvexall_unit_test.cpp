@@ -1,11 +1,15 @@
-// kalvexall: the /cards list and what the runner reads from kalvex's output, fed as it comes
-// through a pipe (in pieces that split lines anywhere).
+// kalvexall: the /cards list, options given twice, what the runner reads from kalvex's output
+// (fed as it comes through a pipe, in pieces that split lines anywhere), text that no encoder
+// takes, the view's cut and counts, and the command that repeats a run.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kalvexall.h"
+#include "summary.h"
+#include "text.h"
+#include "view.h"
 
 namespace {
 
@@ -119,6 +123,102 @@ TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
     // "PASSED" only as kalvex prints it: not inside another line.
     KalvexallFollower other = feedAll("PASSED is not a verdict here\n", 4);
     EXPECT_FALSE(other.bPassed);
+}
+
+TEST(KalvexallCommandLine, OptionGivenTwice) {
+    struct Case {
+        std::vector<const wchar_t*> args;
+        const wchar_t* repeated;
+    };
+    const Case cases[] = {
+        {{L"/cards", L"1000", L"image.bin"}, nullptr},
+        {{L"/cards", L"1000", L"/cards", L"1001", L"image.bin"}, L"cards"},
+        {{L"/cards", L"1000", L"+failsafe", L"-cards", L"1001", L"image.bin"}, L"cards"},
+        {{L"/tag", L"/cards", L"/cards", L"1000", L"image.bin"}, nullptr}, // a value
+        {{L"/logs", L"a", L"/report", L"r", L"/logs", L"b", L"image.bin"}, L"logs"},
+        {{L"/cards", L"1000", L"-", L"/cards", L"1001"}, nullptr},         // after the lone '-'
+        {{L"/cards", L"1000", L"image.bin", L"/cards", L"1001"}, nullptr}, // after the value
+    };
+    for (const Case& c : cases) {
+        std::vector<const wchar_t*> argv = {L"kalvexall"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const wchar_t* got = kalvexallRepeatedOption(int(argv.size()), argv.data());
+        if (c.repeated == nullptr) {
+            EXPECT_EQ(got, nullptr) << argv.size();
+        } else {
+            ASSERT_NE(got, nullptr) << argv.size();
+            EXPECT_STREQ(got, c.repeated);
+        }
+    }
+}
+
+// Text that no encoder takes becomes '?', in wide text and in UTF-8, and never throws.
+TEST(KalvexallText, UnencodableBecomesQuestionMark) {
+    std::wstring bad = L"a";
+#if WCHAR_MAX <= 0xFFFF
+    bad += wchar_t(0xD800); // a lone high surrogate
+    bad += L"b";
+    bad += wchar_t(0xDC00);                                       // a lone low surrogate
+    const std::wstring pair = {wchar_t(0xD83D), wchar_t(0xDE00)}; // U+1F600
+#else
+    bad += wchar_t(0x110000); // beyond U+10FFFF
+    bad += L"b";
+    bad += wchar_t(0xD800);
+    const std::wstring pair = {wchar_t(0x1F600)};
+#endif
+    EXPECT_EQ(kalvexallPrintable(bad), L"a?b?");
+    EXPECT_EQ(kalvexallUtf8(bad), "a?b?");
+    EXPECT_EQ(kalvexallUtf8(pair), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(kalvexallPrintable(pair), pair);
+    EXPECT_EQ(kalvexallUtf8(L"\u00e9\u20ac"), "\xC3\xA9\xE2\x82\xAC");
+    // Invalid UTF-8: a lone continuation byte, an overlong form, a surrogate, a code point
+    // beyond U+10FFFF, a cut sequence.
+    EXPECT_EQ(kalvexallValidUtf8("a\x80"
+                                 "b\xC0\xAF"
+                                 "c\xED\xA0\x80"
+                                 "d\xF4\x90\x80\x80"
+                                 "e\xE2\x82"),
+              "a?b??c???d????e??");
+    EXPECT_EQ(kalvexallValidUtf8("\xC3\xA9 ok"), "\xC3\xA9 ok");
+    EXPECT_EQ(kalvexallWide("\xC3\xA9\xFF"), L"\u00e9?");
+}
+
+TEST(KalvexallView, CutToTheWidth) {
+    EXPECT_EQ(kalvexallCut(L"Card 1000: PASSED, 1.0 s", 0), L"Card 1000: PASSED, 1.0 s");
+    EXPECT_EQ(kalvexallCut(L"Card 1000: PASSED, 1.0 s", 25), L"Card 1000: PASSED, 1.0 s");
+    EXPECT_EQ(kalvexallCut(L"Card 1000: PASSED, 1.0 s", 24), L"Card 1000: PASSED, 1.0 ");
+    EXPECT_EQ(kalvexallCut(L"Card", 1), L"");
+}
+
+TEST(KalvexallView, Breakdown) {
+    unsigned counts[KALVEXALL_RESULT_COUNT] = {};
+    EXPECT_EQ(kalvexallBreakdown(counts), L"");
+    counts[KALVEXALL_PASSED] = 10;
+    counts[KALVEXALL_FAILED] = 1;
+    counts[KALVEXALL_IN_USE] = 1;
+    EXPECT_EQ(kalvexallBreakdown(counts), L"10 PASSED, 1 FAILED, 1 in use");
+    counts[KALVEXALL_PASSED] = 0;
+    counts[KALVEXALL_ENDED_ABNORMALLY] = 2;
+    counts[KALVEXALL_SKIPPED] = 3;
+    EXPECT_EQ(kalvexallBreakdown(counts), L"1 FAILED, 1 in use, 2 ended abnormally, 3 skipped");
+}
+
+TEST(KalvexallSummary, RepeatCommand) {
+    KALVEXALL_GIVEN given;
+    given.pImage = L"release.bin";
+    EXPECT_EQ(kalvexallRepeatCommand(given, {4101, 4103}),
+              L"kalvexall /cards 4101,4103 release.bin");
+    given.bFailsafe = true;
+    given.pReport = L"r.jsonl";
+    given.pLogs = L"my logs";
+    given.pTag = L"WO \"7\"";
+    given.pImage = L"-release 2.bin";
+    EXPECT_EQ(kalvexallRepeatCommand(given, {4101}),
+              L"kalvexall /cards 4101 +failsafe /report r.jsonl /logs \"my logs\" /tag "
+              L"\"WO \\\"7\\\"\" - \"-release 2.bin\"");
+    given = KALVEXALL_GIVEN();
+    given.pImage = L"/abs/release.bin";
+    EXPECT_EQ(kalvexallRepeatCommand(given, {1}), L"kalvexall /cards 1 - /abs/release.bin");
 }
 
 } // namespace
