@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # kalvexall's scaling: the wall time of one kalvexall run over 1, 2, 4, 8 and 16 simulated
 # cards beside one kalvex run on one such card, and the runner's own CPU time against its
-# kalvex processes'. Not part of CI (about a minute). Each card as WholeUpdate's of
+# kalvex processes' (with each card's start and final record handed to the disk and each
+# card's log written through as its output comes). Ends with the two bounds: the runner's CPU
+# under 2 % of its children's at every count, one card through kalvexall within 1.05x of one
+# kalvex alone. Not part of CI (about a minute). Each card as WholeUpdate's of
 # kalvex_bench: 32 MiB, bottom parameter blocks, erase busy 2000, program busy 20, write
 # buffer busy 2; an 8 MiB image into the default half; every run must end PASSED.
 #
@@ -59,6 +62,8 @@ with tempfile.TemporaryDirectory() as top:
     print(f"kalvex, 1 card: {one:.2f} s wall")
     print("| cards | kalvexall wall | x one kalvex | runner CPU | kalvex CPU | runner / kalvex |")
     print("|---:|---:|---:|---:|---:|---:|")
+    worst_share = 0.0
+    one_card = 0.0
     for n in (1, 2, 4, 8, 16):
         env = host(n)
         results = [run([os.path.join(build, "kalvexall"), "/report", f"r{n}.jsonl", "/logs",
@@ -66,6 +71,14 @@ with tempfile.TemporaryDirectory() as top:
         wall = statistics.median(r[0] for r in results)
         own = statistics.median(r[1] for r in results)
         kids = statistics.median(r[2] for r in results)
+        share = 100 * own / kids if kids else 0
+        worst_share = max(worst_share, share)
+        if n == 1:
+            one_card = wall / one
         print(f"| {n} | {wall:.2f} s | {wall / one:.2f} | {own:.2f} s | {kids:.2f} s | "
-              f"{100 * own / kids if kids else 0:.2f} % |")
+              f"{share:.2f} % |")
+    print(f"runner CPU at most {worst_share:.2f} % of its kalvex processes' (bound 2 %): "
+          f"{'within' if worst_share < 2 else 'OVER'}")
+    print(f"one card through kalvexall {one_card:.3f}x one kalvex alone (bound 1.05x): "
+          f"{'within' if one_card <= 1.05 else 'OVER'}")
 PY
