@@ -241,6 +241,9 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
                   kalvexallPrintable(logsFull).c_str());
     platformFlush();
 
+    // From here an interrupt ends the children as a power cut, and every card gets its record.
+    platformCatchInterrupt();
+
     // Each chosen card's start record before any card is touched: a run whose records cannot
     // be kept writes nothing.
     for (auto& pCard : chosen) {
@@ -261,8 +264,6 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         kalvexallLogHeader(run, pCard.get());
     }
 
-    // From here an interrupt ends the children as a power cut, and every card gets its record.
-    platformCatchInterrupt();
     std::vector<std::wstring> tail;
     if (given.bFailsafe) {
         tail.push_back(L"+failsafe");

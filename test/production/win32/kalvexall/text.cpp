@@ -4,18 +4,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 #include <cwchar>
 
 namespace {
+
+// A wide character's code unit, never sign-extended.
+uint32_t unit(wchar_t c) {
+    return static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+}
 
 // The code points of the text; a lone surrogate (UTF-16) or a value beyond U+10FFFF gives
 // -1 for that character.
 template <typename F> void eachCodePoint(const std::wstring& text, F f) {
     for (size_t i = 0; i < text.size(); ++i) {
-        const uint32_t c = static_cast<uint32_t>(text[i]);
+        const uint32_t c = unit(text[i]);
 #if WCHAR_MAX <= 0xFFFF
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            const uint32_t low = static_cast<uint32_t>(text[i + 1]);
+            const uint32_t low = unit(text[i + 1]);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 f(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
