@@ -2,7 +2,9 @@
 // any card is touched: the command line, the cards, the image, the places of the records;
 // then the image is copied privately, each card gets its start record and its log, the runner
 // writes the cards, and each card's final record is on disk as soon as its kalvex ended.
+#include <cstdlib>
 #include <cwctype>
+#include <thread>
 
 #include "bitstream.h"
 #include "card.h"
@@ -24,8 +26,17 @@ namespace {
 // The image as kalvex loads it (the loader asks the card for its information): through a
 // probe of the first chosen card, which takes no lock and changes nothing. False after
 // printing the refusal.
+struct IMAGE {
+    uint8_t* pBytes = nullptr;
+    uint32_t size = 0;
+    IMAGE() = default;
+    IMAGE(const IMAGE&) = delete;
+    IMAGE& operator=(const IMAGE&) = delete;
+    ~IMAGE() { free(pBytes); }
+};
+
 bool loadImage(const wchar_t* pFileName, const std::wstring& shown, uint32_t index,
-               std::string* pBytes) {
+               IMAGE* pLoaded) {
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
     TORVEN_STATUS st = TORVEN_OpenEx(index, 1, 0, &hCard);
@@ -39,8 +50,8 @@ bool loadImage(const wchar_t* pFileName, const std::wstring& shown, uint32_t ind
                       TORVEN_GetStatusStringW(st, 1));
         return false;
     }
-    pBytes->assign(reinterpret_cast<const char*>(pImage), imageSize);
-    free(pImage);
+    pLoaded->pBytes = pImage;
+    pLoaded->size = imageSize;
     if (imageSize > REGION_BYTES) {
         platformPrint(
             L"*** Bitstream %ls is too large: 0x%x bytes, the Flash half holds 0x800000\n",
@@ -70,6 +81,23 @@ bool inWindowsFolder(const std::wstring& fullName) {
     }
     return fullName[folder.size()] == L'\\' || fullName[folder.size()] == L'/';
 }
+
+// The image's SHA-256, worked out beside the rest of the preparation; joined whatever way the
+// run goes on.
+struct Hashing {
+    uint8_t digest[32] = {};
+    bool bHashed = false;
+    std::thread worker;
+    Hashing() = default;
+    Hashing(const Hashing&) = delete;
+    Hashing& operator=(const Hashing&) = delete;
+    ~Hashing() { wait(); }
+    void wait() {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+};
 
 // Everything made for the run before the first card is written, undone on a refusal.
 struct Prepared {
@@ -144,19 +172,15 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     }
 
     KALVEXALL_RUN run;
-    std::string image;
+    IMAGE image;
     if (!loadImage(pFileName, shownName, chosen.front()->index, &image)) {
         return -1;
     }
-    uint8_t digest[32];
-    if (!platformSha256(image.data(), image.size(), digest)) {
-        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", shownName.c_str());
-        return -1;
-    }
-    wchar_t sha256[65];
-    platformSha256Text(digest, sha256);
-    run.sha256 = sha256;
-    run.size = uint32_t(image.size());
+    Hashing hashing;
+    hashing.worker = std::thread([&] {
+        hashing.bHashed = platformSha256(image.pBytes, image.size, hashing.digest);
+    });
+    run.size = image.size;
     run.image = shownName;
     run.imagePath = kalvexallPrintable(platformFullPath(pFileName));
     run.bFailsafe = given.bFailsafe;
@@ -223,12 +247,24 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         }
     }
     // Every kalvex reads the bytes read and hashed here, whatever becomes of the file.
-    if (!platformPrivateImage(image.data(), image.size(), &prepared.imageCopy, &error)) {
+    if (!platformPrivateImage(image.pBytes, image.size, &prepared.imageCopy, &error)) {
         platformPrint(L"*** Failed to make the run's copy of %ls: %ls\n", shownName.c_str(),
                       error.c_str());
         prepared.undo();
         return -1;
     }
+    hashing.wait();
+    if (!hashing.bHashed) {
+        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", shownName.c_str());
+        prepared.undo();
+        return -1;
+    }
+    // The copy holds the bytes from here: the buffer goes before the cards are written.
+    free(image.pBytes);
+    image.pBytes = nullptr;
+    wchar_t sha256[65];
+    platformSha256Text(hashing.digest, sha256);
+    run.sha256 = sha256;
 
     for (const std::wstring& note : notes) {
         platformPrint(L"%ls\n", note.c_str());
