@@ -105,6 +105,17 @@ struct Prepared {
     std::wstring imageCopy;
     std::vector<std::unique_ptr<CARD_RUN>>* pChosen = nullptr;
 
+    Prepared() = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    // Whatever way the run ends, the copy of the image does not stay behind.
+    ~Prepared() {
+        if (!imageCopy.empty()) {
+            platformRemovePrivateImage(imageCopy);
+        }
+        report.close();
+    }
+
     void undo() {
         for (auto& pCard : *pChosen) {
             kalvexallRemoveLog(pCard.get());
@@ -177,9 +188,8 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         return -1;
     }
     Hashing hashing;
-    hashing.worker = std::thread([&] {
-        hashing.bHashed = platformSha256(image.pBytes, image.size, hashing.digest);
-    });
+    hashing.worker = std::thread(
+        [&] { hashing.bHashed = platformSha256(image.pBytes, image.size, hashing.digest); });
     run.size = image.size;
     run.image = shownName;
     run.imagePath = kalvexallPrintable(platformFullPath(pFileName));

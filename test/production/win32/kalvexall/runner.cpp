@@ -126,6 +126,22 @@ bool KalvexallRunner::watch() {
 }
 
 void KalvexallRunner::follow(CARD_RUN& card) {
+    // Nothing here may end the process (an exception in a thread would): a failure to follow
+    // the output leaves the card to its end, its log and its record all the same.
+    try {
+        readOutput(card);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(cardPrefix(card) + L"*** Failed to follow the output of its kalvex");
+    }
+    // The rest of its output is read and dropped, so that its kalvex never blocks on the pipe.
+    char rest[4096];
+    while (platformReadChild(&card.child, rest, sizeof rest) > 0) {
+    }
+    endOf(card);
+}
+
+void KalvexallRunner::readOutput(CARD_RUN& card) {
     char buffer[4096];
     for (;;) {
         const long n = platformReadChild(&card.child, buffer, sizeof buffer);
@@ -141,6 +157,9 @@ void KalvexallRunner::follow(CARD_RUN& card) {
         }
         card.follow.events.clear();
     }
+}
+
+void KalvexallRunner::endOf(CARD_RUN& card) {
     const PlatformChildEnd end = platformWaitChild(&card.child);
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -159,7 +178,11 @@ void KalvexallRunner::follow(CARD_RUN& card) {
 }
 
 void KalvexallRunner::finish(CARD_RUN& card) {
-    ended_(card);
+    try {
+        ended_(card);
+    } catch (...) {
+        // Its record is missing: the report keeps its start record, which says so.
+    }
     std::lock_guard<std::mutex> guard(lock_);
     card.bEnded = true;
     ++endedCount_;

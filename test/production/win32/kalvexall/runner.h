@@ -31,6 +31,8 @@ class KalvexallRunner {
 
   private:
     void follow(CARD_RUN& card);
+    void readOutput(CARD_RUN& card);
+    void endOf(CARD_RUN& card);
     void finish(CARD_RUN& card);
 
     std::vector<std::unique_ptr<CARD_RUN>>& cards_;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <type_traits>
 #include <cwchar>
+#include <type_traits>
 
 namespace {
 
