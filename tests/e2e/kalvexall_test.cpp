@@ -1278,9 +1278,12 @@ TEST_F(KalvexallTest, FullDiskKeepsTheReportWhole) {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{disk};
-    const std::string older = "{\"older\":1}\n{\"cut\":";
+    // A report that fills its last page: not even the start records fit, and nothing is
+    // written, to the report or to a card.
+    const std::string full = "{\"full\":\"" + std::string(4096 - 12, 'f') + "\"}\n";
+    ASSERT_EQ(full.size(), 4096u);
     {
-        std::ofstream(disk + "/r.jsonl", std::ios::binary) << older;
+        std::ofstream(disk + "/r.jsonl", std::ios::binary) << full;
         const int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0666);
         ASSERT_GE(fd, 0);
         const std::string chunk(4096, 'x');
@@ -1288,6 +1291,21 @@ TEST_F(KalvexallTest, FullDiskKeepsTheReportWhole) {
         }
         close(fd);
     }
+    testsupport::RunResult refused =
+        runAll({"/report", "disk/r.jsonl", "/logs", "logs", "image.bin"});
+    EXPECT_EQ(refused.exitCode, testsupport::expectedExitCode(-1)) << refused.out;
+    EXPECT_EQ(lines(refused.out).back(), "*** Failed to write to the report disk/r.jsonl: No space "
+                                         "left on device; no card was written");
+    EXPECT_EQ(testsupport::readFile(disk + "/r.jsonl"), full);
+    EXPECT_TRUE(fs::is_empty(fs::u8path(work("logs")))) << "its logs are removed";
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(fs::exists(fs::u8path(simFile("card" + std::to_string(i) + ".stats"))))
+            << "card " << i << " was used";
+    }
+
+    // The report's last line without its newline, and the rest of its page free.
+    const std::string older = "{\"older\":1}\n{\"cut\":";
+    std::ofstream(disk + "/r.jsonl", std::ios::binary | std::ios::trunc) << older;
     testsupport::RunResult r = runAll({"/report", "disk/r.jsonl", "/logs", "logs", "image.bin"});
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
     const std::vector<std::string> out = lines(r.out);
