@@ -34,9 +34,11 @@ SpawnOptions spawnOptions(const RunOptions& options) {
         spawn.env.emplace_back(native(name), native(value));
     }
     spawn.workDir = native(options.workDir);
+#if !defined(_WIN32)
     // A signal this process ignores would stay ignored in the child: SIGPIPE starts from its
     // default action, as in a shell.
     spawn.defaultSignals = {SIGPIPE};
+#endif
     spawn.ignoredSignals = options.ignoredSignals;
     spawn.bOwnGroup = options.ownProcessGroup;
     return spawn;
