@@ -1,4 +1,5 @@
-// platform_process on Linux: fork and exec with a pipe, waitid, signals; see platform_process.h.
+// platform_process on Linux: the program's folder, files, the host name and signals; see
+// platform_process.h (the children are in platform_process_child.cpp).
 #include "platform_process.h"
 
 #include "platform_spawn.h"
@@ -11,48 +12,18 @@
 #include <cwchar>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 std::string narrow(const std::wstring& text) {
-    std::string out;
-    std::mbstate_t state{};
-    char buffer[MB_LEN_MAX];
-    for (wchar_t c : text) {
-        size_t n = wcrtomb(buffer, c, &state);
-        if (n == static_cast<size_t>(-1)) {
-            out += '?';
-            state = std::mbstate_t{};
-        } else {
-            out.append(buffer, n);
-        }
-    }
-    return out;
+    return spawnSystemText(text);
 }
 
 std::wstring widen(const char* text) {
-    std::wstring out;
-    std::mbstate_t state{};
-    const char* p = text;
-    const char* end = text + strlen(text);
-    while (p < end) {
-        wchar_t c = 0;
-        size_t n = mbrtowc(&c, p, static_cast<size_t>(end - p), &state);
-        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-            out += L'?';
-            state = std::mbstate_t{};
-            ++p;
-        } else {
-            out += c;
-            p += n;
-        }
-    }
-    return out;
+    return spawnWideText(text);
 }
 
 std::wstring errorText(int error) {
@@ -88,66 +59,6 @@ std::wstring platformProgramFolder() {
 
 wchar_t platformPathSeparator() {
     return L'/';
-}
-
-namespace {
-
-SpawnChild spawnChildOf(const PlatformChild* pChild) {
-    SpawnChild child;
-    child.process = pChild->process;
-    child.out = pChild->pipe;
-    return child;
-}
-
-} // namespace
-
-bool platformStartChild(const std::wstring& program, const std::vector<std::wstring>& args,
-                        PlatformChild* pChild, std::wstring* pError) {
-    std::vector<std::string> texts;
-    for (const std::wstring& arg : args) {
-        texts.push_back(narrow(arg));
-    }
-    // The child is killed when the runner ends (a killed runner must not leave a kalvex
-    // writing on its own). It starts with SIGPIPE's default action, which the runner ignores;
-    // the signals that the runner catches start at their default action by themselves, and a
-    // signal that the runner was started to ignore (nohup's SIGHUP) stays ignored.
-    SpawnOptions options;
-    options.in = SpawnStream::Null;
-    options.out = SpawnStream::Pipe;
-    options.err = SpawnStream::Inherit;
-    options.defaultSignals = {SIGPIPE};
-    options.bEndWithParent = true;
-    SpawnChild child;
-    if (!spawnStart(narrow(program), texts, options, &child, pError)) {
-        return false;
-    }
-    pChild->process = child.process;
-    pChild->pipe = child.out;
-    return true;
-}
-
-long platformReadChild(PlatformChild* pChild, void* pBuffer, size_t size) {
-    return spawnRead(pChild->pipe, pBuffer, size);
-}
-
-void platformKillChild(PlatformChild* pChild) {
-    spawnKill(spawnChildOf(pChild));
-}
-
-PlatformChildEnd platformWaitChild(PlatformChild* pChild) {
-    const SpawnEnd spawned = spawnWait(spawnChildOf(pChild));
-    PlatformChildEnd end;
-    end.bExited = spawned.bExited;
-    end.code = spawned.code;
-    end.cause = spawned.cause;
-    return end;
-}
-
-void platformReleaseChild(PlatformChild* pChild) {
-    SpawnChild child = spawnChildOf(pChild);
-    spawnRelease(&child);
-    pChild->process = -1;
-    pChild->pipe = -1;
 }
 
 bool platformMakeFolder(const std::wstring& name, std::wstring* pError) {

@@ -1,6 +1,5 @@
-// platform_process on Windows: CreateProcessW with an explicit application name and a pipe,
-// a job that ends the children with the runner, the console control handler; see
-// platform_process.h.
+// platform_process on Windows: the program's folder, files, the host name and the console
+// control handler; see platform_process.h (the children are in platform_process_child.cpp).
 #include "platform_process.h"
 
 #include "platform_console_event.h"
@@ -62,58 +61,6 @@ std::wstring platformProgramFolder() {
 
 wchar_t platformPathSeparator() {
     return L'\\';
-}
-
-namespace {
-
-SpawnChild spawnChildOf(const PlatformChild* pChild) {
-    SpawnChild child;
-    child.process = pChild->process;
-    child.out = pChild->pipe;
-    return child;
-}
-
-} // namespace
-
-bool platformStartChild(const std::wstring& program, const std::vector<std::wstring>& args,
-                        PlatformChild* pChild, std::wstring* pError) {
-    // The children are in one job that ends them when the runner ends, however it ends.
-    SpawnOptions options;
-    options.in = SpawnStream::Null;
-    options.out = SpawnStream::Pipe;
-    options.err = SpawnStream::Inherit;
-    options.bEndWithParent = true;
-    SpawnChild child;
-    if (!spawnStart(program, args, options, &child, pError)) {
-        return false;
-    }
-    pChild->process = child.process;
-    pChild->pipe = child.out;
-    return true;
-}
-
-long platformReadChild(PlatformChild* pChild, void* pBuffer, size_t size) {
-    return spawnRead(pChild->pipe, pBuffer, size);
-}
-
-void platformKillChild(PlatformChild* pChild) {
-    spawnKill(spawnChildOf(pChild));
-}
-
-PlatformChildEnd platformWaitChild(PlatformChild* pChild) {
-    const SpawnEnd spawned = spawnWait(spawnChildOf(pChild));
-    PlatformChildEnd end;
-    end.bExited = spawned.bExited;
-    end.code = spawned.code;
-    end.cause = spawned.cause;
-    return end;
-}
-
-void platformReleaseChild(PlatformChild* pChild) {
-    SpawnChild child = spawnChildOf(pChild);
-    spawnRelease(&child);
-    pChild->process = -1;
-    pChild->pipe = -1;
 }
 
 bool platformMakeFolder(const std::wstring& name, std::wstring* pError) {

@@ -101,3 +101,11 @@ long spawnProcessId(const SpawnChild& child);
 
 // The system's text of an error code (errno on Linux, GetLastError on Windows).
 std::wstring spawnErrorText(long error);
+
+// A wide text as the system's own: on Linux encoded for the locale of LC_CTYPE (a character
+// that it cannot encode is '?'); on Windows the text itself.
+SpawnText spawnSystemText(const std::wstring& text);
+
+// The system's text as wide text: on Linux decoded in the locale of LC_CTYPE (a byte that
+// does not decode is '?'); on Windows the text itself.
+std::wstring spawnWideText(const SpawnText& text);

@@ -19,26 +19,6 @@ extern char** environ;
 
 namespace {
 
-std::wstring widen(const char* text) {
-    std::wstring out;
-    std::mbstate_t state{};
-    const char* p = text;
-    const char* end = text + strlen(text);
-    while (p < end) {
-        wchar_t c = 0;
-        size_t n = mbrtowc(&c, p, static_cast<size_t>(end - p), &state);
-        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-            out += L'?';
-            state = std::mbstate_t{};
-            ++p;
-        } else {
-            out += c;
-            p += n;
-        }
-    }
-    return out;
-}
-
 // This process's environment with `extra` set on top of it, as "NAME=value" texts.
 std::vector<std::string>
 environmentWith(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -169,8 +149,44 @@ bool makeStreams(const SpawnOptions& options, Streams* pStreams) {
 
 } // namespace
 
+std::string spawnSystemText(const std::wstring& text) {
+    std::string out;
+    std::mbstate_t state{};
+    char buffer[MB_LEN_MAX];
+    for (wchar_t c : text) {
+        const size_t n = wcrtomb(buffer, c, &state);
+        if (n == static_cast<size_t>(-1)) {
+            out += '?';
+            state = std::mbstate_t{};
+        } else {
+            out.append(buffer, n);
+        }
+    }
+    return out;
+}
+
+std::wstring spawnWideText(const std::string& text) {
+    std::wstring out;
+    std::mbstate_t state{};
+    const char* p = text.c_str();
+    const char* end = p + strlen(p);
+    while (p < end) {
+        wchar_t c = 0;
+        const size_t n = mbrtowc(&c, p, static_cast<size_t>(end - p), &state);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+            out += L'?';
+            state = std::mbstate_t{};
+            ++p;
+        } else {
+            out += c;
+            p += n;
+        }
+    }
+    return out;
+}
+
 std::wstring spawnErrorText(long error) {
-    return widen(strerror(static_cast<int>(error)));
+    return spawnWideText(strerror(static_cast<int>(error)));
 }
 
 bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
@@ -309,7 +325,7 @@ SpawnEnd spawnWait(const SpawnChild& child) {
         end.code = info.si_status;
         const char* name = strsignal(end.code);
         end.cause = L"signal " + std::to_wstring(end.code) + L" (" +
-                    widen(name != nullptr ? name : "unknown") + L")";
+                    spawnWideText(name != nullptr ? name : "unknown") + L")";
     }
     return end;
 }

@@ -196,6 +196,14 @@ std::wstring spawnErrorText(long error) {
     return text.empty() ? std::wstring(code) : text + L" (" + code + L")";
 }
 
+std::wstring spawnSystemText(const std::wstring& text) {
+    return text;
+}
+
+std::wstring spawnWideText(const std::wstring& text) {
+    return text;
+}
+
 bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
                 const SpawnOptions& options, SpawnChild* pChild, std::wstring* pError) {
     Streams streams;
