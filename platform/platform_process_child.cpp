@@ -20,6 +20,7 @@ SpawnChild spawnChildOf(const PlatformChild* pChild) {
 bool platformStartChild(const std::wstring& program, const std::vector<std::wstring>& args,
                         PlatformChild* pChild, std::wstring* pError) {
     std::vector<SpawnText> texts;
+    texts.reserve(args.size());
     for (const std::wstring& arg : args) {
         texts.push_back(spawnSystemText(arg));
     }

@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 // This process's environment with `extra` set on top of it, as "NAME=value" texts.
@@ -135,7 +133,7 @@ bool makeStreams(const SpawnOptions& options, Streams* pStreams) {
             error = errno;
         }
     }
-    if (error == 0 && options.workDir.size() > 0 && chdir(options.workDir.c_str()) != 0) {
+    if (error == 0 && !options.workDir.empty() && chdir(options.workDir.c_str()) != 0) {
         error = errno;
     }
     if (error == 0) {
