@@ -43,16 +43,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two cards whose erase takes every one of a million status reads in each of the 64 blocks of
-// the half: seconds for each card, against the moment between the line that the erase began
-// and the stop.
+// Two cards whose erase takes half a million status reads in each of the 64 blocks of the
+// half: a second or more for each card (ten under the address sanitizer), against the moment
+// between the line that says the erase began and the stop.
 std::string slowCards() {
     std::string toml;
     for (int serial : {1000, 1001}) {
         toml += "[[card]]\nserial = " + std::to_string(serial) +
                 "\nmodel = 0x101\nwindows = 4\ndma_engines = 2\nbuild_date = 0x18122026\n"
                 "build_time = 0x09301500\n[card.flash]\ntype = \"28F256P30B\"\nsize = 0x2000000\n"
-                "parameter_blocks = \"bottom\"\nerase_busy = 1000000\nprogram_busy = 2\n"
+                "parameter_blocks = \"bottom\"\nerase_busy = 500000\nprogram_busy = 2\n"
                 "buffer_busy = 0\n";
     }
     return toml;
