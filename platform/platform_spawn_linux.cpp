@@ -1,4 +1,5 @@
-// platform_spawn on Linux: fork and exec with pipes, poll, waitid; see platform_spawn.h.
+// platform_spawn on Linux: posix_spawn, or fork and exec, with pipes; poll, waitid; see
+// platform_spawn.h.
 #include "platform_spawn.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -145,6 +147,49 @@ bool makeStreams(const SpawnOptions& options, Streams* pStreams) {
     _exit(127);
 }
 
+// posix_spawn, for a child that neither ends with this process nor ignores a signal: it
+// copies nothing of this process's memory, which a fork of a large process does. The child's
+// pid, or -1 with errno set.
+pid_t startBySpawn(const SpawnOptions& options, const Streams& streams, const char* pPath,
+                   char* const* argv, char* const* envp) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < 3; ++i) {
+        if (streams.child[i] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, streams.child[i], i);
+        }
+    }
+    if (!options.workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : options.defaultSignals) {
+        sigaddset(&defaults, sig);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.bOwnGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, pPath, &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
 } // namespace
 
 std::string spawnSystemText(const std::wstring& text) {
@@ -203,14 +248,36 @@ bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
     }
 
     Streams streams;
-    int report[2] = {-1, -1};
-    if (!makeStreams(options, &streams) || pipe2(report, O_CLOEXEC) != 0) {
+    if (!makeStreams(options, &streams)) {
         *pError = spawnErrorText(errno);
         streams.closeAll();
         return false;
     }
-    // fork and exec rather than posix_spawn: between the two the child may ask to be killed
-    // when this process ends, which posix_spawn cannot.
+    if (!options.bEndWithParent && options.ignoredSignals.empty()) {
+        const pid_t pid = startBySpawn(options, streams, program.c_str(), argv.data(), envp);
+        const int error = errno;
+        for (int& fd : streams.child) {
+            closeFd(&fd);
+        }
+        if (pid < 0) {
+            streams.closeAll();
+            *pError = spawnErrorText(error);
+            return false;
+        }
+        pChild->process = pid;
+        pChild->in = streams.parent[0];
+        pChild->out = streams.parent[1];
+        pChild->err = streams.parent[2];
+        return true;
+    }
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *pError = spawnErrorText(errno);
+        streams.closeAll();
+        return false;
+    }
+    // fork and exec: between the two the child may ask to be killed when this process ends,
+    // and start ignoring signals, which posix_spawn cannot.
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
