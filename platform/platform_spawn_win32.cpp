@@ -288,10 +288,10 @@ long spawnRead(intptr_t pipe, void* pBuffer, size_t size) {
 }
 
 int spawnWaitReadable(const intptr_t* pipes, size_t count, int timeoutMs) {
-    // Pipes have no wait for data: look at each, and sleep a little longer each round.
+    // Pipes have no wait for data: look at each, giving the processor away between the looks,
+    // at first only to what is ready to run (a child about to write), then for a millisecond.
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
-    DWORD pause = 0;
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
         for (size_t i = 0; i < count; ++i) {
             DWORD available = 0;
             if (!PeekNamedPipe(reinterpret_cast<HANDLE>(pipes[i]), nullptr, 0, nullptr, &available,
@@ -303,8 +303,7 @@ int spawnWaitReadable(const intptr_t* pipes, size_t count, int timeoutMs) {
         if (GetTickCount64() >= deadline) {
             return -1;
         }
-        Sleep(pause);
-        pause = pause < 8 ? pause + 1 : 8;
+        Sleep(round < 64 ? 0 : 1);
     }
 }
 
