@@ -85,9 +85,9 @@ bool platformConsoleOutput();
 void platformCatchInterrupt();
 bool platformInterrupted();
 
+// The system's text of its last error (errno on Linux, GetLastError on Windows).
+std::wstring platformLastErrorText();
+
 // Called by the runner once the record of every card that an interrupt ended is on disk:
 // on Windows the console-close, logoff and shutdown handler waits for it before it returns.
 void platformInterruptHandled();
-
-// The system's text of its last error (errno on Linux, GetLastError on Windows).
-std::wstring platformLastErrorText();

@@ -146,6 +146,4 @@ bool platformInterrupted() {
     return interrupted != 0;
 }
 
-void platformInterruptHandled() {
-    // The records are written by the runner's own thread, before it ends: nothing waits.
-}
+void platformInterruptHandled() {}

@@ -146,13 +146,13 @@ void platformCatchInterrupt() {
     SetConsoleCtrlHandler(platformOnConsoleEvent, TRUE);
 }
 
+bool platformInterrupted() {
+    return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
+}
+
 void platformInterruptHandled() {
     HANDLE h = handledEvent();
     if (h != nullptr) {
         SetEvent(h);
     }
-}
-
-bool platformInterrupted() {
-    return InterlockedCompareExchange(&interrupted, 0, 0) != 0;
 }
