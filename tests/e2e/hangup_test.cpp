@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -148,14 +149,15 @@ class HangupTest : public e2e::KalvexTest {
         return names;
     }
 
-    // The verdicts of the report's records, by serial.
-    std::vector<std::pair<long, std::string>> verdicts(const std::string& report) const {
-        std::vector<std::pair<long, std::string>> out;
+    // The verdict of each serial's last record in the report (its final record, after any
+    // record of its start).
+    std::map<long, std::string> verdicts(const std::string& report) const {
+        std::map<long, std::string> out;
         std::istringstream lines(testsupport::readFile(workDir() + "/" + report));
         for (std::string line; std::getline(lines, line);) {
             const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
             if (record.is_object() && record.contains("verdict") && record["verdict"].is_string()) {
-                out.emplace_back(record.value("serial", -1L), record["verdict"].get<std::string>());
+                out[record.value("serial", -1L)] = record["verdict"].get<std::string>();
             }
         }
         return out;
@@ -193,12 +195,11 @@ TEST_F(HangupTest, KalvexallKeepsAnIgnoredSignalIgnored) {
         ::kill(-group, SIGCONT);
         out += readRest(runner);
         const int code = runner.wait();
-        const std::vector<std::pair<long, std::string>> records = verdicts(report);
+        const std::map<long, std::string> records = verdicts(report);
         if (c.bIgnored) {
             EXPECT_EQ(code, testsupport::expectedExitCode(0)) << out;
             EXPECT_EQ(out.find("nterrupted"), std::string::npos) << out;
-            EXPECT_EQ(records, (std::vector<std::pair<long, std::string>>{{1000, "PASSED"},
-                                                                          {1001, "PASSED"}}))
+            EXPECT_EQ(records, (std::map<long, std::string>{{1000, "PASSED"}, {1001, "PASSED"}}))
                 << out;
         } else {
             EXPECT_EQ(code, testsupport::expectedExitCode(-1)) << out;
