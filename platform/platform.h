@@ -86,9 +86,10 @@ int platformIsFolder(const wchar_t* pFileName);
 // the working folder.
 size_t platformFolderLength(const wchar_t* pFileName);
 
-// While a name is set, an interruption of the process (Ctrl-C, SIGINT and SIGTERM on Linux;
-// the console's Ctrl-C, Ctrl-Break and close events on Windows) removes that file before the
-// process ends as the interruption ends it. One name at a time; null clears it. A name that
+// While a name is set, an interruption of the process (SIGINT, SIGTERM and SIGHUP on Linux,
+// each unless the process was started to ignore it; the console's Ctrl-C, Ctrl-Break, close,
+// logoff and shutdown events on Windows) removes that file before the process ends as the
+// interruption ends it. One name at a time; null clears it. A name that
 // cannot be kept (too long, not encodable) is not removed.
 void platformRemoveOnInterrupt(const wchar_t* pFileName);
 

@@ -272,7 +272,8 @@ void platformRemoveOnInterrupt(const wchar_t* pFileName) {
         sigemptyset(&action.sa_mask);
         sigaddset(&action.sa_mask, SIGINT);
         sigaddset(&action.sa_mask, SIGTERM);
-        for (int signalNumber : {SIGINT, SIGTERM}) {
+        sigaddset(&action.sa_mask, SIGHUP);
+        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction previous = {};
             // A signal that the process was started to ignore stays ignored.
             if (sigaction(signalNumber, nullptr, &previous) == 0 &&

@@ -7,7 +7,8 @@
 //   - a file opened for appending whole lines, each with one write;
 //   - a folder made if missing, a file name made absolute, the host name;
 //   - whether standard output is a console, and virtual-terminal sequences on it;
-//   - Ctrl-C, a console close and SIGINT/SIGTERM turned into a flag that the runner polls.
+//   - Ctrl-C, a console close and SIGINT/SIGTERM/SIGHUP turned into a flag that the runner
+//     polls.
 #pragma once
 
 #include <cstddef>
@@ -78,8 +79,9 @@ void platformCloseAppend(intptr_t file);
 // the console to virtual-terminal processing; false when that is not available.
 bool platformConsoleOutput();
 
-// From now on Ctrl-C, Ctrl-Break, a console close, SIGINT, SIGTERM and SIGHUP only set the
-// flag that platformInterrupted reads; the process is not ended by them.
+// From now on Ctrl-C, Ctrl-Break, a console close, a logoff, a shutdown, SIGINT, SIGTERM and
+// SIGHUP only set the flag that platformInterrupted reads; the process is not ended by them.
+// A signal that the process was started to ignore stays ignored.
 void platformCatchInterrupt();
 bool platformInterrupted();
 

@@ -1,5 +1,8 @@
-// platform_process on Linux: fork and exec with a pipe, waitid, signals; see platform_process.h.
+// platform_process on Linux: the program's folder, files, the host name and signals; see
+// platform_process.h (the children are in platform_process_child.cpp).
 #include "platform_process.h"
+
+#include "platform_spawn.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,48 +12,18 @@
 #include <cwchar>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 std::string narrow(const std::wstring& text) {
-    std::string out;
-    std::mbstate_t state{};
-    char buffer[MB_LEN_MAX];
-    for (wchar_t c : text) {
-        size_t n = wcrtomb(buffer, c, &state);
-        if (n == static_cast<size_t>(-1)) {
-            out += '?';
-            state = std::mbstate_t{};
-        } else {
-            out.append(buffer, n);
-        }
-    }
-    return out;
+    return spawnSystemText(text);
 }
 
 std::wstring widen(const char* text) {
-    std::wstring out;
-    std::mbstate_t state{};
-    const char* p = text;
-    const char* end = text + strlen(text);
-    while (p < end) {
-        wchar_t c = 0;
-        size_t n = mbrtowc(&c, p, static_cast<size_t>(end - p), &state);
-        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-            out += L'?';
-            state = std::mbstate_t{};
-            ++p;
-        } else {
-            out += c;
-            p += n;
-        }
-    }
-    return out;
+    return spawnWideText(text);
 }
 
 std::wstring errorText(int error) {
@@ -86,157 +59,6 @@ std::wstring platformProgramFolder() {
 
 wchar_t platformPathSeparator() {
     return L'/';
-}
-
-bool platformStartChild(const std::wstring& program, const std::vector<std::wstring>& args,
-                        PlatformChild* pChild, std::wstring* pError) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        *pError = platformLastErrorText();
-        return false;
-    }
-    std::string path = narrow(program);
-    std::vector<std::string> texts;
-    texts.push_back(path);
-    for (const std::wstring& arg : args) {
-        texts.push_back(narrow(arg));
-    }
-    std::vector<char*> argv;
-    argv.reserve(texts.size() + 1);
-    for (std::string& text : texts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-
-    // fork and exec rather than posix_spawn: between the two the child asks to be killed when
-    // the runner ends (a killed runner must not leave a kalvex writing on its own), with only
-    // async-signal-safe calls. The child starts with the default actions of the signals that
-    // the runner catches, and of SIGPIPE.
-    const int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nullInput < 0) {
-        *pError = platformLastErrorText();
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        *pError = platformLastErrorText();
-        close(nullInput);
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    const pid_t runner = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != runner) {
-            _exit(127);
-        }
-        struct sigaction defaultAction = {};
-        defaultAction.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-            sigaction(sig, &defaultAction, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(nullInput, 0);
-        dup2(fds[1], 1);
-        execve(path.c_str(), argv.data(), environ);
-        // The exec failed: its errno goes back to the runner through the report pipe.
-        int error = errno;
-        ssize_t ignored = write(report[1], &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
-    const int forkError = errno;
-    close(nullInput);
-    close(fds[1]);
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        close(fds[0]);
-        *pError = errorText(forkError);
-        return false;
-    }
-    int error = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == sizeof error) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        close(fds[0]);
-        *pError = errorText(error);
-        return false;
-    }
-    pChild->process = pid;
-    pChild->pipe = fds[0];
-    return true;
-}
-
-long platformReadChild(PlatformChild* pChild, void* pBuffer, size_t size) {
-    for (;;) {
-        ssize_t n = read(static_cast<int>(pChild->pipe), pBuffer, size);
-        if (n >= 0) {
-            return static_cast<long>(n);
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-}
-
-void platformKillChild(PlatformChild* pChild) {
-    if (pChild->process > 0) {
-        kill(static_cast<pid_t>(pChild->process), SIGKILL);
-    }
-}
-
-PlatformChildEnd platformWaitChild(PlatformChild* pChild) {
-    PlatformChildEnd end;
-    if (pChild->process <= 0) {
-        end.cause = L"not started";
-        return end;
-    }
-    // WNOWAIT: the ended child stays a zombie, so its pid is not reused before the release.
-    siginfo_t info = {};
-    int result;
-    do {
-        result = waitid(P_PID, static_cast<id_t>(pChild->process), &info, WEXITED | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
-        end.cause = L"unknown end (" + platformLastErrorText() + L")";
-    } else if (info.si_code == CLD_EXITED) {
-        end.bExited = true;
-        // wmain's result as the program returned it: 255 is -1 and 254 is -2.
-        const int status = info.si_status & 0xFF;
-        end.code = status >= 128 ? status - 256 : status;
-    } else {
-        end.code = info.si_status;
-        const char* name = strsignal(end.code);
-        end.cause = L"signal " + std::to_wstring(end.code) + L" (" +
-                    widen(name != nullptr ? name : "unknown") + L")";
-    }
-    return end;
-}
-
-void platformReleaseChild(PlatformChild* pChild) {
-    if (pChild->pipe >= 0) {
-        close(static_cast<int>(pChild->pipe));
-        pChild->pipe = -1;
-    }
-    if (pChild->process > 0) {
-        int status = 0;
-        while (waitpid(static_cast<pid_t>(pChild->process), &status, 0) < 0 && errno == EINTR) {
-        }
-        pChild->process = -1;
-    }
 }
 
 bool platformMakeFolder(const std::wstring& name, std::wstring* pError) {
@@ -307,7 +129,13 @@ void platformCatchInterrupt() {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(sig, &action, nullptr);
+        // A signal that the runner was started to ignore (nohup's SIGHUP, SIGINT for a job in
+        // the background of a shell without job control) stays ignored, here and in every
+        // kalvex it starts.
+        struct sigaction previous = {};
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(sig, &action, nullptr);
+        }
     }
     // A reader of the runner's output that goes away must not end the runner before the
     // records are written.

@@ -193,7 +193,8 @@ wchar_t interruptFile[32768];
 volatile LONG bInterruptFileSet = 0;
 
 BOOL WINAPI removeOnInterrupt(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+        event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         if (InterlockedCompareExchange(&bInterruptFileSet, 0, 0) != 0) {
             DeleteFileW(interruptFile);
         }

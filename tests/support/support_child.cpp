@@ -6,6 +6,7 @@
 //   flood N        writes N lines to stdout and N lines to stderr, alternating
 //   exit N         prints "out" to stdout and "err" to stderr, returns N
 //   hold           prints "ready", then reads stdin to its end and returns 3
+//   spew out|err N writes N MiB of 'x' to stdout or stderr, without a line end, returns 0
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,14 @@ int run(const std::vector<std::string>& args) {
         printf("out\n");
         fprintf(stderr, "err\n");
         return int(strtol(args[1].c_str(), nullptr, 10));
+    }
+    if (mode == "spew" && args.size() == 3) {
+        FILE* pStream = args[1] == "err" ? stderr : stdout;
+        const std::string chunk(1 << 20, 'x');
+        for (long n = strtol(args[2].c_str(), nullptr, 10); n > 0; --n) {
+            fwrite(chunk.data(), 1, chunk.size(), pStream);
+        }
+        return 0;
     }
     if (mode == "hold") {
         printf("ready\n");

@@ -45,6 +45,24 @@ unsigned long processId() {
 
 } // namespace
 
+std::string executableDir() {
+#if defined(_WIN32)
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return fromPath(fs::path(path).parent_path());
+#else
+    std::error_code error;
+    return fromPath(fs::read_symlink("/proc/self/exe", error).parent_path());
+#endif
+}
+
 std::string siblingProgram(const std::string& name) {
 #if defined(_WIN32)
     return fromPath(toPath(executableDir()) / toPath(name + ".exe"));

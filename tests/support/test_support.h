@@ -1,7 +1,8 @@
 // test_support: what the tests need from the OS, the same on Linux and Windows.
 //
 //   - runProcess: run a program to its end with arguments, extra environment variables and a
-//     working folder; stdout and stderr captured separately; its exit code.
+//     working folder; stdout and stderr captured separately, each up to a bound; its exit code.
+//     Processes are started and followed by the platform's own process code (platform_spawn).
 //   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, then
 //     kill it (SIGKILL / TerminateProcess) or wait for it.
 //   - executableDir / siblingProgram: the folder of the running test executable and the path
@@ -35,6 +36,19 @@ struct RunOptions {
     // the pipe as `| head -c N` does: the child's later writes find no reader (EPIPE, and
     // SIGPIPE unless the child ignores it; on Windows a broken pipe).
     size_t stdoutLimit = SIZE_MAX;
+    // The most of a child's stdout, and of its stderr, that is kept (for BackgroundProcess:
+    // of the stdout not yet taken by readLine). A child that prints more is killed, the test
+    // fails, and the result says so: outputCut is set and the stream ends, after the part
+    // that was kept, with "\n*** test harness: the child printed more than N bytes on stdout
+    // (or stderr) and was killed\n".
+    size_t outputLimit = kOutputLimit;
+    // Linux: signals that the child starts ignoring, as under nohup (SIGHUP). Windows: unused.
+    std::vector<int> ignoredSignals;
+    // The child leads a process group of its own (Linux; on Windows a console process group),
+    // so that a test can signal that group without reaching itself.
+    bool ownProcessGroup = false;
+
+    static constexpr size_t kOutputLimit = size_t(64) << 20;
 };
 
 struct RunResult {
@@ -44,6 +58,8 @@ struct RunResult {
     std::string out;
     std::string err;
     bool timedOut = false;
+    // It printed more than outputLimit on a stream and was killed (the test has failed).
+    bool outputCut = false;
 };
 
 // Runs `program` (a path; relative paths are taken from this process's working folder) with
@@ -90,15 +106,11 @@ class BackgroundProcess {
     bool running_ = false;
     int exitCode_ = -1000;
     std::string pending_;
-#if defined(_WIN32)
-    void* process_ = nullptr;
-    void* stdinWrite_ = nullptr;
-    void* stdoutRead_ = nullptr;
-#else
-    int pid_ = -1;
-    int stdinWrite_ = -1;
-    int stdoutRead_ = -1;
-#endif
+    size_t outputLimit_ = RunOptions::kOutputLimit;
+    // The child as platform_spawn knows it: process, pipe to its stdin, pipe from its stdout.
+    intptr_t process_ = -1;
+    intptr_t stdinWrite_ = -1;
+    intptr_t stdoutRead_ = -1;
 };
 
 // The folder that holds the running test executable.

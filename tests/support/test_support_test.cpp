@@ -1,4 +1,5 @@
 // Tests of test_support, with support_child as the program under its control.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -113,6 +114,48 @@ TEST(RunProcess, MissingProgramIsReported) {
     TempDir dir;
     RunResult result = runProcess(dir.file("no-such-program"), {});
     EXPECT_EQ(result.exitCode, -1000);
+}
+
+// A child that prints more than the harness keeps, on either stream: it is killed, the test
+// fails with a line that says so, and the result holds the kept part and the same line.
+TEST(RunProcess, OutputBeyondItsBoundKillsTheChildAndFailsTheTest) {
+    RunOptions options;
+    options.outputLimit = size_t(1) << 20;
+    for (const char* stream : {"out", "err"}) {
+        SCOPED_TRACE(stream);
+        RunResult result;
+        EXPECT_NONFATAL_FAILURE(result = runProcess(child(), {"spew", stream, "16"}, options),
+                                std::string("printed more than 1048576 bytes on std") + stream +
+                                    " and was killed");
+        const std::string& cut = std::string(stream) == "out" ? result.out : result.err;
+        const std::string line = std::string("\n*** test harness: the child printed more than "
+                                             "1048576 bytes on std") +
+                                 stream + " and was killed\n";
+        EXPECT_EQ(cut, std::string(options.outputLimit, 'x') + line);
+        EXPECT_TRUE(result.outputCut);
+        EXPECT_EQ(result.exitCode, 137);
+    }
+    // Up to the bound, all of it and nothing more.
+    options.outputLimit = size_t(2) << 20;
+    const RunResult whole = runProcess(child(), {"spew", "out", "2"}, options);
+    EXPECT_EQ(whole.out, std::string(options.outputLimit, 'x'));
+    EXPECT_FALSE(whole.outputCut);
+    EXPECT_EQ(whole.exitCode, 0);
+}
+
+TEST(BackgroundProcess, OutputBeyondItsBoundKillsTheChildAndFailsTheTest) {
+    RunOptions options;
+    options.outputLimit = size_t(1) << 20;
+    BackgroundProcess spewing;
+    ASSERT_TRUE(spewing.start(child(), {"spew", "out", "16"}, options));
+    std::string line;
+    EXPECT_NONFATAL_FAILURE(line = spewing.readLine(),
+                            "printed more than 1048576 bytes on stdout and was killed");
+    EXPECT_EQ(line, std::string(options.outputLimit, 'x'));
+    EXPECT_EQ(spewing.readLine(),
+              "*** test harness: the child printed more than 1048576 bytes on stdout and was "
+              "killed");
+    EXPECT_EQ(spewing.wait(), 137);
 }
 
 TEST(BackgroundProcess, WaitsForStdinToCloseOrIsKilled) {
