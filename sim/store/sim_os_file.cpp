@@ -299,9 +299,9 @@ unsigned long processId() {
     return static_cast<unsigned long>(getpid());
 }
 
-bool identityOf(int fd, uint64_t identity[2]) {
+bool identityOf(int handle, uint64_t identity[2]) {
     struct stat info {};
-    if (fstat(fd, &info) != 0) {
+    if (fstat(handle, &info) != 0) {
         return false;
     }
     identity[0] = static_cast<uint64_t>(info.st_dev);
