@@ -55,14 +55,15 @@ class Generator {
   public:
     explicit Generator(Choices& choices) : c_(choices) {}
 
-    std::string document() {
+    // Builds the document; text() and reference() then give it.
+    void document() {
         crlf_ = c_.chance(3);
         if (c_.chance(3)) {
             out_ += "\xEF\xBB\xBF";
         }
         if (c_.chance(48)) {
             manyCards();
-            return out_;
+            return;
         }
         const bool arrayForm = c_.chance(4);
         size_t cards = 0;
@@ -100,7 +101,6 @@ class Generator {
                 keyValue();
             }
         }
-        return out_;
     }
 
     // The bounds that the document breaks on purpose (each a piece of the check's refusal);
