@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim_files.h"
+#include "sim_os_file.h"
 #include "torven_sim.h"
 #if defined(TORVEN_SIM_TRAPPED_WINDOW)
 #include "trap_window.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,89 @@ TEST(CardsTomlRead, ValuesAreTheFilesOwn) {
         EXPECT_EQ(config.cards[0].flashType, c.type);
         EXPECT_EQ(config.cards[0].health.modelSpecificErrors, c.modelSpecificErrors);
     }
+}
+
+// The lexer's rewrites: a binary integer of more than 62 digits, which toml11 cannot read, is
+// given to toml11 as the hexadecimal literal of the same value, of the same length; shorter
+// ones as they stand. Each case gives the literal that toml11 must be given and its value, or
+// none for a value beyond 64 bits, which the 64-bit key refuses.
+struct RewriteCase {
+    const char* name;
+    std::string literal;
+    std::string parsed;
+    std::optional<uint64_t> value;
+};
+
+const RewriteCase kRewrites[] = {
+    {"SixtyOneDigitsStand", "0b1" + std::string(60, '0'), "0b1" + std::string(60, '0'),
+     uint64_t{1} << 60},
+    {"SixtyTwoDigitsStand", "0b" + std::string(62, '1'), "0b" + std::string(62, '1'),
+     (uint64_t{1} << 62) - 1},
+    {"SixtyThreeDigits", "0b" + std::string(63, '1'),
+     "0x" + std::string(47, '0') + "7fffffffffffffff", UINT64_MAX >> 1},
+    {"SixtyThreeDigitsTopNibbleShort", "0b1" + std::string(62, '0'),
+     "0x" + std::string(47, '0') + "4000000000000000", uint64_t{1} << 62},
+    {"SixtyFourDigitsInFours", "0b" + repeated("1111", 16, "_"),
+     "0x" + std::string(63, '0') + std::string(16, 'f'), UINT64_MAX},
+    {"UnderscoreBetweenEveryDigit", "0b" + repeated("1_0", 32, "_"),
+     "0x" + std::string(111, '0') + "aaaaaaaaaaaaaaaa", 0xAAAAAAAAAAAAAAAA},
+    {"TwoHundredLeadingZeros", "0b" + std::string(200, '0') + "101",
+     "0x" + std::string(202, '0') + "5", 5},
+    {"SeventyZeros", "0b" + std::string(70, '0'), "0x" + std::string(70, '0'), 0},
+    {"SixtyFiveDigits", "0b1" + std::string(63, '0') + "1",
+     "0x" + std::string(48, '0') + "10000000000000001", std::nullopt},
+    {"OneHundredTwentyEightDigits", "0b1" + std::string(127, '0'),
+     "0x" + std::string(96, '0') + "8" + std::string(31, '0'), std::nullopt},
+    {"OneHundredTwentyEightDigitsWithUnderscores", "0b" + repeated("1001_0110", 16, "_"),
+     "0x" + std::string(127, '0') + repeated("96", 16), std::nullopt},
+};
+
+TEST(CardsTomlRewrite, LongBinaryIntegersReachToml11AsTheSameValue) {
+    const std::string head = "[[card]]\n[card.health]\nmodel_specific_errors = ";
+    for (const RewriteCase& c : kRewrites) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.literal.size(), c.parsed.size());
+        std::string parsed;
+        size_t cards = 0;
+        std::string refused;
+        ASSERT_TRUE(
+            torvensim::cardsTomlParserText(head + c.literal + " # x\n", parsed, cards, refused))
+            << refused;
+        EXPECT_EQ(parsed, head + c.parsed + " # x\n");
+        EXPECT_EQ(cards, 1u);
+        torvensim::SimConfig config;
+        std::string error;
+        const bool accepted =
+            torvensim::parseConfig(head + c.literal + "\n", "cards.toml", config, error);
+        if (c.value) {
+            ASSERT_TRUE(accepted) << error;
+            EXPECT_EQ(config.cards[0].health.modelSpecificErrors, *c.value);
+        } else {
+            EXPECT_EQ(error,
+                      "cards.toml:3: key card[0].health.model_specific_errors: out of range: "
+                      "must be from 0 to 0xffffffffffffffff\n");
+        }
+    }
+}
+
+// Long binary integers inside arrays and inline tables, and several on one line, are each
+// rewritten in place.
+TEST(CardsTomlRewrite, InArraysAndInlineTables) {
+    const std::string at =
+        "0b" + std::string(40, '0') + "1000_0000_0000_0000_0001_0000";    // 0x800010
+    const std::string mask = "0b" + std::string(60, '0') + "1_0000_0000"; // 0x100
+    const std::string toml = "[[card]]\n[card.faults]\nlocked = [" + at + ", " + at +
+                             "]\nstuck_bits = [{ at = " + at + ", mask = " + mask + ", value = 0b" +
+                             std::string(63, '0') + " }]\n";
+    torvensim::SimConfig config;
+    std::string error;
+    ASSERT_TRUE(torvensim::parseConfig(toml, "cards.toml", config, error)) << error;
+    const torvensim::ChipFaults& faults = config.cards[0].chip.faults;
+    EXPECT_EQ(faults.locked, (std::vector<uint32_t>{0x800010, 0x800010}));
+    ASSERT_EQ(faults.stuckBits.size(), 1u);
+    EXPECT_EQ(faults.stuckBits[0].at, 0x800010u);
+    EXPECT_EQ(faults.stuckBits[0].mask, 0x100u);
+    EXPECT_EQ(faults.stuckBits[0].value, 0u);
 }
 
 const BoundCase kRefused[] = {
