@@ -44,6 +44,13 @@ AccessCounts accessesOf(const Cycles& c) {
 // word 0x27, read array.
 const Cycles kQueryCheck = {2, 4};
 
+// check's query: the same, and in the same query mode the erase block regions of the chip's
+// table (word 0x2C and four words for each region: one region, or two with parameter blocks)
+// when it answers "QRY".
+Cycles checkCycles(Blocks blocks) {
+    return {2, blocks == Blocks::None ? 9u : 13u};
+}
+
 // list's look at each chip: 0x98, "QRY" (three words), read array.
 const Cycles kListQuery = {2, 3};
 
@@ -386,8 +393,13 @@ ReadCase verifies(std::string name, Card card, uint32_t start, uint32_t length,
 // what kalvex would write, READY.
 ReadCase checks(std::string name, const Card& card, std::vector<std::string> args, uint32_t start,
                 uint32_t size, const char* board) {
+    const std::string empty =
+        size != 0 ? ""
+                  : format("kalvex would erase the whole half 0x%x - 0x%x and write nothing: "
+                           "image.bin is empty\n",
+                           start, start + kHalfBytes - 1);
     const std::string out =
-        header(card) +
+        header(card) + empty +
         format("kalvex would write image.bin, 0x%x (%u) bytes, into the %s half 0x%x - 0x%x of "
                "card 0 (serial %u, model 0x%x, %s)\n",
                size, size, start == kFailsafeStart ? "failsafe" : "default", start,
@@ -396,7 +408,7 @@ ReadCase checks(std::string name, const Card& card, std::vector<std::string> arg
     args.insert(args.end(), {"check", "image.bin"});
     return {
         std::move(name), {card}, std::move(args), {{"image.bin", patternBytes(size, 5)}}, out, 0, 0,
-        kQueryCheck};
+        checkCycles(card.blocks)};
 }
 
 std::vector<ReadCase> readCases() {
@@ -545,6 +557,9 @@ std::vector<ReadCase> readCases() {
                {"+failsafe"}, kFailsafeStart, 0x1001, "Maple-8 PCIe x8"),
         checks("CheckReadyOnTheCardOfASerialNumber", with(uniform, 1001, 0x10D), {"/sn", "1001"},
                kDefaultStart, 0x800000, "Larch-16 PCIe x16"),
+        // An empty image: kalvex erases the half and writes nothing, and check says so.
+        checks("CheckReadyEmptyImageSaysTheHalfIsLeftErased", top, {}, kDefaultStart, 0,
+               "Alder-4 PCIe x4"),
         {"CheckUnsupportedModel",
          {with(top, 1000, 0x104)},
          {"check", "image.bin"},
@@ -579,7 +594,7 @@ std::vector<ReadCase> readCases() {
              "chosen half 0x800000 - 0xffffff\n",
          -1,
          0,
-         kQueryCheck},
+         checkCycles(small.blocks)},
         {"CheckImageLargerThanAHalf",
          {top},
          {"check", "big.bin"},
@@ -733,6 +748,91 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadCommands, ::testing::ValuesIn(readCases()),
                              return info.param.name;
                          });
 
+// ---- check beside kalvex: where the driver's block records are wrong ---------------------------
+
+// check on a card whose driver answers one block record wrongly, then kalvex on the same card:
+// check ends with kalvex's own line and status before its erase pass, having read no more than
+// its query; kalvex then refuses with that line, after `erases` erases. A driver whose records
+// are inside the half but not the chip's blocks is refused by check alone: kalvex writes by
+// them and passes, with the chip's last parameter blocks never erased.
+struct BesideKalvex {
+    const char* name;
+    Card card;
+    std::string checkLines;  // after the header
+    int kalvexResult;        // kalvex's status on the same card
+    uint64_t kalvexErases;
+};
+
+void PrintTo(const BesideKalvex& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<BesideKalvex> besideKalvexCases() {
+    const Card top = chip(Blocks::Top);
+    const auto failing = [&](const std::string& rule) {
+        return with(top, 1000, 0x101, "[card.fail]\nflash_block_info = " + rule + "\n");
+    };
+    return {
+        {"RequestFailsAtTheHalfsStart", failing("{ status = 263, at = 0x800000 }"),
+         "*** Failed to get Flash block information for location 0x800000: Hardware error\n", -1,
+         0},
+        {"RecordStartsInTheOtherHalf", failing("{ start = 0x7e0000, at = 0x800000 }"),
+         "*** Flash block information for location 0x800000 is invalid: start 0x7e0000 length "
+         "0x20000\n",
+         -1, 0},
+        {"RecordOfLengthZero", failing("{ length = 0, at = 0x800000 }"),
+         "*** Flash block information for location 0x800000 is invalid: start 0x800000 length "
+         "0x0\n",
+         -1, 0},
+        {"RequestFailsInsideTheHalf", failing("{ status = 263, at = 0x900000 }"),
+         "*** Failed to get Flash block information for location 0x900000: Hardware error\n", -1,
+         8},
+        {"RecordsAreNotTheChipsBlocks",
+         with(top, 1000, 0x101, "reported_parameter_blocks = \"none\"\n"),
+         "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xffffff, the chip 0xfe0000 "
+         "- 0xfe7fff\n"
+         "*** kalvex would erase and write by the driver's block records, which are not the "
+         "chip's blocks: part of the half would keep its old bytes\n",
+         0, 64},
+    };
+}
+
+class CheckBesideKalvex : public KalvexreadRun,
+                          public ::testing::WithParamInterface<BesideKalvex> {};
+
+TEST_P(CheckBesideKalvex, SameVerdict) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const BesideKalvex& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(setCards({c.card}));
+    writeImage("image.bin", patternBytes(0x100, 5));
+    const testsupport::RunResult r = runKalvexread({"check", "image.bin"});
+    EXPECT_EQ(r.out, header(c.card) + c.checkLines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    expectReadOnly(0, checkCycles(c.card.blocks));
+    expectReadArray(0, before(0));
+    expectFlashAsBefore(1);
+
+    const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
+    EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(c.kalvexResult)) << k.out;
+    if (c.kalvexResult != 0) {
+        EXPECT_TRUE(k.out.size() >= c.checkLines.size() &&
+                    k.out.compare(k.out.size() - c.checkLines.size(), std::string::npos,
+                                  c.checkLines) == 0)
+            << k.out;
+    } else {
+        EXPECT_NE(k.out.find("PASSED"), std::string::npos) << k.out;
+    }
+    EXPECT_EQ(statsValue(stats(0), "erases"), std::optional<uint64_t>(c.kalvexErases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckBesideKalvex, ::testing::ValuesIn(besideKalvexCases()),
+                         [](const ::testing::TestParamInfo<BesideKalvex>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- A chip that a cut write left in the middle of a command -------------------------------
 
 // The accesses of kalvex on `card` writing 0x800 bytes into the default half, up to the 100th
@@ -753,11 +853,18 @@ std::string cutInBufferLoad(const Card& card) {
 }
 
 // The refusal of a chip left loading its write buffer, and what to do about it.
-const char* const kCutShort =
+const std::string kCutShortQuery =
     "*** The Flash chip does not answer its CFI query (0x0080 0x0080 0x0080 at word 0x10): it is "
-    "busy or in the middle of a command\n"
+    "busy or in the middle of a command\n";
+const std::string kCutShort =
+    kCutShortQuery +
     "*** A write to this card was cut short: run kalvex again with the same image to finish it, "
     "or power-cycle the card\n";
+// check's line for it before its own verdict.
+const std::string kResetFirst =
+    "kalvex resets the chip before its CFI query, which check does not do: power-cycle the card "
+    "and run check again, or run kalvex, which refuses the card if the chip still does not "
+    "answer\n";
 
 // ---- verify of a file that differs everywhere ------------------------------------------------
 
@@ -814,7 +921,6 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
     const Refused commands[] = {
         {{"verify", "image.bin"}, kQueryCheck},
         {{"id"}, Cycles{2, kIdQueryWords}},
-        {{"check", "image.bin"}, kQueryCheck},
         {{"/length", "0x10", "dump", "backup.bin"}, kQueryCheck},
     };
     for (const Refused& c : commands) {
@@ -826,6 +932,13 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
         expectReadOnly(0, c.cycles, c.cycles.reads);
         EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
     }
+    // check cannot tell without the reset that kalvex makes first: neither READY nor a refusal.
+    const testsupport::RunResult checked = runKalvexread({"check", "image.bin"});
+    EXPECT_EQ(checked.out, header(card) + kCutShortQuery + kResetFirst + "UNDECIDED\n");
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.exitCode, testsupport::expectedExitCode(1));
+    expectReadOnly(0, kQueryCheck, kQueryCheck.reads);
+    EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
     EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
 
     const testsupport::RunResult again = runAccessorKalvex({"image.bin"});

@@ -187,23 +187,34 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
         SCOPED_TRACE(c.name);
         configure(kCard + c.faults);
         dir_.writeFile("image.bin", std::string(0x10, '\x5a'));
+        const std::string noAnswer = "*** The Flash chip does not answer its CFI query (" +
+                                     std::string(c.words) +
+                                     " at word 0x10): it is busy or in the middle of a command\n";
         const std::string refusal =
-            "*** The Flash chip does not answer its CFI query (" + std::string(c.words) +
-            " at word 0x10): it is busy or in the middle of a command\n"
-            "*** A write to this card was cut short: run kalvex again with the same image to "
-            "finish it, or power-cycle the card\n";
-        for (const std::vector<std::wstring>& words :
-             {std::vector<std::wstring>{L"id"},
-              {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
-              {L"-", L"verify", argument("image.bin")},
-              {L"-", L"check", argument("image.bin")},
-
-              {L"sum"}}) {
+            noAnswer + "*** A write to this card was cut short: run kalvex again with the same "
+                       "image to finish it, or power-cycle the card\n";
+        // check cannot know what the chip says after kalvex's reset: its own verdict.
+        const std::string undecided =
+            noAnswer + "kalvex resets the chip before its CFI query, which check does not do: "
+                       "power-cycle the card and run check again, or run kalvex, which refuses "
+                       "the card if the chip still does not answer\nUNDECIDED\n";
+        const struct {
+            std::vector<std::wstring> words;
+            const std::string& tail;
+            int status;
+        } kCommands[] = {
+            {{L"id"}, refusal, -1},
+            {{L"/length", L"0x10", L"-", L"dump", argument("backup.bin")}, refusal, -1},
+            {{L"-", L"verify", argument("image.bin")}, refusal, -1},
+            {{L"-", L"check", argument("image.bin")}, undecided, 1},
+            {{L"sum"}, refusal, -1},
+        };
+        for (const auto& command : kCommands) {
             cycles(c.writes);
-            const Outcome o = run(words);
-            EXPECT_EQ(o.status, -1);
-            ASSERT_GE(o.output.size(), refusal.size());
-            EXPECT_EQ(o.output.substr(o.output.size() - refusal.size()), refusal);
+            const Outcome o = run(command.words);
+            EXPECT_EQ(o.status, command.status);
+            ASSERT_GE(o.output.size(), command.tail.size());
+            EXPECT_EQ(o.output.substr(o.output.size() - command.tail.size()), command.tail);
         }
         EXPECT_EQ(testsupport::readFile(dir_.file("backup.bin")), "") << "no file";
         torvenSimReset();
@@ -216,8 +227,8 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
 // The chip's own size against the half, as kalvex and kalvexread check it: 2^N bytes hold the
 // half when they reach its end; a size word of 64 or more is no size (shown as 0 bytes).
 TEST(ChipSize, HoldsTheHalfOnlyWhenItReachesItsEnd) {
-    const KALVEX_HALF failsafe = {FAILSAFE_REGION_START, FAILSAFE_REGION_END, 0x101, 0, {}};
-    const KALVEX_HALF standard = {DEFAULT_REGION_START, DEFAULT_REGION_END, 0x101, 0, {}};
+    const KALVEX_HALF failsafe = {FAILSAFE_REGION_START, FAILSAFE_REGION_END, 0x101, 0, {}, 0};
+    const KALVEX_HALF standard = {DEFAULT_REGION_START, DEFAULT_REGION_END, 0x101, 0, {}, 0};
     const struct {
         uint16_t sizeWord;
         const KALVEX_HALF* pHalf;
