@@ -128,7 +128,6 @@ void noteWriteCycle(uint32_t address, uint16_t word) {
     if (!changesNothing(word)) {
         ++r.changing;
     }
-
 }
 
 const BRIDGE_ACCESSORS kAccessors = {

@@ -406,9 +406,14 @@ ReadCase checks(std::string name, const Card& card, std::vector<std::string> arg
                start + kHalfBytes - 1, card.serial, card.model, board) +
         "READY\n";
     args.insert(args.end(), {"check", "image.bin"});
-    return {
-        std::move(name), {card}, std::move(args), {{"image.bin", patternBytes(size, 5)}}, out, 0, 0,
-        checkCycles(card.blocks)};
+    return {std::move(name),
+            {card},
+            std::move(args),
+            {{"image.bin", patternBytes(size, 5)}},
+            out,
+            0,
+            0,
+            checkCycles(card.blocks)};
 }
 
 std::vector<ReadCase> readCases() {
@@ -758,8 +763,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadCommands, ::testing::ValuesIn(readCases()),
 struct BesideKalvex {
     const char* name;
     Card card;
-    std::string checkLines;  // after the header
-    int kalvexResult;        // kalvex's status on the same card
+    std::string checkLines; // after the header
+    int kalvexResult;       // kalvex's status on the same card
     uint64_t kalvexErases;
 };
 
@@ -818,9 +823,9 @@ TEST_P(CheckBesideKalvex, SameVerdict) {
     const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
     EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(c.kalvexResult)) << k.out;
     if (c.kalvexResult != 0) {
-        EXPECT_TRUE(k.out.size() >= c.checkLines.size() &&
-                    k.out.compare(k.out.size() - c.checkLines.size(), std::string::npos,
-                                  c.checkLines) == 0)
+        EXPECT_TRUE(
+            k.out.size() >= c.checkLines.size() &&
+            k.out.compare(k.out.size() - c.checkLines.size(), std::string::npos, c.checkLines) == 0)
             << k.out;
     } else {
         EXPECT_NE(k.out.find("PASSED"), std::string::npos) << k.out;
@@ -1182,14 +1187,61 @@ TEST_F(KalvexreadRun, DumpIntoAnExistingFile) {
     EXPECT_EQ(workFile("backup.bin"), "old");
     expectNoUse(0);
 
-    r = runKalvexread({"/length", "0x10", "+overwrite", "dump", "backup.bin"});
-    Cycles cycles;
-    EXPECT_EQ(r.out, dumpRun(card, kDefaultStart, 0x10, "backup.bin", &cycles));
-    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
-    EXPECT_EQ(workFile("backup.bin"), before(0).substr(kDefaultStart, 0x10));
-    EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
-    expectReadOnly(0, cycles);
-    expectFlashAsBefore(1);
+    // The options where the operator types them: before the command, or after it and the file.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/length", "0x10", "+overwrite", "dump", "backup.bin"},
+          {"/index", "0", "dump", "+overwrite", "backup.bin", "/length", "0x10"}}) {
+        writeImage("backup.bin", "old");
+        r = runKalvexread(args);
+        Cycles cycles;
+        EXPECT_EQ(r.out, dumpRun(card, kDefaultStart, 0x10, "backup.bin", &cycles));
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+        EXPECT_EQ(workFile("backup.bin"), before(0).substr(kDefaultStart, 0x10));
+        EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
+        expectReadOnly(0, cycles);
+        expectFlashAsBefore(1);
+    }
+}
+
+// Options after the command word and the file are the options typed before it: each command
+// gives the same output, status and accesses, on the card and half they choose.
+TEST_F(KalvexreadRun, OptionsAnywhereOnTheLine) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const Card top = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({top, with(chip(Blocks::Bottom), 1001, 0x101)}));
+    writeImage("image.bin", before(1).substr(kFailsafeStart, 0x100));
+    const struct {
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+    } kPairs[] = {
+        {{"/index", "1", "+failsafe", "/length", "0x100", "sum"},
+         {"sum", "/index", "1", "+failsafe", "/length", "0x100"}},
+        {{"/sn", "1001", "+failsafe", "check", "image.bin"},
+         {"check", "image.bin", "/sn", "1001", "+failsafe"}},
+        {{"/index", "1", "+failsafe", "verify", "image.bin"},
+         {"verify", "+failsafe", "image.bin", "/index", "1"}},
+        {{"/index", "1", "list"}, {"list", "/index", "1"}},
+    };
+    for (const auto& pair : kPairs) {
+        SCOPED_TRACE(pair.after.front());
+        const testsupport::RunResult first = runKalvexread(pair.before);
+        const std::string firstStats = stats(1);
+        const testsupport::RunResult second = runKalvexread(pair.after);
+        EXPECT_EQ(second.out, first.out);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.exitCode, first.exitCode);
+        EXPECT_EQ(countedAccesses(stats(1)), countedAccesses(firstStats));
+        if (pair.after.front() != "list") {
+            EXPECT_EQ(second.exitCode, testsupport::expectedExitCode(0)) << second.out;
+            const char* verdict = pair.after.front() == "check"    ? "READY\n"
+                                  : pair.after.front() == "verify" ? "MATCH"
+                                                                   : "(0x100 bytes)\n";
+            EXPECT_NE(second.out.find(verdict), std::string::npos) << second.out;
+        }
+    }
+    expectFlashAsBefore(2);
 }
 
 // A file that cannot be made beside the name: the reason, and nothing left behind.
@@ -1510,7 +1562,8 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const char* const kUsage = "Usage: kalvexread [option ...] <command> [<.BIN file>]\n"
+const char* const kUsage = "kalvexread " KALVEX_PROJECT_VERSION "\n"
+                           "Usage: kalvexread [option ...] <command> [<.BIN file>]\n"
                            "\n"
                            " <command> = list, id, dump, verify, check or sum\n"
                            "<.BIN file> = file that dump writes, verify compares or check loads "
@@ -1539,8 +1592,48 @@ const CommandLineCase kCommandLines[] = {
      "*** Unknown command: ID (list, id, dump, verify, check or sum)\n",
      -1},
     {"DumpWithoutFile", {"dump"}, "*** Command dump needs a .bin file\n", -1},
-    {"ListWithFile", {"list", "x.bin"}, "*** Command list takes no file: x.bin\n", -1},
-    {"ThirdParameter", {"verify", "a.bin", "b.bin"}, "*** Unexpected parameter: b.bin\n", -1},
+    {"ListWithFile",
+     {"list", "x.bin"},
+     "*** Command list takes no file: x.bin; it takes no option\n",
+     -1},
+    {"ThirdParameter",
+     {"verify", "a.bin", "b.bin"},
+     "*** Unexpected parameter: b.bin; command verify takes one .bin file, /index N, /sn N and "
+     "+failsafe\n",
+     -1},
+    {"CheckOfTwoFiles",
+     {"check", "new.bin", "/index", "1", "old.bin"},
+     "*** Unexpected parameter: old.bin; command check takes one .bin file, /index N, /sn N and "
+     "+failsafe\n",
+     -1},
+    {"SumOfANumber",
+     {"sum", "1"},
+     "*** Command sum takes no file: 1; it takes /index N, /sn N, +failsafe and /length N\n",
+     -1},
+    // Options after the command word and the file are read as options.
+    {"HelpAfterTheCommand", {"check", "a.bin", "/h"}, kUsage, -1},
+    {"LengthAfterTheFileOfVerify",
+     {"verify", "a.bin", "/length", "16"},
+     "*** Option /length does not apply to command verify\n",
+     -1},
+    {"IndexAfterList",
+     {"list", "/index", "1"},
+     "*** Option /index does not apply to command list\n",
+     -1},
+    {"LengthAfterSum",
+     {"sum", "/length", "0x800001"},
+     "*** Length 0x800001 is outside 0x1 - 0x800000\n",
+     -1},
+    {"OptionValueMissingAtTheEnd",
+     {"check", "a.bin", "/index"},
+     "/index option requires parameter: index of card to use\n",
+     -1},
+    // After a lone prefix every word is the command's, as typed.
+    {"WordsAfterALonePrefix",
+     {"-", "sum", "+failsafe"},
+     "*** Command sum takes no file: +failsafe; it takes /index N, /sn N, +failsafe and /length "
+     "N\n",
+     -1},
     {"LengthForVerify",
      {"/length", "16", "verify", "a.bin"},
      "*** Option /length does not apply to command verify\n",
@@ -1557,7 +1650,10 @@ const CommandLineCase kCommandLines[] = {
      {"+failsafe", "list"},
      "*** Option +failsafe does not apply to command list\n",
      -1},
-    {"SumWithFile", {"sum", "x.bin"}, "*** Command sum takes no file: x.bin\n", -1},
+    {"SumWithFile",
+     {"sum", "x.bin"},
+     "*** Command sum takes no file: x.bin; it takes /index N, /sn N, +failsafe and /length N\n",
+     -1},
     {"OverwriteForSum",
      {"+overwrite", "sum"},
      "*** Option +overwrite does not apply to command sum\n",

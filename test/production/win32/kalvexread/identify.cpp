@@ -203,7 +203,8 @@ void printLocks(const KALVEX_HALF& half, const CHIP_VIEW& chip, const uint32_t* 
         }
         uint64_t start = 0;
         uint64_t length = 0;
-        kalvexreadChipBlockAt(chip.info.layout, pBlockAddresses[i - 1] - LOCK_STATE_OFFSET, &start, &length);
+        kalvexreadChipBlockAt(chip.info.layout, pBlockAddresses[i - 1] - LOCK_STATE_OFFSET, &start,
+                              &length);
         printLockRun(first, start + length, state, blocks);
     }
     if (chip.end < uint64_t(half.regionEnd) + 1) {
@@ -282,8 +283,8 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     uint32_t blockCount = 0;
     uint64_t start = 0;
     uint64_t length = 0;
-    for (uint64_t a = half.regionStart;
-         chip.bRegionsFit && a < chip.end && kalvexreadChipBlockAt(chip.info.layout, a, &start, &length);
+    for (uint64_t a = half.regionStart; chip.bRegionsFit && a < chip.end &&
+                                        kalvexreadChipBlockAt(chip.info.layout, a, &start, &length);
          a = start + length) {
         ++blockCount;
     }
@@ -299,8 +300,8 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     pAddresses[0] = MANUFACTURER_CODE_ADDRESS;
     pAddresses[1] = DEVICE_CODE_ADDRESS;
     uint32_t n = 2;
-    for (uint64_t a = half.regionStart;
-         n < blockCount + 2 && a < chip.end && kalvexreadChipBlockAt(chip.info.layout, a, &start, &length);
+    for (uint64_t a = half.regionStart; n < blockCount + 2 && a < chip.end &&
+                                        kalvexreadChipBlockAt(chip.info.layout, a, &start, &length);
          a = start + length) {
         pAddresses[n++] = uint32_t(start + LOCK_STATE_OFFSET);
     }

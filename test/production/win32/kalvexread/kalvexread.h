@@ -26,6 +26,17 @@ constexpr int KALVEXREAD_OPTION_COUNT = 5;
 void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                   SAMPLE_OPTION pOption[KALVEXREAD_OPTION_COUNT]);
 
+// kalvexread's command line with its options (each with its value) wherever the operator
+// typed them: into ppOrdered (room for argc + 2 entries, null-terminated) the program name,
+// the options in the order typed, then a lone "-" and the command and its file, so that the
+// framework, which takes options before the first other word only, parses them all. A lone
+// prefix typed ends the options: the words after it stay the command's. An unknown option
+// before the command stays an option for the framework to refuse; after it, a word that
+// starts with a prefix is the command's (a path). An option whose value is missing ends the
+// list there, for the framework's message. Returns the number of entries.
+int kalvexreadOrderArguments(int argc, wchar_t* argv[], const SAMPLE_ARGS* pArgs,
+                             wchar_t* ppOrdered[]);
+
 // Checks the parsed command line against its command, opens the chosen card when the command
 // needs one (the card stays open in hCard) and runs the command. Returns the exit status: 0,
 // -1 for every failure and -2 when the card cannot be opened.
