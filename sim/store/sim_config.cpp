@@ -744,6 +744,15 @@ void Reader::readFaults(const toml::value& faults, const std::string& key, CardC
     if (faults.contains("slow_erase")) {
         readSlowErases(faults.at("slow_erase"), key + ".slow_erase", config);
     }
+    if (faults.contains("no_query")) {
+        const toml::value& noQuery = faults.at("no_query");
+        if (noQuery.is_boolean()) {
+            out.noQuery = noQuery.as_boolean();
+        } else {
+            problem(noQuery, key + ".no_query",
+                    std::string("expected a boolean, found ") + typeName(noQuery));
+        }
+    }
 }
 
 // [{ at = A, ms = M }, ...]: both keys in each, one entry per block.
@@ -1488,6 +1497,10 @@ const SchemaKey kSchema[] = {
     {"card.faults", "slow_erase",
      "the erase of that block takes ms milliseconds (counts: erase_busy x ms / erase_ms)", nullptr,
      "[{ at = 0x8e0000, ms = 4096 }]", 0, nullptr},
+    {"card.faults", "no_query",
+     "the chip takes 0x98 as a code it does not know (a sequence error), as a chip of another "
+     "command set would: it answers no CFI query",
+     nullptr, "true", 0, nullptr},
 };
 
 // "[[card]]" or "[card.x]".

@@ -24,7 +24,7 @@
 //   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
 //                       program_never_ready, locked (arrays of flash byte addresses) and
 //                       stuck_bits (array of { at, mask, value }), slow_erase (array of
-//                       { at, ms }, both needed, one per block)
+//                       { at, ms }, both needed, one per block), no_query (boolean)
 //
 // Integers are read from their own text, so 64-bit values such as model_specific_errors may
 // use all 64 bits (0xFFFFFFFFFFFFFFFF); negative numbers are refused everywhere. The flash

@@ -871,6 +871,64 @@ const std::string kResetFirst =
     "and run check again, or run kalvex, which refuses the card if the chip still does not "
     "answer\n";
 
+// ---- A chip that answers no CFI query -----------------------------------------------------------
+
+// A chip that takes the query command for one it does not know, as one of another command set
+// would: kalvex refuses it before any erase with its own line, and every kalvexread command
+// that reads the chip refuses it too; check, which cannot make kalvex's reset, never says
+// READY.
+TEST_F(KalvexreadRun, AChipThatAnswersNoQueryIsRefusedByEveryProgram) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const Card card = with(chip(Blocks::Top), 1000, 0x101, "[card.faults]\nno_query = true\n");
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    writeImage("image.bin", patternBytes(0x100, 9));
+    const std::string words = "(0x00b0 0x00b0 0x00b0 at word 0x10)";
+
+    const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
+    EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(-1));
+    const std::string refusal = "*** The Flash chip does not answer its CFI query " + words +
+                                ": nothing was erased; power the card off and on, then run "
+                                "again\n";
+    EXPECT_TRUE(k.out.size() >= refusal.size() &&
+                k.out.compare(k.out.size() - refusal.size(), std::string::npos, refusal) == 0)
+        << k.out;
+    for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands"}) {
+        EXPECT_EQ(statsValue(stats(0), key), std::optional<uint64_t>(0)) << key;
+    }
+    expectFlashAsBefore(1);
+
+    const std::string noAnswer = "*** The Flash chip does not answer its CFI query " + words +
+                                 ": it is busy or in the middle of a command\n";
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        const char* verdict;
+    } kCommands[] = {
+        {{"id"}, -1, "*** A write to this card was cut short"},
+        {{"verify", "image.bin"}, -1, "*** A write to this card was cut short"},
+        {{"/length", "0x10", "dump", "backup.bin"}, -1, "*** A write to this card was cut short"},
+        {{"sum"}, -1, "*** A write to this card was cut short"},
+        {{"check", "image.bin"}, 1, "UNDECIDED\n"},
+    };
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.args.back());
+        const testsupport::RunResult r = runKalvexread(c.args);
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result)) << r.out;
+        EXPECT_NE(r.out.find(header(card) + noAnswer), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("READY\n"), std::string::npos) << r.out;
+        // The chip answers the reads of the query with its status, the programs' own doing.
+        for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
+                                "protocol_violations"}) {
+            EXPECT_EQ(statsValue(stats(0), key), std::optional<uint64_t>(0)) << key;
+        }
+    }
+    EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
+    expectFlashAsBefore(1);
+}
+
 // ---- verify of a file that differs everywhere ------------------------------------------------
 
 // A whole half that differs in every byte: ten lines and one more line for each block, not a
