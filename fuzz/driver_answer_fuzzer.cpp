@@ -16,9 +16,10 @@
 //     that check cannot read without the reset that kalvex makes), promise nothing of kalvex.
 //
 // Input: a header (chip size and layout, half, model, reported size, image length, the
-// statuses of the card, window and flash-information calls), then one entry per block-record
-// request: a mode byte, and for a made-up record its start and length. When the input runs
-// out every further answer is the true one.
+// statuses of the card-information calls by call, of the window, of the flash-information
+// calls by call, the command the chip was left in), then one entry per block-record request: a mode
+// byte, and for a made-up record its start and length. When the input runs out every further answer
+// is the true one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -79,9 +80,11 @@ struct Run {
 
     uint32_t model = 0x101;
     uint64_t reportedSize = 0;
-    TORVEN_STATUS cardInfoStatus[2] = {};
+    // By call, one more than kalvex makes (the card information twice, the flash
+    // information twice), so that a program that asks once more can be given a failure.
+    TORVEN_STATUS cardInfoStatus[3] = {};
     TORVEN_STATUS mapStatus = 0;
-    TORVEN_STATUS flashInfoStatus[2] = {};
+    TORVEN_STATUS flashInfoStatus[3] = {};
     uint32_t cardInfoCalls = 0;
     uint32_t flashInfoCalls = 0;
     Input* pInput = nullptr;
@@ -183,7 +186,7 @@ TORVEN_STATUS TORVEN_GetCardInfo(TORVEN_HANDLE, TORVEN_CARD_INFO* pInfo) {
     pInfo->Model = pRun->model;
     pInfo->SerialNumber = 1000;
     const uint32_t call = pRun->cardInfoCalls++;
-    return call < 2 ? pRun->cardInfoStatus[call] : 0;
+    return call < 3 ? pRun->cardInfoStatus[call] : 0;
 }
 const wchar_t* TORVEN_GetStatusStringW(TORVEN_STATUS, uint32_t) {
     return L"Status of the fuzzed driver";
@@ -204,7 +207,7 @@ TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE, uint32_t, TORVEN_FLASH_INFO* p
     std::memcpy(pInfo->TypeName, name, sizeof name);
     pInfo->Size = pRun->reportedSize;
     const uint32_t call = pRun->flashInfoCalls++;
-    return call < 2 ? pRun->flashInfoStatus[call] : 0;
+    return call < 3 ? pRun->flashInfoStatus[call] : 0;
 }
 TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE, uint32_t, uint64_t location,
                                        TORVEN_FLASH_BLOCK_INFO* pInfo) {
@@ -290,11 +293,13 @@ int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
     }
     const uint32_t imageSize = uint32_t(in.take(2) % 0x2401);
-    r.cardInfoStatus[0] = failOrSucceed(in.take(1));
-    r.cardInfoStatus[1] = failOrSucceed(in.take(1));
+    for (TORVEN_STATUS& status : r.cardInfoStatus) {
+        status = failOrSucceed(in.take(1));
+    }
     r.mapStatus = failOrSucceed(in.take(1));
-    r.flashInfoStatus[0] = failOrSucceed(in.take(1));
-    r.flashInfoStatus[1] = failOrSucceed(in.take(1));
+    for (TORVEN_STATUS& status : r.flashInfoStatus) {
+        status = failOrSucceed(in.take(1));
+    }
     // A chip that a cut write left in the middle of a command: an erase set up, a write
     // buffer asked for, or a buffer count given.
     const uint64_t leftIn = in.take(1);
