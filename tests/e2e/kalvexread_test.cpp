@@ -764,7 +764,7 @@ struct BesideKalvex {
     const char* name;
     Card card;
     std::string checkLines; // after the header
-    int kalvexResult;       // kalvex's status on the same card
+    int kalvexResult;       // kalvex's status on the same card (and check's, but for the layout)
     uint64_t kalvexErases;
 };
 
@@ -792,6 +792,13 @@ std::vector<BesideKalvex> besideKalvexCases() {
         {"RequestFailsInsideTheHalf", failing("{ status = 263, at = 0x900000 }"),
          "*** Failed to get Flash block information for location 0x900000: Hardware error\n", -1,
          8},
+        // The card's information asked for once more than kalvex asks for it fails: neither
+        // program asks for it.
+        {"FourthCardInformationCallFails",
+         with(top, 1000, 0x101, "[card.fail]\ncard_info = { status = 263, call = 4 }\n"),
+         "kalvex would write image.bin, 0x100 (256) bytes, into the default half 0x800000 - "
+         "0xffffff of card 0 (serial 1000, model 0x101, Alder-4 PCIe x4)\nREADY\n",
+         0, 67},
         {"RecordsAreNotTheChipsBlocks",
          with(top, 1000, 0x101, "reported_parameter_blocks = \"none\"\n"),
          "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xffffff, the chip 0xfe0000 "
@@ -815,21 +822,19 @@ TEST_P(CheckBesideKalvex, SameVerdict) {
     const testsupport::RunResult r = runKalvexread({"check", "image.bin"});
     EXPECT_EQ(r.out, header(c.card) + c.checkLines);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    const bool bReady = c.checkLines.find("READY\n") != std::string::npos;
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(bReady ? 0 : -1));
     expectReadOnly(0, checkCycles(c.card.blocks));
     expectReadArray(0, before(0));
     expectFlashAsBefore(1);
 
     const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
     EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(c.kalvexResult)) << k.out;
-    if (c.kalvexResult != 0) {
-        EXPECT_TRUE(
-            k.out.size() >= c.checkLines.size() &&
-            k.out.compare(k.out.size() - c.checkLines.size(), std::string::npos, c.checkLines) == 0)
-            << k.out;
-    } else {
-        EXPECT_NE(k.out.find("PASSED"), std::string::npos) << k.out;
-    }
+    // kalvex ends with check's refusal, or PASSED where check said READY or refused the layout.
+    const std::string last = c.kalvexResult != 0 ? c.checkLines : "PASSED             \n";
+    EXPECT_TRUE(k.out.size() >= last.size() &&
+                k.out.compare(k.out.size() - last.size(), std::string::npos, last) == 0)
+        << k.out;
     EXPECT_EQ(statsValue(stats(0), "erases"), std::optional<uint64_t>(c.kalvexErases));
 }
 
