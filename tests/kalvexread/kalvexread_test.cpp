@@ -3,6 +3,7 @@
 // id shows, and the chip that they refuse to read when it does not answer its query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -124,6 +125,48 @@ TEST_F(Kalvexread, ListProbesThenOpensEachCard) {
                      "MapWindow 0 -> 0", "GetFlashInfo 0 -> 0", "GetDeviceStatus 0 -> 0",
                      "Close 0 -> 0", "OpenEx 1 0 -> 0", "GetFlashInfo 1 -> 0",
                      "GetDeviceStatus 1 -> 0", "Close 1 -> 0"}));
+}
+
+// check makes kalvex's driver calls in kalvex's order, up to the end of kalvex's erase pass, so
+// that a driver answer chosen by call number changes both alike: its trace (but for the close)
+// is the start of kalvex's on the same card, for a card that kalvex writes and for one whose
+// driver fails a block record inside the half.
+TEST_F(Kalvexread, CheckCallsTheDriverAsKalvexDoes) {
+    for (const std::string& faults :
+         {std::string(), std::string("[card.fail]\nflash_block_info = { status = 263, at = "
+                                     "0x900000 }\n")}) {
+        SCOPED_TRACE(faults);
+        configure(kCard + faults);
+        dir_.writeFile("image.bin", std::string(0x100, '\x5a'));
+        const Outcome checked = run({L"-", L"check", argument("image.bin")});
+        ASSERT_FALSE(checked.trace.empty());
+        EXPECT_EQ(checked.trace.back(), "Close 0 -> 0");
+        const Trace calls(checked.trace.begin(), checked.trace.end() - 1);
+
+        torvenSimClearTrace();
+        testsupport::StdoutCapture capture;
+        ASSERT_EQ(openCard(0, 0, 0, 0), 0u);
+        const int result = updateFlash(argument("image.bin").c_str(), 0);
+        TORVEN_Close(hCard);
+        hCard = nullptr;
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        const Trace kalvex = lines(torvenSimTrace());
+        EXPECT_EQ(checked.status, faults.empty() ? 0 : -1) << checked.output;
+        EXPECT_EQ(result, faults.empty() ? 0 : -1) << output;
+        ASSERT_GE(kalvex.size(), calls.size());
+        EXPECT_EQ(Trace(kalvex.begin(), kalvex.begin() + std::ptrdiff_t(calls.size())), calls);
+        // The erase pass asks for every block of the half; check for as many.
+        const auto blockRequests = [](const Trace& trace) {
+            return std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+                return line.rfind("GetFlashBlockInfo", 0) == 0;
+            });
+        };
+        EXPECT_EQ(blockRequests(calls), faults.empty() ? 64 : 9);
+        torvenSimReset();
+        for (const char* name : {"card0.chip", "card0.flash", "card0.stats"}) {
+            std::filesystem::remove(std::filesystem::u8path(dir_.file(name)));
+        }
+    }
 }
 
 // A command line that is refused calls no driver function.
