@@ -267,6 +267,64 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
     }
 }
 
+// The chip's block layout by its query table's region words (word 0x2C, then blocks - 1 and
+// bytes / 256 of each region, low byte first), and a driver record held against it.
+TEST(ChipLayout, RegionsAndRecords) {
+    // 16 MiB: 127 blocks of 128 KiB, then 4 of 32 KiB.
+    const uint16_t kTop[] = {2, 0x7E, 0, 0x00, 0x02, 3, 0, 0x80, 0x00};
+    KALVEXREAD_LAYOUT top = {};
+    kalvexreadDecodeLayout(kTop, 9, &top);
+    const struct {
+        const char* name;
+        std::vector<uint16_t> words;
+        bool bCovers;
+    } kRegions[] = {
+        {"TopBlocks", {std::begin(kTop), std::end(kTop)}, true},
+        {"Uniform", {1, 0x7F, 0, 0x00, 0x02}, true},
+        {"NoRegion", {0}, false},
+        {"FiveRegions", {5, 0x7F, 0, 0x00, 0x02}, false},
+        {"EmptyBlocks", {2, 0x7E, 0, 0x00, 0x02, 3, 0, 0, 0}, false},
+        {"ShortOfTheSize", {1, 0x7E, 0, 0x00, 0x02}, false},
+    };
+    for (const auto& c : kRegions) {
+        KALVEXREAD_LAYOUT layout = {};
+        kalvexreadDecodeLayout(c.words.data(), uint32_t(c.words.size()), &layout);
+        testsupport::StdoutCapture capture;
+        EXPECT_EQ(kalvexreadLayoutCovers(layout, 0x1000000, true), c.bCovers) << c.name;
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        EXPECT_EQ(output.empty(), c.bCovers) << c.name << ": " << output;
+    }
+    const struct {
+        uint64_t address;
+        uint64_t start;
+        uint64_t length;
+        const char* line; // empty: the chip's block
+    } kRecords[] = {
+        {0x800000, 0x800000, 0x20000, ""},
+        {0xFE8000, 0xFE8000, 0x8000, ""},
+        {0xFE0000, 0xFE0000, 0x20000,
+         "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xffffff, the chip 0xfe0000 - "
+         "0xfe7fff\n"},
+        {0x810000, 0x800000, 0x20000, ""},
+        {0x810000, 0x810000, 0x20000,
+         "*** Flash block at 0x810000: the driver reports 0x810000 - 0x82ffff, the chip 0x800000 "
+         "- 0x81ffff\n"},
+        {0x1000000, 0x1000000, 0x20000,
+         "*** Flash blocks from 0x1000000: the driver reports 0x1000000 - 0x101ffff and more, "
+         "beyond the chip\n"},
+    };
+    for (const auto& c : kRecords) {
+        TORVEN_FLASH_BLOCK_INFO block = {};
+        block.BlockStart = c.start;
+        block.BlockLength = c.length;
+        testsupport::StdoutCapture capture;
+        const bool bSame = kalvexreadBlockIsChips(top, c.address, block);
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        EXPECT_EQ(output, c.line) << std::hex << c.address;
+        EXPECT_EQ(bSame, std::string(c.line).empty()) << std::hex << c.address;
+    }
+}
+
 // The chip's own size against the half, as kalvex and kalvexread check it: 2^N bytes hold the
 // half when they reach its end; a size word of 64 or more is no size (shown as 0 bytes).
 TEST(ChipSize, HoldsTheHalfOnlyWhenItReachesItsEnd) {

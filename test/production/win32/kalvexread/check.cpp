@@ -92,8 +92,14 @@ int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* p
         return KALVEXREAD_CHECK_REFUSED;
     }
     if (!bKnown || bOther) {
-        platformPrint(L"*** kalvex would erase and write by the driver's block records, which are "
-                      L"not the chip's blocks: part of the half would keep its old bytes\n");
+        if (bOther) {
+            platformPrint(L"*** kalvex would erase and write by the driver's block records, which "
+                          L"are not the chip's blocks: part of the half would keep its old "
+                          L"bytes\n");
+        } else {
+            platformPrint(L"*** Without the chip's own blocks check cannot tell whether kalvex's "
+                          L"erases would reach the whole half\n");
+        }
         if (pbLayout != nullptr) {
             *pbLayout = true;
         }
