@@ -9,7 +9,9 @@
 #              -DACCESSORS=ON also the four window accessors, with OFF none of them.
 #   same       FILE and OTHER are byte for byte the same.
 #   package    the CPack ZIP of the build folder FILE holds exactly kalvex.exe, kalvexall.exe,
-#              kalvexread.exe, OPERATOR.md and README.md.
+#              kalvexread.exe, OPERATOR.md, README.txt and SHA256SUMS.txt; the programs
+#              without debug sections (TOOL objdump), their debug information beside the
+#              build, the digests those of the files, the README naming VERSION and the driver.
 #   resources  FILE (kalvex.exe or kalvexread.exe) carries its manifest (administrator rights,
 #              long paths) and a version resource with the product name PRODUCT, the
 #              description DESCRIPTION and VERSION.
@@ -95,10 +97,55 @@ elseif(CHECK STREQUAL "package")
     string(REPLACE "\n" ";" listed "${listed}")
     list(REMOVE_ITEM listed "")
     list(SORT listed)
-    if(NOT listed STREQUAL "OPERATOR.md;README.md;kalvex.exe;kalvexall.exe;kalvexread.exe")
-        message(FATAL_ERROR "${zip} holds ${listed}, not OPERATOR.md, README.md, kalvex.exe, "
-                            "kalvexall.exe and kalvexread.exe")
+    set(files OPERATOR.md README.txt SHA256SUMS.txt kalvex.exe kalvexall.exe kalvexread.exe)
+    if(NOT listed STREQUAL "${files}")
+        message(FATAL_ERROR "${zip} holds ${listed}, not ${files}")
     endif()
+    set(unpacked "${FILE}/package-check")
+    file(REMOVE_RECURSE "${unpacked}")
+    file(MAKE_DIRECTORY "${unpacked}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY "${unpacked}"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "cannot unpack ${zip}")
+    endif()
+    # The programs without debug information, each naming the file beside the build that
+    # holds it, which does.
+    foreach(program kalvex kalvexall kalvexread)
+        execute_process(COMMAND "${TOOL}" -h "${unpacked}/${program}.exe" OUTPUT_VARIABLE sections
+                        RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0 OR sections MATCHES "\\.debug_" OR NOT sections MATCHES "\\.gnu_debuglink")
+            message(FATAL_ERROR "${program}.exe of the ZIP has debug sections or no debug link:\n"
+                                "${sections}")
+        endif()
+        execute_process(COMMAND "${TOOL}" -h "${FILE}/${program}.exe.debug"
+                        OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0 OR NOT sections MATCHES "\\.debug_info")
+            message(FATAL_ERROR "${FILE}/${program}.exe.debug holds no debug information")
+        endif()
+    endforeach()
+    # The list of digests: every other file, as sha256sum prints it.
+    set(sums "")
+    foreach(name IN LISTS files)
+        if(NOT name STREQUAL "SHA256SUMS.txt")
+            file(SHA256 "${unpacked}/${name}" digest)
+            string(APPEND sums "${digest}  ${name}\n")
+        endif()
+    endforeach()
+    file(READ "${unpacked}/SHA256SUMS.txt" listedSums)
+    if(NOT listedSums STREQUAL sums)
+        message(FATAL_ERROR "SHA256SUMS.txt of the ZIP:\n${listedSums}\nthe files:\n${sums}")
+    endif()
+    # The package's README: the version, the driver and its library, the operator's page.
+    file(READ "${unpacked}/README.txt" readme)
+    foreach(needed "kalvex ${VERSION} for Windows" "TORVEN driver must be installed"
+                   "torven.dll" "OPERATOR.md" "SHA256SUMS.txt")
+        string(FIND "${readme}" "${needed}" at)
+        if(at LESS 0)
+            message(FATAL_ERROR "README.txt of the ZIP does not say \"${needed}\"")
+        endif()
+    endforeach()
+    file(REMOVE_RECURSE "${unpacked}")
 elseif(CHECK STREQUAL "resources")
     file(STRINGS "${FILE}" manifest REGEX "longPathAware|requestedExecutionLevel|assemblyIdentity")
     string(JOIN "\n" manifest ${manifest})

@@ -226,3 +226,25 @@ void flashReadQueryWords(uint32_t address, const uint32_t* pWordIndexes, uint32_
     }
     flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
 }
+
+uint32_t flashReadQueryWithRegions(uint32_t address, const uint32_t* pWordIndexes, uint32_t count,
+                                   uint16_t* pWords,
+                                   uint16_t pRegionWords[FLASH_QUERY_REGION_WORDS]) {
+    flashWriteCycle(address, FLASH_CMD_READ_QUERY);
+    for (uint32_t i = 0; i < count; ++i) {
+        pWords[i] = flashReadCycle(address + 2 * pWordIndexes[i]);
+    }
+    uint32_t read = 0;
+    if (count >= 3 && pWords[0] == 'Q' && pWords[1] == 'R' && pWords[2] == 'Y') {
+        pRegionWords[0] = flashReadCycle(address + 2 * FLASH_QUERY_REGION_COUNT_WORD);
+        // Only the low byte of a query word carries the table's byte.
+        uint32_t regions = pRegionWords[0] & 0xFF;
+        regions = regions < FLASH_QUERY_MAX_REGIONS ? regions : FLASH_QUERY_MAX_REGIONS;
+        read = 1 + 4 * regions;
+        for (uint32_t i = 1; i < read; ++i) {
+            pRegionWords[i] = flashReadCycle(address + 2 * (FLASH_QUERY_FIRST_REGION_WORD + i - 1));
+        }
+    }
+    flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
+    return read;
+}

@@ -69,3 +69,19 @@ void flashReadQueryWords(uint32_t address, const uint32_t* pWordIndexes, uint32_
 // Reads `count` words of the CFI query table from word `first` on: 0x98 at `address`, the
 // words at address + 2 * (first + i) into pWords[i], then read array at `address`.
 void flashReadQuery(uint32_t address, uint32_t first, uint32_t count, uint16_t* pWords);
+
+// The CFI query table's word that gives the number of erase block regions, the first word of
+// the first region's four (blocks - 1 in two words, then the block size / 256 in two), and the
+// most regions that the table describes.
+constexpr uint32_t FLASH_QUERY_REGION_COUNT_WORD = 0x2C;
+constexpr uint32_t FLASH_QUERY_FIRST_REGION_WORD = 0x2D;
+constexpr uint32_t FLASH_QUERY_MAX_REGIONS = 4;
+constexpr uint32_t FLASH_QUERY_REGION_WORDS = 1 + 4 * FLASH_QUERY_MAX_REGIONS;
+
+// flashReadQueryWords, and in the same query mode, when the first three words read "QRY",
+// the chip's erase block regions: word 0x2C into pRegionWords[0], then the four words of each
+// of its first regions (at most four) from word 0x2D. Returns the region words read: 0 when
+// the chip did not answer "QRY", else 1 + 4 x regions.
+uint32_t flashReadQueryWithRegions(uint32_t address, const uint32_t* pWordIndexes, uint32_t count,
+                                   uint16_t* pWords,
+                                   uint16_t pRegionWords[FLASH_QUERY_REGION_WORDS]);

@@ -1,16 +1,25 @@
-// fuzz: a whole update by kalvex (updateFlash) against any driver library: the fuzzer chooses
-// every answer of the driver (the card's model, the window, the flash information with its
-// size, each block record by call, the status of every call) while the register accesses go to
-// the simulated bridge and chip in memory. Promise checked on every input:
+// fuzz: a whole update by kalvex (updateFlash) against any driver library, with kalvexread's
+// check run before it on the same answers: the fuzzer chooses every answer of the driver (the
+// card's model, the window, the flash information with its size, each block record by call,
+// the status of every call) while the register accesses go to the simulated bridge and chip in
+// memory, which a header bit may leave in the middle of a command. check runs first, then
+// kalvex on the card that check left, and both are given the same answers call by call.
+// Promises checked on every input:
 //   - no erase, program, lock or other changing command lands outside the chosen half (a
 //     chip too small to hold the half has no inside), and the other half keeps every byte;
+//   - check changes nothing at all;
 //   - the bridge sees no protocol violation;
-//   - a run that ends PASSED (0) leaves the half holding the image.
+//   - a run that ends PASSED (0) leaves the half holding the image;
+//   - check's verdict is kalvex's: READY where kalvex gets through its erase pass (its program
+//     pass begins, or PASSED), a refusal where it refuses before or inside its erase
+//     pass; a refusal of block records that are not the chip's blocks, and UNDECIDED (a chip
+//     that check cannot read without the reset that kalvex makes), promise nothing of kalvex.
 //
 // Input: a header (chip size and layout, half, model, reported size, image length, the
-// statuses of the card, window and flash-information calls), then one entry per block-record
-// request: a mode byte, and for a made-up record its start and length. When the input runs
-// out every further answer is the true one.
+// statuses of the card-information calls by call, of the window, of the flash-information
+// calls by call, the command the chip was left in), then one entry per block-record request: a mode
+// byte, and for a made-up record its start and length. When the input runs out every further answer
+// is the true one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,9 +36,11 @@
 #include "flash_ops.h"
 #include "fuzz_input.h"
 #include "kalvex.h"
+#include "kalvexread.h"
 #include "torven.h"
 
 TORVEN_HANDLE hCard = nullptr;
+uint32_t hCardIndex = 0;
 
 namespace {
 
@@ -37,6 +48,8 @@ namespace {
 class Input {
   public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    size_t at() const { return at_; }
+    void rewind(size_t at) { at_ = at; }
     bool empty() const { return at_ >= size_; }
     uint64_t take(size_t bytes) {
         uint64_t v = 0;
@@ -67,9 +80,12 @@ struct Run {
 
     uint32_t model = 0x101;
     uint64_t reportedSize = 0;
-    TORVEN_STATUS cardInfoStatus = 0;
+    // By call, one more than kalvex makes (the card information twice, the flash
+    // information twice), so that a program that asks once more can be given a failure.
+    TORVEN_STATUS cardInfoStatus[3] = {};
     TORVEN_STATUS mapStatus = 0;
-    TORVEN_STATUS flashInfoStatus[2] = {};
+    TORVEN_STATUS flashInfoStatus[3] = {};
+    uint32_t cardInfoCalls = 0;
     uint32_t flashInfoCalls = 0;
     Input* pInput = nullptr;
 
@@ -80,9 +96,22 @@ struct Run {
     uint32_t page = 0;
     uint16_t data = 0;
     uint64_t outside = 0;
+    // Every changing command, and the block-record requests for the half's start: the
+    // erase pass asks for it once, the program pass once more (kalvex is past its erase pass).
+    uint64_t changing = 0;
+    uint32_t startRequests = 0;
 };
 
 Run* pRun = nullptr;
+
+// check's verdicts over the run, printed when the fuzzer ends.
+struct Verdicts {
+    uint64_t ready = 0;
+    uint64_t refused = 0;
+    uint64_t layout = 0; // of the refusals: block records that are not the chip's blocks
+    uint64_t undecided = 0;
+};
+Verdicts verdicts;
 uint8_t window[BRIDGE_WINDOW_LENGTH];
 
 // A command or data word that changes nothing of the chip's contents or locks.
@@ -98,6 +127,9 @@ void noteWriteCycle(uint32_t address, uint16_t word) {
     const bool bInside = bHalfExists && address >= r.regionStart && address <= r.regionEnd;
     if (!bInside && !changesNothing(word)) {
         ++r.outside;
+    }
+    if (!changesNothing(word)) {
+        ++r.changing;
     }
 }
 
@@ -152,7 +184,9 @@ TORVEN_STATUS TORVEN_Close(TORVEN_HANDLE) {
 TORVEN_STATUS TORVEN_GetCardInfo(TORVEN_HANDLE, TORVEN_CARD_INFO* pInfo) {
     std::memset(pInfo, 0, sizeof *pInfo);
     pInfo->Model = pRun->model;
-    return pRun->cardInfoStatus;
+    pInfo->SerialNumber = 1000;
+    const uint32_t call = pRun->cardInfoCalls++;
+    return call < 3 ? pRun->cardInfoStatus[call] : 0;
 }
 const wchar_t* TORVEN_GetStatusStringW(TORVEN_STATUS, uint32_t) {
     return L"Status of the fuzzed driver";
@@ -173,11 +207,12 @@ TORVEN_STATUS TORVEN_GetFlashInfoW(TORVEN_HANDLE, uint32_t, TORVEN_FLASH_INFO* p
     std::memcpy(pInfo->TypeName, name, sizeof name);
     pInfo->Size = pRun->reportedSize;
     const uint32_t call = pRun->flashInfoCalls++;
-    return call < 2 ? pRun->flashInfoStatus[call] : 0;
+    return call < 3 ? pRun->flashInfoStatus[call] : 0;
 }
 TORVEN_STATUS TORVEN_GetFlashBlockInfo(TORVEN_HANDLE, uint32_t, uint64_t location,
                                        TORVEN_FLASH_BLOCK_INFO* pInfo) {
     Run& r = *pRun;
+    r.startRequests += location == r.regionStart ? 1 : 0;
     const torvensim::BlockInfo block =
         torvensim::blockAt(r.config.size, r.config.parameterBlocks, location);
     const uint64_t trueStart = location - (location % r.config.size - block.start);
@@ -219,6 +254,13 @@ int LLVMFuzzerInitialize(int*, char***) {
         fuzz::fail("no scratch folder");
     }
     std::atexit([] {
+        std::fprintf(stderr,
+                     "check against kalvex: %llu READY, %llu refused (%llu of them the block "
+                     "layout), %llu UNDECIDED\n",
+                     static_cast<unsigned long long>(verdicts.ready),
+                     static_cast<unsigned long long>(verdicts.refused),
+                     static_cast<unsigned long long>(verdicts.layout),
+                     static_cast<unsigned long long>(verdicts.undecided));
         std::remove(kImageFile);
         rmdir(folder);
     });
@@ -251,11 +293,18 @@ int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
     }
     const uint32_t imageSize = uint32_t(in.take(2) % 0x2401);
-    r.cardInfoStatus = failOrSucceed(in.take(1));
+    for (TORVEN_STATUS& status : r.cardInfoStatus) {
+        status = failOrSucceed(in.take(1));
+    }
     r.mapStatus = failOrSucceed(in.take(1));
-    r.flashInfoStatus[0] = failOrSucceed(in.take(1));
-    r.flashInfoStatus[1] = failOrSucceed(in.take(1));
+    for (TORVEN_STATUS& status : r.flashInfoStatus) {
+        status = failOrSucceed(in.take(1));
+    }
+    // A chip that a cut write left in the middle of a command: an erase set up, a write
+    // buffer asked for, or a buffer count given.
+    const uint64_t leftIn = in.take(1);
     r.pInput = &in;
+    const size_t answersAt = in.at();
 
     // The flash before the run: a pattern that differs from erased and from the image, made
     // once per chip size; each run leaves the flash as it found it (below), so that only the
@@ -287,11 +336,57 @@ int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         fuzz::fail("cannot write the image file");
     }
 
+    switch (leftIn % 8) {
+    case 1:
+        chip.write(r.regionStart, 0x20);
+        break;
+    case 2:
+        chip.write(r.regionStart, 0xE8);
+        break;
+    case 3:
+        chip.write(r.regionStart, 0xE8);
+        chip.write(r.regionStart, 0x10);
+        break;
+    default:
+        break;
+    }
+
+    // check, then kalvex on the card as check left it, each given the answers from the same
+    // point of the input and the same statuses call by call.
     bridgeUseAccessors(nullptr);
     hCard = reinterpret_cast<TORVEN_HANDLE>(&r);
+    bool bLayout = false;
+    const int decision = kalvexreadCheckDecision(L"image.bin", bFailsafe, &bLayout);
+    bridge.finish();
+    if (r.changing != 0 || r.counters.erases != 0 || r.counters.bufferedPrograms != 0) {
+        fuzz::fail("check changed the card");
+    }
+    r.cardInfoCalls = 0;
+    r.flashInfoCalls = 0;
+    r.startRequests = 0;
+    in.rewind(answersAt);
+    bridgeUseAccessors(nullptr);
     const int result = updateFlash(L"image.bin", bFailsafe);
     hCard = nullptr;
     bridge.finish();
+
+    const bool bThrough = r.startRequests >= 2 || result == 0;
+    if (decision == KALVEXREAD_CHECK_READY && !bThrough) {
+        fuzz::fail("check said READY, kalvex refused or stopped in its erase pass");
+    }
+    if (decision == KALVEXREAD_CHECK_REFUSED && !bLayout && bThrough) {
+        fuzz::fail("check refused, kalvex got through its erase pass");
+    }
+    if (decision == KALVEXREAD_CHECK_READY) {
+        ++verdicts.ready;
+    } else if (decision == KALVEXREAD_CHECK_REFUSED) {
+        ++verdicts.refused;
+        verdicts.layout += bLayout ? 1 : 0;
+    } else if (decision == KALVEXREAD_CHECK_UNDECIDED) {
+        ++verdicts.undecided;
+    } else {
+        fuzz::fail("check gave no verdict");
+    }
 
     if (r.outside != 0) {
         fuzz::fail("a changing command landed outside the chosen half");

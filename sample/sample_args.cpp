@@ -154,6 +154,7 @@ bool deriveBitDir(SAMPLE_ARGS* pArgs) {
 } // namespace
 
 const wchar_t* pSampleProgramName = L"kalvex";
+const wchar_t* pSampleProgramVersion = nullptr;
 
 int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs) {
     if (pArgs == nullptr) {
@@ -280,6 +281,9 @@ int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs) {
 void sampleShowUsage(const SAMPLE_ARGS* pArgs) {
     if (pArgs == nullptr) {
         return;
+    }
+    if (pSampleProgramVersion != nullptr) {
+        platformPrint(L"%ls %ls\n", pSampleProgramName, pSampleProgramVersion);
     }
     platformPrint(L"Usage: %ls [option ...]", pSampleProgramName);
     for (int32_t k = 0; k < pArgs->nParam; ++k) {

@@ -35,6 +35,9 @@ typedef struct SAMPLE_ARGS {
 // The utility's name, as the usage screen and the messages show it whatever name the program
 // was started under: "kalvex", unless the utility names itself before the parse.
 extern const wchar_t* pSampleProgramName;
+// The utility's version, shown by the usage screen on a line of its own before the usage line
+// ("kalvexread 1.0.0"); null (the default) shows none.
+extern const wchar_t* pSampleProgramVersion;
 
 int sampleParseCommandLine(int argc, wchar_t* argv[], SAMPLE_ARGS* pArgs);
 void sampleShowUsage(const SAMPLE_ARGS* pArgs);

@@ -10,7 +10,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target kalvex kalvexread kalvexall torvensim >/dev/null
 
 rm -rf demo
-mkdir -p demo/sim
+# The simulator folder private to the user, as the simulator makes its own.
+mkdir -p demo
+mkdir -m 0700 demo/sim
 cd demo
 export TORVEN_SIM_DIR="$root/demo/sim"
 

@@ -89,6 +89,7 @@ FlashChip::FlashChip(const ChipConfig& config, uint8_t* storage, ChipState* stat
     for (const SlowErase& slow : f.slowErase) {
         slowErases_.emplace_back(blockIndex(slow.at & addressMask_), slow.ms);
     }
+    noQuery_ = f.noQuery;
     // An operation that was running when the last use ended goes on from this use's "now".
     sinceNs_ = now();
 
@@ -506,6 +507,9 @@ void FlashChip::command(uint32_t byteAddress, uint8_t code) {
         return;
     case kCmdReadIdentifier:
     case kCmdReadQuery:
+        if (code == kCmdReadQuery && noQuery_) {
+            break; // taken as any other code that the chip does not know
+        }
         s.statusMode = 0;
         s.queryMode = static_cast<uint8_t>(code == kCmdReadQuery ? Query::Cfi : Query::Identifier);
         return;

@@ -135,6 +135,7 @@ struct ChipFaults {
     std::vector<uint32_t> locked;            // that block refuses to unlock
     std::vector<StuckBits> stuckBits;
     std::vector<SlowErase> slowErase; // at most one per block
+    bool noQuery = false; // 0x98 is an unknown command, as on a chip of another command set
 };
 
 // The chip's operation times as its CFI query reports them, written down once: each typical
@@ -340,6 +341,7 @@ class FlashChip {
     ChipClock clock_;
     uint64_t sinceNs_ = 0; // the clock when busyLeftNs was last brought up to date
     bool resumed_ = false;
+    bool noQuery_ = false; // ChipFaults::noQuery
 
     uint16_t deviceCode_;
     std::vector<uint16_t> query_;             // the CFI query mode's words from word 0

@@ -654,6 +654,15 @@ void Reader::readFaults(const toml::value& faults, const std::string& key, CardC
     if (faults.contains("slow_erase")) {
         readSlowErases(faults.at("slow_erase"), key + ".slow_erase", config);
     }
+    if (faults.contains("no_query")) {
+        const toml::value& noQuery = faults.at("no_query");
+        if (noQuery.is_boolean()) {
+            out.noQuery = noQuery.as_boolean();
+        } else {
+            problem(noQuery, key + ".no_query",
+                    std::string("expected a boolean, found ") + typeName(noQuery));
+        }
+    }
 }
 
 // [{ at = A, ms = M }, ...]: both keys in each, one entry per block.

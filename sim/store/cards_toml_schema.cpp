@@ -153,6 +153,10 @@ const SchemaKey kSchema[] = {
     {"card.faults", "slow_erase",
      "the erase of that block takes ms milliseconds (counts: erase_busy x ms / erase_ms)", nullptr,
      "[{ at = 0x8e0000, ms = 4096 }]", 0, nullptr},
+    {"card.faults", "no_query",
+     "the chip takes 0x98 as a code it does not know (a sequence error), as a chip of another "
+     "command set would: it answers no CFI query",
+     nullptr, "true", 0, nullptr},
 };
 
 } // namespace

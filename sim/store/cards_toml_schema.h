@@ -25,7 +25,7 @@
 //   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
 //                       program_never_ready, locked (arrays of flash byte addresses) and
 //                       stuck_bits (array of { at, mask, value }), slow_erase (array of
-//                       { at, ms }, both needed, one per block)
+//                       { at, ms }, both needed, one per block), no_query (boolean)
 #pragma once
 
 #include <cstddef>

@@ -693,6 +693,7 @@ TEST_F(KalvexallTest, LogNotMadeRemovesTheOthers) {
 TEST_F(KalvexallTest, UsageScreen) {
     ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
     const std::string usage =
+        "kalvexall " KALVEX_PROJECT_VERSION "\n"
         "Usage: kalvexall [option ...] <.BIN file>\n"
         "\n"
         "<.BIN file> = image that every chosen card gets (.BIN)\n"

@@ -44,6 +44,13 @@ AccessCounts accessesOf(const Cycles& c) {
 // word 0x27, read array.
 const Cycles kQueryCheck = {2, 4};
 
+// check's query: the same, and in the same query mode the erase block regions of the chip's
+// table (word 0x2C and four words for each region: one region, or two with parameter blocks)
+// when it answers "QRY".
+Cycles checkCycles(Blocks blocks) {
+    return {2, blocks == Blocks::None ? 9u : 13u};
+}
+
 // list's look at each chip: 0x98, "QRY" (three words), read array.
 const Cycles kListQuery = {2, 3};
 
@@ -386,17 +393,27 @@ ReadCase verifies(std::string name, Card card, uint32_t start, uint32_t length,
 // what kalvex would write, READY.
 ReadCase checks(std::string name, const Card& card, std::vector<std::string> args, uint32_t start,
                 uint32_t size, const char* board) {
+    const std::string empty =
+        size != 0 ? ""
+                  : format("kalvex would erase the whole half 0x%x - 0x%x and write nothing: "
+                           "image.bin is empty\n",
+                           start, start + kHalfBytes - 1);
     const std::string out =
-        header(card) +
+        header(card) + empty +
         format("kalvex would write image.bin, 0x%x (%u) bytes, into the %s half 0x%x - 0x%x of "
                "card 0 (serial %u, model 0x%x, %s)\n",
                size, size, start == kFailsafeStart ? "failsafe" : "default", start,
                start + kHalfBytes - 1, card.serial, card.model, board) +
         "READY\n";
     args.insert(args.end(), {"check", "image.bin"});
-    return {
-        std::move(name), {card}, std::move(args), {{"image.bin", patternBytes(size, 5)}}, out, 0, 0,
-        kQueryCheck};
+    return {std::move(name),
+            {card},
+            std::move(args),
+            {{"image.bin", patternBytes(size, 5)}},
+            out,
+            0,
+            0,
+            checkCycles(card.blocks)};
 }
 
 std::vector<ReadCase> readCases() {
@@ -545,6 +562,9 @@ std::vector<ReadCase> readCases() {
                {"+failsafe"}, kFailsafeStart, 0x1001, "Maple-8 PCIe x8"),
         checks("CheckReadyOnTheCardOfASerialNumber", with(uniform, 1001, 0x10D), {"/sn", "1001"},
                kDefaultStart, 0x800000, "Larch-16 PCIe x16"),
+        // An empty image: kalvex erases the half and writes nothing, and check says so.
+        checks("CheckReadyEmptyImageSaysTheHalfIsLeftErased", top, {}, kDefaultStart, 0,
+               "Alder-4 PCIe x4"),
         {"CheckUnsupportedModel",
          {with(top, 1000, 0x104)},
          {"check", "image.bin"},
@@ -579,7 +599,7 @@ std::vector<ReadCase> readCases() {
              "chosen half 0x800000 - 0xffffff\n",
          -1,
          0,
-         kQueryCheck},
+         checkCycles(small.blocks)},
         {"CheckImageLargerThanAHalf",
          {top},
          {"check", "big.bin"},
@@ -733,6 +753,96 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadCommands, ::testing::ValuesIn(readCases()),
                              return info.param.name;
                          });
 
+// ---- check beside kalvex: where the driver's block records are wrong ---------------------------
+
+// check on a card whose driver answers one block record wrongly, then kalvex on the same card:
+// check ends with kalvex's own line and status before its erase pass, having read no more than
+// its query; kalvex then refuses with that line, after `erases` erases. A driver whose records
+// are inside the half but not the chip's blocks is refused by check alone: kalvex writes by
+// them and passes, with the chip's last parameter blocks never erased.
+struct BesideKalvex {
+    const char* name;
+    Card card;
+    std::string checkLines; // after the header
+    int kalvexResult;       // kalvex's status on the same card (and check's, but for the layout)
+    uint64_t kalvexErases;
+};
+
+void PrintTo(const BesideKalvex& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<BesideKalvex> besideKalvexCases() {
+    const Card top = chip(Blocks::Top);
+    const auto failing = [&](const std::string& rule) {
+        return with(top, 1000, 0x101, "[card.fail]\nflash_block_info = " + rule + "\n");
+    };
+    return {
+        {"RequestFailsAtTheHalfsStart", failing("{ status = 263, at = 0x800000 }"),
+         "*** Failed to get Flash block information for location 0x800000: Hardware error\n", -1,
+         0},
+        {"RecordStartsInTheOtherHalf", failing("{ start = 0x7e0000, at = 0x800000 }"),
+         "*** Flash block information for location 0x800000 is invalid: start 0x7e0000 length "
+         "0x20000\n",
+         -1, 0},
+        {"RecordOfLengthZero", failing("{ length = 0, at = 0x800000 }"),
+         "*** Flash block information for location 0x800000 is invalid: start 0x800000 length "
+         "0x0\n",
+         -1, 0},
+        {"RequestFailsInsideTheHalf", failing("{ status = 263, at = 0x900000 }"),
+         "*** Failed to get Flash block information for location 0x900000: Hardware error\n", -1,
+         8},
+        // The card's information asked for once more than kalvex asks for it fails: neither
+        // program asks for it.
+        {"FourthCardInformationCallFails",
+         with(top, 1000, 0x101, "[card.fail]\ncard_info = { status = 263, call = 4 }\n"),
+         "kalvex would write image.bin, 0x100 (256) bytes, into the default half 0x800000 - "
+         "0xffffff of card 0 (serial 1000, model 0x101, Alder-4 PCIe x4)\nREADY\n",
+         0, 67},
+        {"RecordsAreNotTheChipsBlocks",
+         with(top, 1000, 0x101, "reported_parameter_blocks = \"none\"\n"),
+         "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xffffff, the chip 0xfe0000 "
+         "- 0xfe7fff\n"
+         "*** kalvex would erase and write by the driver's block records, which are not the "
+         "chip's blocks: part of the half would keep its old bytes\n",
+         0, 64},
+    };
+}
+
+class CheckBesideKalvex : public KalvexreadRun,
+                          public ::testing::WithParamInterface<BesideKalvex> {};
+
+TEST_P(CheckBesideKalvex, SameVerdict) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const BesideKalvex& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(setCards({c.card}));
+    writeImage("image.bin", patternBytes(0x100, 5));
+    const testsupport::RunResult r = runKalvexread({"check", "image.bin"});
+    EXPECT_EQ(r.out, header(c.card) + c.checkLines);
+    EXPECT_EQ(r.err, "");
+    const bool bReady = c.checkLines.find("READY\n") != std::string::npos;
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(bReady ? 0 : -1));
+    expectReadOnly(0, checkCycles(c.card.blocks));
+    expectReadArray(0, before(0));
+    expectFlashAsBefore(1);
+
+    const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
+    EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(c.kalvexResult)) << k.out;
+    // kalvex ends with check's refusal, or PASSED where check said READY or refused the layout.
+    const std::string last = c.kalvexResult != 0 ? c.checkLines : "PASSED             \n";
+    EXPECT_TRUE(k.out.size() >= last.size() &&
+                k.out.compare(k.out.size() - last.size(), std::string::npos, last) == 0)
+        << k.out;
+    EXPECT_EQ(statsValue(stats(0), "erases"), std::optional<uint64_t>(c.kalvexErases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckBesideKalvex, ::testing::ValuesIn(besideKalvexCases()),
+                         [](const ::testing::TestParamInfo<BesideKalvex>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- A chip that a cut write left in the middle of a command -------------------------------
 
 // The accesses of kalvex on `card` writing 0x800 bytes into the default half, up to the 100th
@@ -753,11 +863,76 @@ std::string cutInBufferLoad(const Card& card) {
 }
 
 // The refusal of a chip left loading its write buffer, and what to do about it.
-const char* const kCutShort =
+const std::string kCutShortQuery =
     "*** The Flash chip does not answer its CFI query (0x0080 0x0080 0x0080 at word 0x10): it is "
-    "busy or in the middle of a command\n"
+    "busy or in the middle of a command\n";
+const std::string kCutShort =
+    kCutShortQuery +
     "*** A write to this card was cut short: run kalvex again with the same image to finish it, "
     "or power-cycle the card\n";
+// check's line for it before its own verdict.
+const std::string kResetFirst =
+    "kalvex resets the chip before its CFI query, which check does not do: power-cycle the card "
+    "and run check again, or run kalvex, which refuses the card if the chip still does not "
+    "answer\n";
+
+// ---- A chip that answers no CFI query -----------------------------------------------------------
+
+// A chip that takes the query command for one it does not know, as one of another command set
+// would: kalvex refuses it before any erase with its own line, and every kalvexread command
+// that reads the chip refuses it too; check, which cannot make kalvex's reset, never says
+// READY.
+TEST_F(KalvexreadRun, AChipThatAnswersNoQueryIsRefusedByEveryProgram) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const Card card = with(chip(Blocks::Top), 1000, 0x101, "[card.faults]\nno_query = true\n");
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    writeImage("image.bin", patternBytes(0x100, 9));
+    const std::string words = "(0x00b0 0x00b0 0x00b0 at word 0x10)";
+
+    const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
+    EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(-1));
+    const std::string refusal = "*** The Flash chip does not answer its CFI query " + words +
+                                ": nothing was erased; power the card off and on, then run "
+                                "again\n";
+    EXPECT_TRUE(k.out.size() >= refusal.size() &&
+                k.out.compare(k.out.size() - refusal.size(), std::string::npos, refusal) == 0)
+        << k.out;
+    for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands"}) {
+        EXPECT_EQ(statsValue(stats(0), key), std::optional<uint64_t>(0)) << key;
+    }
+    expectFlashAsBefore(1);
+
+    const std::string noAnswer = "*** The Flash chip does not answer its CFI query " + words +
+                                 ": it is busy or in the middle of a command\n";
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        const char* verdict;
+    } kCommands[] = {
+        {{"id"}, -1, "*** A write to this card was cut short"},
+        {{"verify", "image.bin"}, -1, "*** A write to this card was cut short"},
+        {{"/length", "0x10", "dump", "backup.bin"}, -1, "*** A write to this card was cut short"},
+        {{"sum"}, -1, "*** A write to this card was cut short"},
+        {{"check", "image.bin"}, 1, "UNDECIDED\n"},
+    };
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.args.back());
+        const testsupport::RunResult r = runKalvexread(c.args);
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result)) << r.out;
+        EXPECT_NE(r.out.find(header(card) + noAnswer), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("READY\n"), std::string::npos) << r.out;
+        // The chip answers the reads of the query with its status, the programs' own doing.
+        for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
+                                "protocol_violations"}) {
+            EXPECT_EQ(statsValue(stats(0), key), std::optional<uint64_t>(0)) << key;
+        }
+    }
+    EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
+    expectFlashAsBefore(1);
+}
 
 // ---- verify of a file that differs everywhere ------------------------------------------------
 
@@ -814,7 +989,6 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
     const Refused commands[] = {
         {{"verify", "image.bin"}, kQueryCheck},
         {{"id"}, Cycles{2, kIdQueryWords}},
-        {{"check", "image.bin"}, kQueryCheck},
         {{"/length", "0x10", "dump", "backup.bin"}, kQueryCheck},
     };
     for (const Refused& c : commands) {
@@ -826,6 +1000,13 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
         expectReadOnly(0, c.cycles, c.cycles.reads);
         EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
     }
+    // check cannot tell without the reset that kalvex makes first: neither READY nor a refusal.
+    const testsupport::RunResult checked = runKalvexread({"check", "image.bin"});
+    EXPECT_EQ(checked.out, header(card) + kCutShortQuery + kResetFirst + "UNDECIDED\n");
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.exitCode, testsupport::expectedExitCode(1));
+    expectReadOnly(0, kQueryCheck, kQueryCheck.reads);
+    EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
     EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
 
     const testsupport::RunResult again = runAccessorKalvex({"image.bin"});
@@ -1069,14 +1250,61 @@ TEST_F(KalvexreadRun, DumpIntoAnExistingFile) {
     EXPECT_EQ(workFile("backup.bin"), "old");
     expectNoUse(0);
 
-    r = runKalvexread({"/length", "0x10", "+overwrite", "dump", "backup.bin"});
-    Cycles cycles;
-    EXPECT_EQ(r.out, dumpRun(card, kDefaultStart, 0x10, "backup.bin", &cycles));
-    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
-    EXPECT_EQ(workFile("backup.bin"), before(0).substr(kDefaultStart, 0x10));
-    EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
-    expectReadOnly(0, cycles);
-    expectFlashAsBefore(1);
+    // The options where the operator types them: before the command, or after it and the file.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/length", "0x10", "+overwrite", "dump", "backup.bin"},
+          {"/index", "0", "dump", "+overwrite", "backup.bin", "/length", "0x10"}}) {
+        writeImage("backup.bin", "old");
+        r = runKalvexread(args);
+        Cycles cycles;
+        EXPECT_EQ(r.out, dumpRun(card, kDefaultStart, 0x10, "backup.bin", &cycles));
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
+        EXPECT_EQ(workFile("backup.bin"), before(0).substr(kDefaultStart, 0x10));
+        EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
+        expectReadOnly(0, cycles);
+        expectFlashAsBefore(1);
+    }
+}
+
+// Options after the command word and the file are the options typed before it: each command
+// gives the same output, status and accesses, on the card and half they choose.
+TEST_F(KalvexreadRun, OptionsAnywhereOnTheLine) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const Card top = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({top, with(chip(Blocks::Bottom), 1001, 0x101)}));
+    writeImage("image.bin", before(1).substr(kFailsafeStart, 0x100));
+    const struct {
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+    } kPairs[] = {
+        {{"/index", "1", "+failsafe", "/length", "0x100", "sum"},
+         {"sum", "/index", "1", "+failsafe", "/length", "0x100"}},
+        {{"/sn", "1001", "+failsafe", "check", "image.bin"},
+         {"check", "image.bin", "/sn", "1001", "+failsafe"}},
+        {{"/index", "1", "+failsafe", "verify", "image.bin"},
+         {"verify", "+failsafe", "image.bin", "/index", "1"}},
+        {{"/index", "1", "list"}, {"list", "/index", "1"}},
+    };
+    for (const auto& pair : kPairs) {
+        SCOPED_TRACE(pair.after.front());
+        const testsupport::RunResult first = runKalvexread(pair.before);
+        const std::string firstStats = stats(1);
+        const testsupport::RunResult second = runKalvexread(pair.after);
+        EXPECT_EQ(second.out, first.out);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.exitCode, first.exitCode);
+        EXPECT_EQ(countedAccesses(stats(1)), countedAccesses(firstStats));
+        if (pair.after.front() != "list") {
+            EXPECT_EQ(second.exitCode, testsupport::expectedExitCode(0)) << second.out;
+            const char* verdict = pair.after.front() == "check"    ? "READY\n"
+                                  : pair.after.front() == "verify" ? "MATCH"
+                                                                   : "(0x100 bytes)\n";
+            EXPECT_NE(second.out.find(verdict), std::string::npos) << second.out;
+        }
+    }
+    expectFlashAsBefore(2);
 }
 
 // A file that cannot be made beside the name: the reason, and nothing left behind.
@@ -1397,7 +1625,8 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const char* const kUsage = "Usage: kalvexread [option ...] <command> [<.BIN file>]\n"
+const char* const kUsage = "kalvexread " KALVEX_PROJECT_VERSION "\n"
+                           "Usage: kalvexread [option ...] <command> [<.BIN file>]\n"
                            "\n"
                            " <command> = list, id, dump, verify, check or sum\n"
                            "<.BIN file> = file that dump writes, verify compares or check loads "
@@ -1426,8 +1655,48 @@ const CommandLineCase kCommandLines[] = {
      "*** Unknown command: ID (list, id, dump, verify, check or sum)\n",
      -1},
     {"DumpWithoutFile", {"dump"}, "*** Command dump needs a .bin file\n", -1},
-    {"ListWithFile", {"list", "x.bin"}, "*** Command list takes no file: x.bin\n", -1},
-    {"ThirdParameter", {"verify", "a.bin", "b.bin"}, "*** Unexpected parameter: b.bin\n", -1},
+    {"ListWithFile",
+     {"list", "x.bin"},
+     "*** Command list takes no file: x.bin; it takes no option\n",
+     -1},
+    {"ThirdParameter",
+     {"verify", "a.bin", "b.bin"},
+     "*** Unexpected parameter: b.bin; command verify takes one .bin file, /index N, /sn N and "
+     "+failsafe\n",
+     -1},
+    {"CheckOfTwoFiles",
+     {"check", "new.bin", "/index", "1", "old.bin"},
+     "*** Unexpected parameter: old.bin; command check takes one .bin file, /index N, /sn N and "
+     "+failsafe\n",
+     -1},
+    {"SumOfANumber",
+     {"sum", "1"},
+     "*** Command sum takes no file: 1; it takes /index N, /sn N, +failsafe and /length N\n",
+     -1},
+    // Options after the command word and the file are read as options.
+    {"HelpAfterTheCommand", {"check", "a.bin", "/h"}, kUsage, -1},
+    {"LengthAfterTheFileOfVerify",
+     {"verify", "a.bin", "/length", "16"},
+     "*** Option /length does not apply to command verify\n",
+     -1},
+    {"IndexAfterList",
+     {"list", "/index", "1"},
+     "*** Option /index does not apply to command list\n",
+     -1},
+    {"LengthAfterSum",
+     {"sum", "/length", "0x800001"},
+     "*** Length 0x800001 is outside 0x1 - 0x800000\n",
+     -1},
+    {"OptionValueMissingAtTheEnd",
+     {"check", "a.bin", "/index"},
+     "/index option requires parameter: index of card to use\n",
+     -1},
+    // After a lone prefix every word is the command's, as typed.
+    {"WordsAfterALonePrefix",
+     {"-", "sum", "+failsafe"},
+     "*** Command sum takes no file: +failsafe; it takes /index N, /sn N, +failsafe and /length "
+     "N\n",
+     -1},
     {"LengthForVerify",
      {"/length", "16", "verify", "a.bin"},
      "*** Option /length does not apply to command verify\n",
@@ -1444,7 +1713,10 @@ const CommandLineCase kCommandLines[] = {
      {"+failsafe", "list"},
      "*** Option +failsafe does not apply to command list\n",
      -1},
-    {"SumWithFile", {"sum", "x.bin"}, "*** Command sum takes no file: x.bin\n", -1},
+    {"SumWithFile",
+     {"sum", "x.bin"},
+     "*** Command sum takes no file: x.bin; it takes /index N, /sn N, +failsafe and /length N\n",
+     -1},
     {"OverwriteForSum",
      {"+overwrite", "sum"},
      "*** Option +overwrite does not apply to command sum\n",

@@ -3,6 +3,7 @@
 // id shows, and the chip that they refuse to read when it does not answer its query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -126,6 +127,48 @@ TEST_F(Kalvexread, ListProbesThenOpensEachCard) {
                      "GetDeviceStatus 1 -> 0", "Close 1 -> 0"}));
 }
 
+// check makes kalvex's driver calls in kalvex's order, up to the end of kalvex's erase pass, so
+// that a driver answer chosen by call number changes both alike: its trace (but for the close)
+// is the start of kalvex's on the same card, for a card that kalvex writes and for one whose
+// driver fails a block record inside the half.
+TEST_F(Kalvexread, CheckCallsTheDriverAsKalvexDoes) {
+    for (const std::string& faults :
+         {std::string(), std::string("[card.fail]\nflash_block_info = { status = 263, at = "
+                                     "0x900000 }\n")}) {
+        SCOPED_TRACE(faults);
+        configure(kCard + faults);
+        dir_.writeFile("image.bin", std::string(0x100, '\x5a'));
+        const Outcome checked = run({L"-", L"check", argument("image.bin")});
+        ASSERT_FALSE(checked.trace.empty());
+        EXPECT_EQ(checked.trace.back(), "Close 0 -> 0");
+        const Trace calls(checked.trace.begin(), checked.trace.end() - 1);
+
+        torvenSimClearTrace();
+        testsupport::StdoutCapture capture;
+        ASSERT_EQ(openCard(0, 0, 0, 0), 0u);
+        const int result = updateFlash(argument("image.bin").c_str(), 0);
+        TORVEN_Close(hCard);
+        hCard = nullptr;
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        const Trace kalvex = lines(torvenSimTrace());
+        EXPECT_EQ(checked.status, faults.empty() ? 0 : -1) << checked.output;
+        EXPECT_EQ(result, faults.empty() ? 0 : -1) << output;
+        ASSERT_GE(kalvex.size(), calls.size());
+        EXPECT_EQ(Trace(kalvex.begin(), kalvex.begin() + std::ptrdiff_t(calls.size())), calls);
+        // The erase pass asks for every block of the half; check for as many.
+        const auto blockRequests = [](const Trace& trace) {
+            return std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+                return line.rfind("GetFlashBlockInfo", 0) == 0;
+            });
+        };
+        EXPECT_EQ(blockRequests(calls), faults.empty() ? 64 : 9);
+        torvenSimReset();
+        for (const char* name : {"card0.chip", "card0.flash", "card0.stats"}) {
+            std::filesystem::remove(std::filesystem::u8path(dir_.file(name)));
+        }
+    }
+}
+
 // A command line that is refused calls no driver function.
 TEST_F(Kalvexread, RefusedCommandLinesCallNoDriverFunction) {
     configure(kCard);
@@ -187,23 +230,34 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
         SCOPED_TRACE(c.name);
         configure(kCard + c.faults);
         dir_.writeFile("image.bin", std::string(0x10, '\x5a'));
+        const std::string noAnswer = "*** The Flash chip does not answer its CFI query (" +
+                                     std::string(c.words) +
+                                     " at word 0x10): it is busy or in the middle of a command\n";
         const std::string refusal =
-            "*** The Flash chip does not answer its CFI query (" + std::string(c.words) +
-            " at word 0x10): it is busy or in the middle of a command\n"
-            "*** A write to this card was cut short: run kalvex again with the same image to "
-            "finish it, or power-cycle the card\n";
-        for (const std::vector<std::wstring>& words :
-             {std::vector<std::wstring>{L"id"},
-              {L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
-              {L"-", L"verify", argument("image.bin")},
-              {L"-", L"check", argument("image.bin")},
-
-              {L"sum"}}) {
+            noAnswer + "*** A write to this card was cut short: run kalvex again with the same "
+                       "image to finish it, or power-cycle the card\n";
+        // check cannot know what the chip says after kalvex's reset: its own verdict.
+        const std::string undecided =
+            noAnswer + "kalvex resets the chip before its CFI query, which check does not do: "
+                       "power-cycle the card and run check again, or run kalvex, which refuses "
+                       "the card if the chip still does not answer\nUNDECIDED\n";
+        const struct {
+            std::vector<std::wstring> words;
+            const std::string& tail;
+            int status;
+        } kCommands[] = {
+            {{L"id"}, refusal, -1},
+            {{L"/length", L"0x10", L"-", L"dump", argument("backup.bin")}, refusal, -1},
+            {{L"-", L"verify", argument("image.bin")}, refusal, -1},
+            {{L"-", L"check", argument("image.bin")}, undecided, 1},
+            {{L"sum"}, refusal, -1},
+        };
+        for (const auto& command : kCommands) {
             cycles(c.writes);
-            const Outcome o = run(words);
-            EXPECT_EQ(o.status, -1);
-            ASSERT_GE(o.output.size(), refusal.size());
-            EXPECT_EQ(o.output.substr(o.output.size() - refusal.size()), refusal);
+            const Outcome o = run(command.words);
+            EXPECT_EQ(o.status, command.status);
+            ASSERT_GE(o.output.size(), command.tail.size());
+            EXPECT_EQ(o.output.substr(o.output.size() - command.tail.size()), command.tail);
         }
         EXPECT_EQ(testsupport::readFile(dir_.file("backup.bin")), "") << "no file";
         torvenSimReset();
@@ -213,11 +267,69 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
     }
 }
 
+// The chip's block layout by its query table's region words (word 0x2C, then blocks - 1 and
+// bytes / 256 of each region, low byte first), and a driver record held against it.
+TEST(ChipLayout, RegionsAndRecords) {
+    // 16 MiB: 127 blocks of 128 KiB, then 4 of 32 KiB.
+    const uint16_t kTop[] = {2, 0x7E, 0, 0x00, 0x02, 3, 0, 0x80, 0x00};
+    KALVEXREAD_LAYOUT top = {};
+    kalvexreadDecodeLayout(kTop, 9, &top);
+    const struct {
+        const char* name;
+        std::vector<uint16_t> words;
+        bool bCovers;
+    } kRegions[] = {
+        {"TopBlocks", {std::begin(kTop), std::end(kTop)}, true},
+        {"Uniform", {1, 0x7F, 0, 0x00, 0x02}, true},
+        {"NoRegion", {0}, false},
+        {"FiveRegions", {5, 0x7F, 0, 0x00, 0x02}, false},
+        {"EmptyBlocks", {2, 0x7E, 0, 0x00, 0x02, 3, 0, 0, 0}, false},
+        {"ShortOfTheSize", {1, 0x7E, 0, 0x00, 0x02}, false},
+    };
+    for (const auto& c : kRegions) {
+        KALVEXREAD_LAYOUT layout = {};
+        kalvexreadDecodeLayout(c.words.data(), uint32_t(c.words.size()), &layout);
+        testsupport::StdoutCapture capture;
+        EXPECT_EQ(kalvexreadLayoutCovers(layout, 0x1000000, true), c.bCovers) << c.name;
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        EXPECT_EQ(output.empty(), c.bCovers) << c.name << ": " << output;
+    }
+    const struct {
+        uint64_t address;
+        uint64_t start;
+        uint64_t length;
+        const char* line; // empty: the chip's block
+    } kRecords[] = {
+        {0x800000, 0x800000, 0x20000, ""},
+        {0xFE8000, 0xFE8000, 0x8000, ""},
+        {0xFE0000, 0xFE0000, 0x20000,
+         "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xffffff, the chip 0xfe0000 - "
+         "0xfe7fff\n"},
+        {0x810000, 0x800000, 0x20000, ""},
+        {0x810000, 0x810000, 0x20000,
+         "*** Flash block at 0x810000: the driver reports 0x810000 - 0x82ffff, the chip 0x800000 "
+         "- 0x81ffff\n"},
+        {0x1000000, 0x1000000, 0x20000,
+         "*** Flash blocks from 0x1000000: the driver reports 0x1000000 - 0x101ffff and more, "
+         "beyond the chip\n"},
+    };
+    for (const auto& c : kRecords) {
+        TORVEN_FLASH_BLOCK_INFO block = {};
+        block.BlockStart = c.start;
+        block.BlockLength = c.length;
+        testsupport::StdoutCapture capture;
+        const bool bSame = kalvexreadBlockIsChips(top, c.address, block);
+        const std::string output = testsupport::normalizeOutput(capture.finish());
+        EXPECT_EQ(output, c.line) << std::hex << c.address;
+        EXPECT_EQ(bSame, std::string(c.line).empty()) << std::hex << c.address;
+    }
+}
+
 // The chip's own size against the half, as kalvex and kalvexread check it: 2^N bytes hold the
 // half when they reach its end; a size word of 64 or more is no size (shown as 0 bytes).
 TEST(ChipSize, HoldsTheHalfOnlyWhenItReachesItsEnd) {
-    const KALVEX_HALF failsafe = {FAILSAFE_REGION_START, FAILSAFE_REGION_END, 0x101, 0, {}};
-    const KALVEX_HALF standard = {DEFAULT_REGION_START, DEFAULT_REGION_END, 0x101, 0, {}};
+    const KALVEX_HALF failsafe = {FAILSAFE_REGION_START, FAILSAFE_REGION_END, 0x101, 0, {}, 0};
+    const KALVEX_HALF standard = {DEFAULT_REGION_START, DEFAULT_REGION_END, 0x101, 0, {}, 0};
     const struct {
         uint16_t sizeWord;
         const KALVEX_HALF* pHalf;

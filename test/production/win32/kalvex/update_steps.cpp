@@ -116,6 +116,7 @@ int kalvexOpenHalf(int32_t bFailsafe, KALVEX_HALF* pHalf) {
         return -1;
     }
     pHalf->model = cardInfo.Model;
+    pHalf->serialNumber = cardInfo.SerialNumber;
     pHalf->bReverseBits = cardInfo.Model == KALVEX_MODEL_REVERSED_BITS ? 1 : 0;
     pHalf->regionStart = bFailsafe != 0 ? FAILSAFE_REGION_START : DEFAULT_REGION_START;
     pHalf->regionEnd = bFailsafe != 0 ? FAILSAFE_REGION_END : DEFAULT_REGION_END;

@@ -22,6 +22,7 @@ typedef struct KALVEX_HALF {
     uint32_t model;              // the card's model code
     int32_t bReverseBits;        // the model whose image bytes are bit-reversed
     TORVEN_FLASH_INFO flashInfo; // as the second flash-information read gave it
+    uint32_t serialNumber;       // the card's, from the card information
 } KALVEX_HALF;
 
 // The update's first steps and its check of the flash size: the card information, the model

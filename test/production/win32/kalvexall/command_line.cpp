@@ -11,6 +11,7 @@ void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
     static const wchar_t* const kParamMeaning[1] = {L"image that every chosen card gets (.BIN)"};
 
     pSampleProgramName = L"kalvexall";
+    pSampleProgramVersion = L"" KALVEX_PROJECT_VERSION;
     pOption[KALVEXALL_OPTION_CARDS].pName = L"cards";
     pOption[KALVEXALL_OPTION_CARDS].type = SAMPLE_TYPE_STRING;
     pOption[KALVEXALL_OPTION_CARDS].pMeaning = L"serial numbers of the cards, S,S,... (all)";

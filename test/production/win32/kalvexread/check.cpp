@@ -1,7 +1,9 @@
-// kalvexread check: everything that kalvex checks before its erase pass, on the card and the
-// image that kalvex would be given, without changing anything: the card (opened by the caller),
-// its model, its window and flash information, the chip's answer to its CFI query and its own
-// size, then the image; one line of what kalvex would write, and READY.
+// kalvexread check: everything that kalvex checks before and during its erase pass, on the card
+// and the image that kalvex would be given, with the same driver calls in the same order and
+// without changing anything: the card (opened by the caller), its model, its window and flash
+// information, the image, the chip's answer to its CFI query, its own size and block layout,
+// then every block record of the half as the erase pass asks for it; one line of what kalvex
+// would write, and READY.
 #include <cstdlib>
 
 #include "card.h"
@@ -11,35 +13,114 @@
 #include "platform.h"
 #include "update_steps.h"
 
-int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe) {
-    KALVEX_HALF half = {};
-    if (kalvexOpenHalf(bFailsafe, &half) != 0) {
-        return -1;
+namespace {
+
+// The chip's query as kalvex's reads it ("QRY" and the size word), and in the same query
+// mode its erase block regions.
+struct CHIP_QUERY {
+    uint16_t words[4];
+    uint16_t regionWords[FLASH_QUERY_REGION_WORDS];
+    uint32_t regionWordsRead;
+};
+
+void readChip(CHIP_QUERY* pQuery) {
+    static const uint32_t kWords[4] = {KALVEX_QUERY_QRY_WORD, KALVEX_QUERY_QRY_WORD + 1,
+                                       KALVEX_QUERY_QRY_WORD + 2, KALVEX_QUERY_SIZE_WORD};
+    pQuery->regionWordsRead =
+        flashReadQueryWithRegions(0, kWords, 4, pQuery->words, pQuery->regionWords);
+}
+
+// The erase pass's requests for the block records of the half, in its order and with its
+// checks, each record held against the chip's layout when `pLayout` is given. False after
+// kalvex's line for a record that kalvex refuses; *pbOther is set, after the line that names
+// both, when a record is not the chip's block (the first such line only).
+bool walkBlocks(const KALVEX_HALF& half, const KALVEXREAD_LAYOUT* pLayout, bool* pbOther) {
+    TORVEN_FLASH_BLOCK_INFO block = {};
+    for (uint64_t a = half.regionStart; a < half.regionEnd;
+         a = block.BlockStart + block.BlockLength) {
+        if (!kalvexGetBlock(a, &half, &block)) {
+            return false;
+        }
+        if (pLayout != nullptr && !*pbOther && !kalvexreadBlockIsChips(*pLayout, a, block)) {
+            *pbOther = true;
+        }
     }
-    // In kalvex's order: the image is loaded before the chip is asked for its query.
+    return true;
+}
+
+} // namespace
+
+int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* pbLayout) {
+    if (pbLayout != nullptr) {
+        *pbLayout = false;
+    }
+    KALVEX_HALF half = {};
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
-    if (kalvexLoadImage(pFileName, &half, &pImage, &imageSize) != 0) {
-        return -1;
+    if (kalvexreadOpenImage(pFileName, bFailsafe, &half, &pImage, &imageSize) != 0) {
+        return KALVEXREAD_CHECK_REFUSED;
     }
     free(pImage);
-    if (!kalvexreadChipReady(half)) {
-        return -1;
+
+    CHIP_QUERY query = {};
+    readChip(&query);
+    bool bOther = false;
+    if (!kalvexreadQueryAnswered(query.words)) {
+        // kalvex resets the chip before its query, which ends any command; check cannot without
+        // changing the card. The block records are the driver's alone: one that kalvex refuses
+        // is refused whatever the chip then says.
+        kalvexreadReportNoAnswer(query.words);
+        if (!walkBlocks(half, nullptr, &bOther)) {
+            return KALVEXREAD_CHECK_REFUSED;
+        }
+        platformPrint(L"kalvex resets the chip before its CFI query, which check does not do: "
+                      L"power-cycle the card and run check again, or run kalvex, which refuses "
+                      L"the card if the chip still does not answer\n");
+        platformPrint(L"UNDECIDED\n");
+        return KALVEXREAD_CHECK_UNDECIDED;
+    }
+    // Only the low byte of a query word carries the table's byte.
+    const uint16_t sizeWord = uint16_t(query.words[3] & 0xFF);
+    if (kalvexCheckChipSize(sizeWord, &half) != 0) {
+        return KALVEXREAD_CHECK_REFUSED;
+    }
+    KALVEXREAD_LAYOUT layout = {};
+    kalvexreadDecodeLayout(query.regionWords, query.regionWordsRead, &layout);
+    // The size word is below 64 here: the size check has passed.
+    const bool bKnown = kalvexreadLayoutCovers(layout, uint64_t(1) << sizeWord, true);
+    if (!walkBlocks(half, bKnown ? &layout : nullptr, &bOther)) {
+        return KALVEXREAD_CHECK_REFUSED;
+    }
+    if (!bKnown || bOther) {
+        if (bOther) {
+            platformPrint(L"*** kalvex would erase and write by the driver's block records, which "
+                          L"are not the chip's blocks: part of the half would keep its old "
+                          L"bytes\n");
+        } else {
+            platformPrint(L"*** Without the chip's own blocks check cannot tell whether kalvex's "
+                          L"erases would reach the whole half\n");
+        }
+        if (pbLayout != nullptr) {
+            *pbLayout = true;
+        }
+        return KALVEXREAD_CHECK_REFUSED;
     }
 
-    // kalvexOpenHalf has read the card's information: a second read gives its serial number.
-    TORVEN_CARD_INFO cardInfo = {};
-    const TORVEN_STATUS st = TORVEN_GetCardInfo(hCard, &cardInfo);
-    if (st != 0) {
-        platformPrint(L"*** Failed to get card info: %ls\n", TORVEN_GetStatusStringW(st, 1));
-        return -1;
+    if (imageSize == 0) {
+        platformPrint(L"kalvex would erase the whole half 0x%x - 0x%x and write nothing: %ls is "
+                      L"empty\n",
+                      half.regionStart, half.regionEnd, pFileName);
     }
-    const KALVEX_BOARD* pBoard = kalvexFindBoard(cardInfo.Model);
+    const KALVEX_BOARD* pBoard = kalvexFindBoard(half.model);
     platformPrint(L"kalvex would write %ls, 0x%x (%u) bytes, into the %ls half 0x%x - 0x%x of "
                   L"card %u (serial %u, model 0x%x, %ls)\n",
                   pFileName, imageSize, imageSize, bFailsafe != 0 ? L"failsafe" : L"default",
-                  half.regionStart, half.regionEnd, hCardIndex, cardInfo.SerialNumber,
-                  cardInfo.Model, pBoard != nullptr ? pBoard->pName : L"not supported by kalvex");
+                  half.regionStart, half.regionEnd, hCardIndex, half.serialNumber, half.model,
+                  pBoard != nullptr ? pBoard->pName : L"not supported by kalvex");
     platformPrint(L"READY\n");
-    return 0;
+    return KALVEXREAD_CHECK_READY;
+}
+
+int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe) {
+    return kalvexreadCheckDecision(pFileName, bFailsafe, nullptr);
 }

@@ -20,9 +20,6 @@ constexpr uint32_t LOCK_STATE_OFFSET = 0x4;
 constexpr uint16_t LOCK_STATE_LOCKED = 0x0001;
 constexpr uint16_t LOCK_STATE_LOCKED_DOWN = 0x0002;
 
-// The erase-block regions that the query table can describe in the words that are read.
-constexpr uint32_t MAX_REGIONS = 4;
-
 // The query table, decoded: each field from its word's low byte.
 struct QUERY_INFO {
     uint16_t commandSet;
@@ -31,9 +28,7 @@ struct QUERY_INFO {
     uint32_t bufferLog2;     // its write buffer 2^N bytes
     uint32_t typicalLog2[3]; // word program (us), buffered program (us), block erase (ms)
     uint32_t maximumLog2[3]; // each maximum is 2^N times its typical time
-    uint32_t regionCount;
-    uint64_t regionBlocks[MAX_REGIONS];
-    uint64_t regionBlockBytes[MAX_REGIONS];
+    KALVEXREAD_LAYOUT layout;
 };
 
 uint32_t byteAt(const uint16_t* pQuery, uint32_t word) {
@@ -53,44 +48,13 @@ void decodeQuery(const uint16_t* pQuery, QUERY_INFO* pInfo) {
     pInfo->sizeLog2 = byteAt(pQuery, 0x27);
     pInfo->interfaceCode = uint16_t(pairAt(pQuery, 0x28));
     pInfo->bufferLog2 = byteAt(pQuery, 0x2A);
-    pInfo->regionCount = byteAt(pQuery, 0x2C);
-    for (uint32_t r = 0; r < MAX_REGIONS; ++r) {
-        pInfo->regionBlocks[r] = uint64_t(pairAt(pQuery, 0x2D + 4 * r)) + 1;
-        pInfo->regionBlockBytes[r] = uint64_t(pairAt(pQuery, 0x2F + 4 * r)) * 256;
-    }
+    kalvexreadDecodeLayout(pQuery + (FLASH_QUERY_REGION_COUNT_WORD - KALVEXREAD_QUERY_FIRST),
+                           FLASH_QUERY_REGION_WORDS, &pInfo->layout);
 }
 
 // 2^N of a query field, 0 for an exponent too large to mean anything here.
 uint64_t powerOfTwo(uint32_t log2) {
     return log2 < 63 ? uint64_t(1) << log2 : 0;
-}
-
-// The chip's block that holds `address` by its erase-block regions; false beyond them.
-bool chipBlockAt(const QUERY_INFO& query, uint64_t address, uint64_t* pStart, uint64_t* pLength) {
-    uint64_t regionStart = 0;
-    for (uint32_t r = 0; r < query.regionCount && r < MAX_REGIONS; ++r) {
-        const uint64_t bytes = query.regionBlocks[r] * query.regionBlockBytes[r];
-        if (address < regionStart + bytes) {
-            const uint64_t length = query.regionBlockBytes[r];
-            *pStart = address - (address - regionStart) % length;
-            *pLength = length;
-            return true;
-        }
-        regionStart += bytes;
-    }
-    return false;
-}
-
-// The regions are there, none is empty, and together they make the chip's size.
-bool regionsFit(const QUERY_INFO& query, uint64_t chipBytes, uint64_t* pCovered) {
-    uint64_t covered = 0;
-    bool bFit = query.regionCount >= 1 && query.regionCount <= MAX_REGIONS;
-    for (uint32_t r = 0; r < query.regionCount && r < MAX_REGIONS; ++r) {
-        covered += query.regionBlocks[r] * query.regionBlockBytes[r];
-        bFit = bFit && query.regionBlockBytes[r] != 0;
-    }
-    *pCovered = covered;
-    return bFit && covered == chipBytes;
 }
 
 void printBytes(uint64_t bytes) {
@@ -162,13 +126,17 @@ bool kalvexreadQueryAnswered(const uint16_t* pQuery) {
     return pQuery[0] == 'Q' && pQuery[1] == 'R' && pQuery[2] == 'Y';
 }
 
+void kalvexreadReportNoAnswer(const uint16_t* pQuery) {
+    platformPrint(L"*** The Flash chip does not answer its CFI query (0x%04x 0x%04x 0x%04x at "
+                  L"word 0x10): it is busy or in the middle of a command\n",
+                  unsigned(pQuery[0]), unsigned(pQuery[1]), unsigned(pQuery[2]));
+}
+
 bool kalvexreadChipAnswers(const uint16_t* pQuery) {
     if (kalvexreadQueryAnswered(pQuery)) {
         return true;
     }
-    platformPrint(L"*** The Flash chip does not answer its CFI query (0x%04x 0x%04x 0x%04x at "
-                  L"word 0x10): it is busy or in the middle of a command\n",
-                  unsigned(pQuery[0]), unsigned(pQuery[1]), unsigned(pQuery[2]));
+    kalvexreadReportNoAnswer(pQuery);
     // The card is open to this process alone, so no other program is writing it now: a
     // writer was stopped before it ended, and only a new write or a reset ends the command.
     platformPrint(L"*** A write to this card was cut short: run kalvex again with the same image "
@@ -192,7 +160,6 @@ namespace {
 struct CHIP_VIEW {
     QUERY_INFO info;
     uint64_t bytes;   // the chip's size
-    uint64_t covered; // what its erase-block regions cover
     bool bRegionsFit; // they cover the size: the chip's blocks are known
     uint64_t end;     // the end of the half, or of the chip when that comes first
 };
@@ -206,11 +173,12 @@ void printQuery(const CHIP_VIEW& chip) {
                   interfaceName(info.interfaceCode),
                   static_cast<unsigned long long>(powerOfTwo(info.bufferLog2)), chipKiB, chipKiB);
     uint64_t regionStart = 0;
-    for (uint32_t r = 0; r < info.regionCount && r < MAX_REGIONS; ++r) {
-        const uint64_t bytes = info.regionBlocks[r] * info.regionBlockBytes[r];
+    const KALVEXREAD_LAYOUT& layout = info.layout;
+    for (uint32_t r = 0; r < layout.regionCount && r < FLASH_QUERY_MAX_REGIONS; ++r) {
+        const uint64_t bytes = layout.regionBlocks[r] * layout.regionBlockBytes[r];
         platformPrint(L"Erase block region %u: %llu block(s) of ", r + 1,
-                      static_cast<unsigned long long>(info.regionBlocks[r]));
-        printBytes(info.regionBlockBytes[r]);
+                      static_cast<unsigned long long>(layout.regionBlocks[r]));
+        printBytes(layout.regionBlockBytes[r]);
         platformPrint(L", 0x%llx - 0x%llx\n", static_cast<unsigned long long>(regionStart),
                       static_cast<unsigned long long>(regionStart + bytes - 1));
         regionStart += bytes;
@@ -235,7 +203,8 @@ void printLocks(const KALVEX_HALF& half, const CHIP_VIEW& chip, const uint32_t* 
         }
         uint64_t start = 0;
         uint64_t length = 0;
-        chipBlockAt(chip.info, pBlockAddresses[i - 1] - LOCK_STATE_OFFSET, &start, &length);
+        kalvexreadChipBlockAt(chip.info.layout, pBlockAddresses[i - 1] - LOCK_STATE_OFFSET, &start,
+                              &length);
         printLockRun(first, start + length, state, blocks);
     }
     if (chip.end < uint64_t(half.regionEnd) + 1) {
@@ -270,10 +239,7 @@ int compareWithDriver(const KALVEX_HALF& half, const CHIP_VIEW& chip,
         ++disagreements;
     }
     if (!chip.bRegionsFit) {
-        platformPrint(L"*** The chip's erase block regions (%u) cover 0x%llx bytes, not its size "
-                      L"0x%llx\n",
-                      chip.info.regionCount, static_cast<unsigned long long>(chip.covered),
-                      static_cast<unsigned long long>(chip.bytes));
+        kalvexreadLayoutCovers(chip.info.layout, chip.bytes, true);
         return disagreements + 1;
     }
     TORVEN_FLASH_BLOCK_INFO block = {};
@@ -282,24 +248,12 @@ int compareWithDriver(const KALVEX_HALF& half, const CHIP_VIEW& chip,
         if (!kalvexGetBlock(a, &half, &block)) {
             return -1;
         }
-        const unsigned long long driverFirst = block.BlockStart;
-        const unsigned long long driverLast = block.BlockStart + block.BlockLength - 1;
-        if (a >= chip.end) {
-            platformPrint(L"*** Flash blocks from 0x%llx: the driver reports 0x%llx - 0x%llx and "
-                          L"more, beyond the chip\n",
-                          static_cast<unsigned long long>(a), driverFirst, driverLast);
-            return disagreements + 1;
-        }
-        uint64_t start = 0;
-        uint64_t length = 0;
-        chipBlockAt(chip.info, a, &start, &length);
-        if (start != block.BlockStart || length != block.BlockLength) {
-            platformPrint(L"*** Flash block at 0x%llx: the driver reports 0x%llx - 0x%llx, the "
-                          L"chip 0x%llx - 0x%llx\n",
-                          static_cast<unsigned long long>(a), driverFirst, driverLast,
-                          static_cast<unsigned long long>(start),
-                          static_cast<unsigned long long>(start + length - 1));
+        if (!kalvexreadBlockIsChips(chip.info.layout, a, block)) {
             ++disagreements;
+            // Beyond the chip every further record is beyond it too: one line for them all.
+            if (a >= chip.end) {
+                return disagreements;
+            }
         }
     }
     return disagreements;
@@ -320,7 +274,7 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     CHIP_VIEW chip = {};
     decodeQuery(query, &chip.info);
     chip.bytes = powerOfTwo(chip.info.sizeLog2);
-    chip.bRegionsFit = regionsFit(chip.info, chip.bytes, &chip.covered);
+    chip.bRegionsFit = kalvexreadLayoutCovers(chip.info.layout, chip.bytes, false);
     const uint64_t halfEnd = uint64_t(half.regionEnd) + 1;
     chip.end = chip.bytes < halfEnd ? chip.bytes : halfEnd;
 
@@ -329,8 +283,8 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     uint32_t blockCount = 0;
     uint64_t start = 0;
     uint64_t length = 0;
-    for (uint64_t a = half.regionStart;
-         chip.bRegionsFit && a < chip.end && chipBlockAt(chip.info, a, &start, &length);
+    for (uint64_t a = half.regionStart; chip.bRegionsFit && a < chip.end &&
+                                        kalvexreadChipBlockAt(chip.info.layout, a, &start, &length);
          a = start + length) {
         ++blockCount;
     }
@@ -346,8 +300,8 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     pAddresses[0] = MANUFACTURER_CODE_ADDRESS;
     pAddresses[1] = DEVICE_CODE_ADDRESS;
     uint32_t n = 2;
-    for (uint64_t a = half.regionStart;
-         n < blockCount + 2 && a < chip.end && chipBlockAt(chip.info, a, &start, &length);
+    for (uint64_t a = half.regionStart; n < blockCount + 2 && a < chip.end &&
+                                        kalvexreadChipBlockAt(chip.info.layout, a, &start, &length);
          a = start + length) {
         pAddresses[n++] = uint32_t(start + LOCK_STATE_OFFSET);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "flash_ops.h"
 #include "kalvex.h"
 #include "sample_args.h"
 #include "update_steps.h"
@@ -25,6 +26,17 @@ constexpr int KALVEXREAD_OPTION_COUNT = 5;
 void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                   SAMPLE_OPTION pOption[KALVEXREAD_OPTION_COUNT]);
 
+// kalvexread's command line with its options (each with its value) wherever the operator
+// typed them: into ppOrdered (room for argc + 2 entries, null-terminated) the program name,
+// the options in the order typed, then a lone "-" and the command and its file, so that the
+// framework, which takes options before the first other word only, parses them all. A lone
+// prefix typed ends the options: the words after it stay the command's. An unknown option
+// before the command stays an option for the framework to refuse; after it, a word that
+// starts with a prefix is the command's (a path). An option whose value is missing ends the
+// list there, for the framework's message. Returns the number of entries.
+int kalvexreadOrderArguments(int argc, wchar_t* argv[], const SAMPLE_ARGS* pArgs,
+                             wchar_t* ppOrdered[]);
+
 // Checks the parsed command line against its command, opens the chosen card when the command
 // needs one (the card stays open in hCard) and runs the command. Returns the exit status: 0,
 // -1 for every failure and -2 when the card cannot be opened.
@@ -36,7 +48,27 @@ int kalvexreadIdentify(int32_t bFailsafe);
 int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
                    int32_t bOverwrite);
 int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe);
+// check: kalvexreadCheckDecision; 0, -1 or 1.
 int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe);
+
+// The first steps of verify and check, as kalvex takes them: the card's half opened
+// (kalvexOpenHalf) and the image loaded for it (kalvexLoadImage). 0 with the buffer (the
+// caller releases it with free()), or -1 after the printed failure with nothing allocated.
+int kalvexreadOpenImage(const wchar_t* pFileName, int32_t bFailsafe, KALVEX_HALF* pHalf,
+                        uint8_t** ppImage, uint32_t* pSize);
+
+// What check finds, as its exit status: kalvex will write the image; it will refuse it, or
+// stop before it has erased the half; or it resets the chip first, which check does not do,
+// and only then would know.
+constexpr int KALVEXREAD_CHECK_READY = 0;
+constexpr int KALVEXREAD_CHECK_REFUSED = -1;
+constexpr int KALVEXREAD_CHECK_UNDECIDED = 1;
+
+// check's decision with its lines, without the card opened or closed (requires hCard):
+// KALVEXREAD_CHECK_READY, _REFUSED or _UNDECIDED. *pbLayout (may be null) is set when the
+// refusal is that of a driver whose block records are not the chip's blocks, which kalvex
+// itself takes as they are.
+int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* pbLayout);
 
 // The image against the half of the open card, in the pieces of kalvex's verify pass (a
 // progress value each): the first differences of each piece in kalvex's format, then one line
@@ -59,6 +91,9 @@ bool kalvexreadChipAnswers(const uint16_t* pQuery);
 // holding the chosen half. True, or false after the lines that say why.
 bool kalvexreadChipReady(const KALVEX_HALF& half);
 
+// The first of those lines alone: the three words that the chip gave instead of "QRY".
+void kalvexreadReportNoAnswer(const uint16_t* pQuery);
+
 // The same test without a word printed: true when the query table begins with "QRY".
 bool kalvexreadQueryAnswered(const uint16_t* pQuery);
 
@@ -66,3 +101,30 @@ bool kalvexreadQueryAnswered(const uint16_t* pQuery);
 // erase-block region.
 constexpr uint32_t KALVEXREAD_QUERY_FIRST = 0x10;
 constexpr uint32_t KALVEXREAD_QUERY_WORDS = 0x3D - KALVEXREAD_QUERY_FIRST;
+
+// The chip's erase block regions as its CFI query table gives them (word 0x2C and four words
+// for each region), from its address 0 on.
+typedef struct KALVEXREAD_LAYOUT {
+    uint32_t regionCount; // word 0x2C, as the table gives it
+    uint64_t regionBlocks[FLASH_QUERY_MAX_REGIONS];
+    uint64_t regionBlockBytes[FLASH_QUERY_MAX_REGIONS];
+} KALVEXREAD_LAYOUT;
+
+// Decodes `words` words of the table from word 0x2C (pRegionWords[0]); the words not read
+// count as 0.
+void kalvexreadDecodeLayout(const uint16_t* pRegionWords, uint32_t words,
+                            KALVEXREAD_LAYOUT* pLayout);
+
+// The chip's block that holds `address`; false beyond its regions.
+bool kalvexreadChipBlockAt(const KALVEXREAD_LAYOUT& layout, uint64_t address, uint64_t* pStart,
+                           uint64_t* pLength);
+
+// The regions are there (one to four), none is empty, and together they make the chip's size:
+// true; else false, after the line that says what they cover when `bReport`.
+bool kalvexreadLayoutCovers(const KALVEXREAD_LAYOUT& layout, uint64_t chipBytes, bool bReport);
+
+// The driver's record for `address` is the chip's own block there, by the regions: true, or
+// false after the line that names both (or says that the chip ends before it). id and check
+// hold every record of the half against the chip with it.
+bool kalvexreadBlockIsChips(const KALVEXREAD_LAYOUT& layout, uint64_t address,
+                            const TORVEN_FLASH_BLOCK_INFO& block);

@@ -14,21 +14,23 @@ enum COMMAND { COMMAND_LIST, COMMAND_ID, COMMAND_DUMP, COMMAND_VERIFY, COMMAND_C
 struct COMMAND_NAME {
     const wchar_t* pName;
     COMMAND command;
-    bool bFile;  // takes the file
-    bool bCard;  // works on the card chosen by /index, /sn and +failsafe
-    bool bWrite; // takes /length and +overwrite
+    bool bFile;            // takes the file
+    bool bCard;            // works on the card chosen by /index, /sn and +failsafe
+    bool bWrite;           // takes /length and +overwrite
+    const wchar_t* pTakes; // what it takes, for the line that refuses anything else
 };
 
 // One command a line.
 // clang-format off
 const COMMAND_NAME kCommands[] = {
-    {L"list", COMMAND_LIST, false, false, false},
-    {L"id", COMMAND_ID, false, true, false},
-    {L"dump", COMMAND_DUMP, true, true, true},
-    {L"verify", COMMAND_VERIFY, true, true, false},
-    {L"check", COMMAND_CHECK, true, true, false},
+    {L"list", COMMAND_LIST, false, false, false, L"no option"},
+    {L"id", COMMAND_ID, false, true, false, L"/index N, /sn N and +failsafe"},
+    {L"dump", COMMAND_DUMP, true, true, true,
+     L"one .bin file, /index N, /sn N, +failsafe, /length N and +overwrite"},
+    {L"verify", COMMAND_VERIFY, true, true, false, L"one .bin file, /index N, /sn N and +failsafe"},
+    {L"check", COMMAND_CHECK, true, true, false, L"one .bin file, /index N, /sn N and +failsafe"},
     // Takes /length as dump does (below), but no +overwrite.
-    {L"sum", COMMAND_SUM, false, true, false},
+    {L"sum", COMMAND_SUM, false, true, false, L"/index N, /sn N, +failsafe and /length N"},
 };
 // clang-format on
 
@@ -55,16 +57,18 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         return -1;
     }
     const wchar_t* pFileName = pArgs->nValue >= 2 ? pArgs->pValue[1].pString : nullptr;
+    if (!pFound->bFile && pFileName != nullptr) {
+        platformPrint(L"*** Command %ls takes no file: %ls; it takes %ls\n", pCommand, pFileName,
+                      pFound->pTakes);
+        return -1;
+    }
     if (pArgs->nValue > 2) {
-        platformPrint(L"*** Unexpected parameter: %ls\n", pArgs->pValue[2].pString);
+        platformPrint(L"*** Unexpected parameter: %ls; command %ls takes %ls\n",
+                      pArgs->pValue[2].pString, pCommand, pFound->pTakes);
         return -1;
     }
     if (pFound->bFile && pFileName == nullptr) {
         platformPrint(L"*** Command %ls needs a .bin file\n", pCommand);
-        return -1;
-    }
-    if (!pFound->bFile && pFileName != nullptr) {
-        platformPrint(L"*** Command %ls takes no file: %ls\n", pCommand, pFileName);
         return -1;
     }
 

@@ -69,12 +69,9 @@ int kalvexreadCompareImage(const KALVEX_HALF& half, const uint8_t* pImage, uint3
 
 int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe) {
     KALVEX_HALF half = {};
-    if (kalvexOpenHalf(bFailsafe, &half) != 0) {
-        return -1;
-    }
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
-    if (kalvexLoadImage(pFileName, &half, &pImage, &imageSize) != 0) {
+    if (kalvexreadOpenImage(pFileName, bFailsafe, &half, &pImage, &imageSize) != 0) {
         return -1;
     }
     // kalvex would write an empty file as an erased half and compare nothing: a match of
