@@ -1,6 +1,7 @@
 // platform_report on Linux: flock, O_APPEND writes cut back with ftruncate, fsync, mkdtemp,
 // TIOCGWINSZ, getrandom; see platform_report.h.
 #include "platform_report.h"
+#include "platform_spawn.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,43 +19,15 @@
 namespace {
 
 std::string narrow(const std::wstring& text) {
-    std::string out;
-    std::mbstate_t state{};
-    char buffer[MB_LEN_MAX];
-    for (wchar_t c : text) {
-        const size_t n = wcrtomb(buffer, c, &state);
-        if (n == static_cast<size_t>(-1)) {
-            out += '?';
-            state = std::mbstate_t{};
-        } else {
-            out.append(buffer, n);
-        }
-    }
-    return out;
+    return spawnSystemText(text);
 }
 
 std::wstring widen(const char* text) {
-    std::wstring out;
-    std::mbstate_t state{};
-    const char* p = text;
-    const char* end = text + strlen(text);
-    while (p < end) {
-        wchar_t c = 0;
-        const size_t n = mbrtowc(&c, p, static_cast<size_t>(end - p), &state);
-        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-            out += L'?';
-            state = std::mbstate_t{};
-            ++p;
-        } else {
-            out += c;
-            p += n;
-        }
-    }
-    return out;
+    return spawnWideText(text);
 }
 
 std::wstring errorText(int error) {
-    return widen(strerror(error));
+    return spawnErrorText(error);
 }
 
 // Writes all bytes at the descriptor's position (the end, with O_APPEND); 0 or the errno of

@@ -3,6 +3,7 @@
 // GetComputerNameExW, GetWindowsDirectoryW, the screen buffer, BCryptGenRandom; see
 // platform_report.h.
 #include "platform_report.h"
+#include "platform_spawn.h"
 
 #include <windows.h>
 
@@ -13,24 +14,7 @@
 namespace {
 
 std::wstring errorText(DWORD error) {
-    wchar_t* pText = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&pText), 0, nullptr);
-    std::wstring text;
-    if (n != 0 && pText != nullptr) {
-        text.assign(pText, n);
-        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
-                                 text.back() == L' ' || text.back() == L'.')) {
-            text.pop_back();
-        }
-    }
-    if (pText != nullptr) {
-        LocalFree(pText);
-    }
-    wchar_t code[32];
-    swprintf(code, 32, L"error %lu", static_cast<unsigned long>(error));
-    return text.empty() ? std::wstring(code) : text + L" (" + code + L")";
+    return spawnErrorText(static_cast<long>(error));
 }
 
 // The byte whose lock every kalvexall of the host takes to append to a report.

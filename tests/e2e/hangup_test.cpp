@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_fixture.h"
+#include "process_table.h"
 #include "test_support.h"
 
 #if defined(_WIN32)
@@ -62,25 +63,9 @@ std::string slowCards() {
 // The processes of a process group, with their state letter ('T' when stopped).
 std::vector<std::pair<pid_t, char>> groupMembers(pid_t group) {
     std::vector<std::pair<pid_t, char>> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        long pgrp = 0;
-        rest >> state >> parent >> pgrp;
-        if (pgrp == group) {
-            out.emplace_back(pid_t(std::stol(name)), state);
+    for (const ProcessEntry& process : processTable()) {
+        if (process.group == group) {
+            out.emplace_back(process.pid, process.state);
         }
     }
     return out;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform_hash.h"
+#include "process_table.h"
 #include "scenario_support.h"
 
 #if defined(_WIN32)
@@ -827,24 +828,9 @@ const char kCrashed[] = "ended by signal 9 (Killed)";
 // The children of a process, from /proc.
 std::vector<pid_t> childrenOf(long parent) {
     std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) {
-            out.push_back(pid_t(std::stol(name)));
+    for (const ProcessEntry& process : processTable()) {
+        if (process.parent == parent) {
+            out.push_back(process.pid);
         }
     }
     return out;
