@@ -5,7 +5,7 @@
 # input that caused it is kept in <build>/fuzz/findings/<target>/ and its report printed.
 #
 # FUZZ_BUILD_DIR overrides the build folder (default build/fuzz), FUZZ_TARGETS the targets
-# (default all five). Inputs may grow to 4 KiB, or the largest seed's size; cards_toml's to
+# (default all six). Inputs may grow to 4 KiB, or the largest seed's size; cards_toml's to
 # 1.1 MB, so that it reaches the sizes that the loader bounds (dotted keys of many parts,
 # hundreds of cards, megabyte keys and arrays); driver_answer's to 2 KiB, an entry for every
 # block request of a whole update and more.
