@@ -806,6 +806,14 @@ std::vector<BesideKalvex> besideKalvexCases() {
          "*** kalvex would erase and write by the driver's block records, which are not the "
          "chip's blocks: part of the half would keep its old bytes\n",
          0, 64},
+        // Four records that are not the chip's blocks: the line for the first one only.
+        {"RecordsAreAnotherChipsBlocks",
+         with(chip(Blocks::Bottom), 1000, 0x101, "reported_parameter_blocks = \"top\"\n"),
+         "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xfe7fff, the chip 0xfe0000 "
+         "- 0xffffff\n"
+         "*** kalvex would erase and write by the driver's block records, which are not the "
+         "chip's blocks: part of the half would keep its old bytes\n",
+         0, 67},
     };
 }
 

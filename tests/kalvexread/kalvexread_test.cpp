@@ -285,6 +285,15 @@ TEST(ChipLayout, RegionsAndRecords) {
         {"FiveRegions", {5, 0x7F, 0, 0x00, 0x02}, false},
         {"EmptyBlocks", {2, 0x7E, 0, 0x00, 0x02, 3, 0, 0, 0}, false},
         {"ShortOfTheSize", {1, 0x7E, 0, 0x00, 0x02}, false},
+        {"BeyondTheSize", {1, 0x80, 0, 0x00, 0x02}, false},
+        {"FourRegions",
+         {4, 0x7D, 0, 0x00, 0x02, 0, 0, 0x00, 0x02, 1, 0, 0x80, 0x00, 1, 0, 0x80, 0x00},
+         true},
+        {"EmptyRegionAfterTheChip", {2, 0x7F, 0, 0x00, 0x02, 3, 0, 0, 0}, false},
+        // Only the low byte of a query word carries the table's byte.
+        {"HighBytesSet",
+         {0xFF02, 0xFF7E, 0xFF00, 0xFF00, 0xFF02, 0xFF03, 0xFF00, 0xFF80, 0xFF00},
+         true},
     };
     for (const auto& c : kRegions) {
         KALVEXREAD_LAYOUT layout = {};
