@@ -942,6 +942,28 @@ TEST_F(KalvexreadRun, AChipThatAnswersNoQueryIsRefusedByEveryProgram) {
     expectFlashAsBefore(1);
 }
 
+// check on a chip that answers no query still asks for the half's block records as kalvex's
+// erase pass does: one that kalvex refuses is refused, not left undecided.
+TEST_F(KalvexreadRun, CheckOfAChipThatAnswersNoQueryRefusesABadBlockRecord) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same accesses as the untrapped run";
+    }
+    const Card card = with(chip(Blocks::Top), 1000, 0x101,
+                           "[card.faults]\nno_query = true\n[card.fail]\nflash_block_info = { "
+                           "status = 263, at = 0x900000 }\n");
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    writeImage("image.bin", patternBytes(0x100, 9));
+    const testsupport::RunResult r = runKalvexread({"check", "image.bin"});
+    EXPECT_EQ(r.out, header(card) +
+                         "*** The Flash chip does not answer its CFI query (0x00b0 0x00b0 0x00b0 "
+                         "at word 0x10): it is busy or in the middle of a command\n"
+                         "*** Failed to get Flash block information for location 0x900000: "
+                         "Hardware error\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    expectFlashAsBefore(1);
+}
+
 // ---- verify of a file that differs everywhere ------------------------------------------------
 
 // A whole half that differs in every byte: ten lines and one more line for each block, not a
