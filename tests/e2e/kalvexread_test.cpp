@@ -789,6 +789,15 @@ std::vector<BesideKalvex> besideKalvexCases() {
          "*** Flash block information for location 0x800000 is invalid: start 0x800000 length "
          "0x0\n",
          -1, 0},
+        // The ninth request is for 0x900000: a record that ends where the location starts.
+        {"RecordEndsAtTheLocation", failing("{ start = 0x8e0000, call = 9 }"),
+         "*** Flash block information for location 0x900000 is invalid: start 0x8e0000 length "
+         "0x20000\n",
+         -1, 8},
+        {"RecordEndsOneBytePastTheHalf", failing("{ length = 0x8001, at = 0xff8000 }"),
+         "*** Flash block information for location 0xff8000 is invalid: start 0xff8000 length "
+         "0x8001\n",
+         -1, 66},
         {"RequestFailsInsideTheHalf", failing("{ status = 263, at = 0x900000 }"),
          "*** Failed to get Flash block information for location 0x900000: Hardware error\n", -1,
          8},
