@@ -146,6 +146,14 @@ const WindowCase kCases[] = {
      "",
      {w(0x0, 0x90), r(0x2, 0x1234), w(0x0, 0xFF)},
      {0, 0, 0, 0}},
+    // A chip that takes the query command for one it does not know still answers its
+    // identifier; its query reads give the status of the refused command.
+    {"NoQueryKeepsTheIdentifier",
+     "",
+     "no_query = true\n",
+     {w(B, 0x90), r(0x0, 0x0089), r(0x2, 0x891C), w(B, 0xFF), w(0x0, 0x98), r(0x20, 0x00B0),
+      w(0x0, 0x50), w(0x0, 0xFF), r(0x0, 0xFFFF)},
+     {1, 0, 0, 0}},
     // The query gives the chip's own size and layout, whatever the driver reports.
     {"QueryGivesTheChipNotTheDriversReport",
      "reported_size = 0x1000000\nreported_parameter_blocks = \"top\"\nword_program_us = 128\n",
