@@ -175,6 +175,8 @@ TEST_F(Kalvexread, RefusedCommandLinesCallNoDriverFunction) {
     for (const std::vector<std::wstring>& words : {std::vector<std::wstring>{L"erase"},
                                                    {L"dump"},
                                                    {L"/index", L"1", L"list"},
+                                                   {L"/sn", L"1000", L"list"},
+                                                   {L"check"},
                                                    {L"verify", L"a.bi"},
                                                    {L"/length", L"0", L"dump", L"a.bin"},
                                                    {L"+overwrite", L"sum"},
