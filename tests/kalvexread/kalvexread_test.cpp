@@ -195,14 +195,17 @@ TEST_F(Kalvexread, IdShowsUnlockedAndLockedDownBlocks) {
             {0x820000, 0x60},
             {0x820000, 0x2F},
             {0x840000, 0x60},
-            {0x840000, 0xD0}});
+            {0x840000, 0xD0},
+            {0xFE0000, 0x60},
+            {0xFE0000, 0x2F}});
     const Outcome o = run({L"id"});
     EXPECT_EQ(o.status, 0);
     const std::string locks = "Block locks of Flash 0x800000 - 0xffffff:\n"
                               "0x800000 - 0x81ffff: unlocked, 1 block(s)\n"
                               "0x820000 - 0x83ffff: locked down, 1 block(s)\n"
                               "0x840000 - 0x85ffff: unlocked, 1 block(s)\n"
-                              "0x860000 - 0xffffff: locked, 61 block(s)\n"
+                              "0x860000 - 0xfdffff: locked, 60 block(s)\n"
+                              "0xfe0000 - 0xffffff: locked down, 1 block(s)\n"
                               "AGREE              \n";
     ASSERT_GE(o.output.size(), locks.size());
     EXPECT_EQ(o.output.substr(o.output.size() - locks.size()), locks);
