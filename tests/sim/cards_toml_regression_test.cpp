@@ -448,6 +448,10 @@ const BoundCase kRefused[] = {
      "[[card]]\nserial = 0b" + std::string(63, '1') + "2\n",
      "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
      "followed by other digits\n"},
+    // An underscore that ends the digits would lengthen the hexadecimal text too.
+    {"LongBinaryEndingInAnUnderscore", "[[card]]\nserial = 0b" + std::string(63, '1') + "_\n",
+     "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
+     "followed by other digits\n"},
     {"LongBinaryTooLargeForTheKey", "[[card]]\nserial = 0b" + std::string(70, '1') + "\n",
      "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"},
     // A file of many faults: the first eight and their count.
