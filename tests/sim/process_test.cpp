@@ -179,6 +179,10 @@ TEST_F(ProcessTest, AFlashFileOfAnotherSizeIsRefusedAndKept) {
     const testsupport::RunResult holder =
         testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"1"});
     EXPECT_EQ(testsupport::normalizeOutput(holder.out), "open 519\n");
+    // One byte more than the flash is refused as well.
+    dir_.writeFile("card1.flash", std::string(0x800001, '\xFF'));
+    EXPECT_EQ(openStatus(1), TORVEN_SIM_STATUS_FLASH_WRONG_SIZE);
+    EXPECT_EQ(testsupport::readFile(file("card1.flash")).size(), 0x800001u);
 }
 
 } // namespace
