@@ -101,6 +101,9 @@ TEST(RunProcess, EnvironmentAndWorkingFolder) {
     // The variables of this process are passed on as well.
     setEnv("KALVEX_SUPPORT_INHERITED", "yes");
     EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_INHERITED"}, options).out, "yes\n");
+    // A variable of the options takes the place of this process's own.
+    options.env.emplace_back("KALVEX_SUPPORT_INHERITED", "replaced");
+    EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_INHERITED"}, options).out, "replaced\n");
     setEnv("KALVEX_SUPPORT_INHERITED", nullptr);
 
     std::string cwd = runChild({"cwd"}, options).out;
