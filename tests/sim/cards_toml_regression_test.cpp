@@ -454,6 +454,18 @@ const BoundCase kRefused[] = {
      "followed by other digits\n"},
     {"LongBinaryTooLargeForTheKey", "[[card]]\nserial = 0b" + std::string(70, '1') + "\n",
      "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"},
+    {"FlashTypeOf32Units",
+     "[[card]]\n[card.flash]\ntype = '" + std::string(30, 'x') + "\xf0\x9f\x98\x80'\n",
+     "cards.toml:3: key card[0].flash.type: too long: at most 31 UTF-16 units\n"},
+    {"TimesBeyondTheirBounds",
+     "[[card]]\n[card.flash]\nword_program_us = 131072\nbuffer_program_us = 131072\n"
+     "erase_ms = 131072\n",
+     "cards.toml:3: key card[0].flash.word_program_us: must be a power of two from 1 to 65536, "
+     "found 131072\n"
+     "cards.toml:4: key card[0].flash.buffer_program_us: must be a power of two from 1 to "
+     "65536, found 131072\n"
+     "cards.toml:5: key card[0].flash.erase_ms: must be a power of two from 1 to 65536, found "
+     "131072\n"},
     // A file of many faults: the first eight and their count.
     {"ThousandFaults", repeated("[[card]]\nserial = -1\n", 1000),
      "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"
@@ -477,6 +489,24 @@ const BoundCase kRefused[] = {
      "cards.toml:2: key card[0].bus.write_ns: must be at least 1 when the flash's timing is "
      "\"clock\"\n"},
 };
+
+// The largest values that the flash's keys take; one more is refused (kRefused).
+TEST(CardsTomlBounds, TheLargestFlashValuesAreAccepted) {
+    torvensim::SimConfig config;
+    std::string error;
+    // 29 units and one of two: 31 UTF-16 units in 33 bytes.
+    ASSERT_TRUE(torvensim::parseConfig(
+        "[[card]]\n[card.flash]\ntype = '" + std::string(29, 'x') +
+            "\xf0\x9f\x98\x80'\nword_program_us = 65536\nbuffer_program_us = 65536\n"
+            "erase_ms = 65536\n",
+        "cards.toml", config, error))
+        << error;
+    const torvensim::CardConfig& card = config.cards[0];
+    EXPECT_EQ(card.flashType, std::u16string(29, u'x') + u"\U0001F600");
+    EXPECT_EQ(card.chip.times.wordProgramUs, 65536u);
+    EXPECT_EQ(card.chip.times.bufferProgramUs, 65536u);
+    EXPECT_EQ(card.chip.times.eraseMs, 65536u);
+}
 
 TEST(CardsTomlRefused, WithTheirLines) {
     for (const BoundCase& c : kRefused) {
