@@ -197,6 +197,25 @@ TEST_F(HangupTest, KalvexallKeepsAnIgnoredSignalIgnored) {
     }
 }
 
+// The reader of kalvexall's output goes away while both cards are erasing (a closed terminal, a
+// pager quit): the runner goes on, every card PASSES and its record is written.
+TEST_F(HangupTest, KalvexallOutlivesTheReaderOfItsOutput) {
+    writeConfig(slowCards());
+    writeImage("image.bin", std::string(0x20000, '\x5a'));
+    testsupport::BackgroundProcess runner;
+    ASSERT_TRUE(runner.start(program("kalvexall"), {"/report", "r.jsonl", "image.bin"},
+                             options(false, SIGPIPE)));
+    std::string out;
+    while (out.find("Card 1000: erasing") == std::string::npos ||
+           out.find("Card 1001: erasing") == std::string::npos) {
+        ASSERT_TRUE(readUntil(runner, "Card 100", &out)) << out;
+    }
+    runner.closeStdout();
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(0)) << out;
+    EXPECT_EQ(verdicts("r.jsonl"),
+              (std::map<long, std::string>{{1000, "PASSED"}, {1001, "PASSED"}}));
+}
+
 // kalvex alone, started to ignore SIGHUP, hung up while it erases: it goes on and PASSES.
 TEST_F(HangupTest, KalvexKeepsAnIgnoredHangupIgnored) {
     writeConfig(slowCards());
