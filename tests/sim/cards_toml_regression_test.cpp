@@ -419,6 +419,34 @@ TEST(CardsTomlRewrite, LongBinaryIntegersReachToml11AsTheSameValue) {
     }
 }
 
+// A quoted key is held to the bounds as TOML reads it: its escapes decoded to UTF-8 of one to
+// four bytes, "card" however it is written.
+TEST(CardsTomlLexer, EscapedKeysAreBoundAsTheyRead) {
+    std::string parsed;
+    size_t cards = 0;
+    std::string refused;
+    ASSERT_TRUE(torvensim::cardsTomlParserText(
+        "[[\"\\u0063ard\"]]\n[['card']]\n[[\"\\U00000063\\u0061rd\"]]\n[[ card ]]\n", parsed, cards,
+        refused))
+        << refused;
+    EXPECT_EQ(cards, 4u);
+    const struct {
+        const char* escape;
+        size_t bytes;
+    } escapes[] = {{"\\u007F", 1}, {"\\u0080", 2}, {"\\u07FF", 2},
+                   {"\\u0800", 3}, {"\\uFFFF", 3}, {"\\U00010000", 4}};
+    for (const auto& e : escapes) {
+        SCOPED_TRACE(e.escape);
+        const size_t fit = 64 / e.bytes;
+        EXPECT_TRUE(torvensim::cardsTomlParserText(
+            "[[card]]\n\"" + repeated(e.escape, fit) + "\" = 1\n", parsed, cards, refused))
+            << refused;
+        EXPECT_FALSE(torvensim::cardsTomlParserText(
+            "[[card]]\n\"" + repeated(e.escape, fit + 1) + "\" = 1\n", parsed, cards, refused));
+        EXPECT_EQ(refused, "keys longer than 64 bytes");
+    }
+}
+
 // Long binary integers inside arrays and inline tables, and several on one line, are each
 // rewritten in place.
 TEST(CardsTomlRewrite, InArraysAndInlineTables) {
