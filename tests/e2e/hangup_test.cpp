@@ -34,6 +34,7 @@
 #include "platform_process.h"
 #else
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -196,6 +197,25 @@ TEST_F(HangupTest, KalvexallKeepsAnIgnoredSignalIgnored) {
     }
 }
 
+// The reader of kalvexall's output goes away while both cards are erasing (a closed terminal, a
+// pager quit): the runner goes on, every card PASSES and its record is written.
+TEST_F(HangupTest, KalvexallOutlivesTheReaderOfItsOutput) {
+    writeConfig(slowCards());
+    writeImage("image.bin", std::string(0x20000, '\x5a'));
+    testsupport::BackgroundProcess runner;
+    ASSERT_TRUE(runner.start(program("kalvexall"), {"/report", "r.jsonl", "image.bin"},
+                             options(false, SIGPIPE)));
+    std::string out;
+    while (out.find("Card 1000: erasing") == std::string::npos ||
+           out.find("Card 1001: erasing") == std::string::npos) {
+        ASSERT_TRUE(readUntil(runner, "Card 100", &out)) << out;
+    }
+    runner.closeStdout();
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(0)) << out;
+    EXPECT_EQ(verdicts("r.jsonl"),
+              (std::map<long, std::string>{{1000, "PASSED"}, {1001, "PASSED"}}));
+}
+
 // kalvex alone, started to ignore SIGHUP, hung up while it erases: it goes on and PASSES.
 TEST_F(HangupTest, KalvexKeepsAnIgnoredHangupIgnored) {
     writeConfig(slowCards());
@@ -214,24 +234,26 @@ TEST_F(HangupTest, KalvexKeepsAnIgnoredHangupIgnored) {
     EXPECT_EQ(last, "PASSED") << out;
 }
 
-// kalvexread dump hung up in the middle of its read (the trapped window makes it slow): the
-// temporary file goes with it and it ends as SIGHUP ends a process. Started to ignore SIGHUP
-// (nohup), it goes on and saves the file.
+// kalvexread dump hung up (or terminated, or interrupted) in the middle of its read (the trapped
+// window makes it slow): the temporary file goes with it and it ends as the signal ends a
+// process. Started to ignore SIGHUP (nohup), it goes on and saves the file.
 TEST_F(HangupTest, DumpRemovesItsTemporaryFileOnAHangup) {
     const std::string slow = program("direct/kalvexread");
     if (!fs::exists(fs::u8path(slow))) {
         GTEST_SKIP() << "needs the trapped build";
     }
     writeConfig(slowCards());
-    for (bool bIgnored : {false, true}) {
-        SCOPED_TRACE(bIgnored ? "ignored" : "not ignored");
+    const std::pair<int, bool> cases[] = {
+        {SIGHUP, false}, {SIGHUP, true}, {SIGTERM, false}, {SIGINT, false}};
+    for (const auto& [sig, bIgnored] : cases) {
+        SCOPED_TRACE(std::string(strsignal(sig)) + (bIgnored ? ", ignored" : ", not ignored"));
         testsupport::BackgroundProcess dump;
         // A whole half through the trap takes minutes, a 64 KiB piece about a second.
         std::vector<std::string> args = {"dump", "backup.bin"};
         if (bIgnored) {
             args.insert(args.begin(), {"/length", "0x10000"});
         }
-        ASSERT_TRUE(dump.start(slow, args, options(bIgnored, SIGHUP)));
+        ASSERT_TRUE(dump.start(slow, args, options(bIgnored, sig)));
         std::string out;
         ASSERT_TRUE(readUntil(dump, "Reading Flash", &out)) << out;
         const pid_t group = pid_t(dump.pid());
@@ -240,7 +262,7 @@ TEST_F(HangupTest, DumpRemovesItsTemporaryFileOnAHangup) {
         const std::set<std::string> during = workFiles();
         ASSERT_EQ(during.size(), 1u);
         ASSERT_EQ(during.begin()->rfind("~", 0), 0u) << *during.begin();
-        ::kill(-group, SIGHUP);
+        ::kill(-group, sig);
         ::kill(-group, SIGCONT);
         out += readRest(dump);
         if (bIgnored) {
@@ -248,7 +270,7 @@ TEST_F(HangupTest, DumpRemovesItsTemporaryFileOnAHangup) {
             EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
             EXPECT_EQ(testsupport::readFile(workDir() + "/backup.bin").size(), 0x10000u);
         } else {
-            EXPECT_EQ(dump.wait(), 128 + SIGHUP) << out;
+            EXPECT_EQ(dump.wait(), 128 + sig) << out;
             EXPECT_EQ(workFiles(), std::set<std::string>{});
         }
         fs::remove(fs::u8path(workDir() + "/backup.bin"));

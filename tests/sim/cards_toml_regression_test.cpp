@@ -419,6 +419,34 @@ TEST(CardsTomlRewrite, LongBinaryIntegersReachToml11AsTheSameValue) {
     }
 }
 
+// A quoted key is held to the bounds as TOML reads it: its escapes decoded to UTF-8 of one to
+// four bytes, "card" however it is written.
+TEST(CardsTomlLexer, EscapedKeysAreBoundAsTheyRead) {
+    std::string parsed;
+    size_t cards = 0;
+    std::string refused;
+    ASSERT_TRUE(torvensim::cardsTomlParserText(
+        "[[\"\\u0063ard\"]]\n[['card']]\n[[\"\\U00000063\\u0061rd\"]]\n[[ card ]]\n", parsed, cards,
+        refused))
+        << refused;
+    EXPECT_EQ(cards, 4u);
+    const struct {
+        const char* escape;
+        size_t bytes;
+    } escapes[] = {{"\\u007F", 1}, {"\\u0080", 2}, {"\\u07FF", 2},
+                   {"\\u0800", 3}, {"\\uFFFF", 3}, {"\\U00010000", 4}};
+    for (const auto& e : escapes) {
+        SCOPED_TRACE(e.escape);
+        const size_t fit = 64 / e.bytes;
+        EXPECT_TRUE(torvensim::cardsTomlParserText(
+            "[[card]]\n\"" + repeated(e.escape, fit) + "\" = 1\n", parsed, cards, refused))
+            << refused;
+        EXPECT_FALSE(torvensim::cardsTomlParserText(
+            "[[card]]\n\"" + repeated(e.escape, fit + 1) + "\" = 1\n", parsed, cards, refused));
+        EXPECT_EQ(refused, "keys longer than 64 bytes");
+    }
+}
+
 // Long binary integers inside arrays and inline tables, and several on one line, are each
 // rewritten in place.
 TEST(CardsTomlRewrite, InArraysAndInlineTables) {
@@ -448,8 +476,24 @@ const BoundCase kRefused[] = {
      "[[card]]\nserial = 0b" + std::string(63, '1') + "2\n",
      "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
      "followed by other digits\n"},
+    // An underscore that ends the digits would lengthen the hexadecimal text too.
+    {"LongBinaryEndingInAnUnderscore", "[[card]]\nserial = 0b" + std::string(63, '1') + "_\n",
+     "cards.toml:2: key serial: malformed TOML: binary integers of more than 62 digits "
+     "followed by other digits\n"},
     {"LongBinaryTooLargeForTheKey", "[[card]]\nserial = 0b" + std::string(70, '1') + "\n",
      "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"},
+    {"FlashTypeOf32Units",
+     "[[card]]\n[card.flash]\ntype = '" + std::string(30, 'x') + "\xf0\x9f\x98\x80'\n",
+     "cards.toml:3: key card[0].flash.type: too long: at most 31 UTF-16 units\n"},
+    {"TimesBeyondTheirBounds",
+     "[[card]]\n[card.flash]\nword_program_us = 131072\nbuffer_program_us = 131072\n"
+     "erase_ms = 131072\n",
+     "cards.toml:3: key card[0].flash.word_program_us: must be a power of two from 1 to 65536, "
+     "found 131072\n"
+     "cards.toml:4: key card[0].flash.buffer_program_us: must be a power of two from 1 to "
+     "65536, found 131072\n"
+     "cards.toml:5: key card[0].flash.erase_ms: must be a power of two from 1 to 65536, found "
+     "131072\n"},
     // A file of many faults: the first eight and their count.
     {"ThousandFaults", repeated("[[card]]\nserial = -1\n", 1000),
      "cards.toml:2: key card[0].serial: out of range: must be from 0 to 0xffffffff\n"
@@ -473,6 +517,24 @@ const BoundCase kRefused[] = {
      "cards.toml:2: key card[0].bus.write_ns: must be at least 1 when the flash's timing is "
      "\"clock\"\n"},
 };
+
+// The largest values that the flash's keys take; one more is refused (kRefused).
+TEST(CardsTomlBounds, TheLargestFlashValuesAreAccepted) {
+    torvensim::SimConfig config;
+    std::string error;
+    // 29 units and one of two: 31 UTF-16 units in 33 bytes.
+    ASSERT_TRUE(torvensim::parseConfig(
+        "[[card]]\n[card.flash]\ntype = '" + std::string(29, 'x') +
+            "\xf0\x9f\x98\x80'\nword_program_us = 65536\nbuffer_program_us = 65536\n"
+            "erase_ms = 65536\n",
+        "cards.toml", config, error))
+        << error;
+    const torvensim::CardConfig& card = config.cards[0];
+    EXPECT_EQ(card.flashType, std::u16string(29, u'x') + u"\U0001F600");
+    EXPECT_EQ(card.chip.times.wordProgramUs, 65536u);
+    EXPECT_EQ(card.chip.times.bufferProgramUs, 65536u);
+    EXPECT_EQ(card.chip.times.eraseMs, 65536u);
+}
 
 TEST(CardsTomlRefused, WithTheirLines) {
     for (const BoundCase& c : kRefused) {

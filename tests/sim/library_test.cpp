@@ -356,6 +356,13 @@ TEST_F(DefaultFolder, IsLocalStateInHomeWithoutXdgStateHome) {
     testsupport::setEnv("HOME", home_.path().c_str());
     expectCreatedAt(home_.path() + "/.local/state/torven-sim");
 }
+
+// A relative XDG_STATE_HOME names no folder of the user's: it is passed over for HOME.
+TEST_F(DefaultFolder, IsLocalStateInHomeWhenXdgStateHomeIsRelative) {
+    testsupport::setEnv("XDG_STATE_HOME", "state");
+    testsupport::setEnv("HOME", home_.path().c_str());
+    expectCreatedAt(home_.path() + "/.local/state/torven-sim");
+}
 #endif
 
 // ---- handles and arguments ----------------------------------------------------------------

@@ -131,6 +131,25 @@ TEST_F(SimTest, AFlashFileRemovedDuringAUseIsReportedByTheLastCloseAndMadeAnew) 
     EXPECT_EQ(testsupport::readFile(file("card0.flash")).size(), 0x800000u);
 }
 
+TEST_F(SimTest, AFlashFileReplacedDuringAUseIsReportedByTheLastClose) {
+    configure(smallCard());
+    TORVEN_HANDLE hCard = open();
+    EXPECT_EQ(simtest::programWord(window(hCard), 0x40, 0x0F0F), 0x80u);
+    // Another file of the same size and folder renamed over it: only the file's identity
+    // tells them apart.
+    dir_.writeFile("other.flash", std::string(0x800000, '\xFF'));
+    std::error_code error;
+    fs::rename(fs::u8path(file("other.flash")), fs::u8path(file("card0.flash")), error);
+    if (error) {
+        TORVEN_Close(hCard);
+        GTEST_SKIP() << "a mapped file cannot be replaced here: " << error.message();
+    }
+    EXPECT_EQ(TORVEN_Close(hCard), TORVEN_SIM_STATUS_FLASH_REPLACED);
+    EXPECT_EQ(read("sim.log"), "torven-sim: card 0: " + file("card0.flash") +
+                                   ": removed or replaced while in use: what this use programmed "
+                                   "is not in the flash file\n");
+}
+
 // ---- probes of the serial-number search ---------------------------------------------------
 
 TEST_F(SimTest, ProbesTouchNoFileOfTheCards) {

@@ -179,6 +179,17 @@ TEST_F(ProcessTest, AFlashFileOfAnotherSizeIsRefusedAndKept) {
     const testsupport::RunResult holder =
         testsupport::runProcess(testsupport::siblingProgram("sim_lock_holder"), {"1"});
     EXPECT_EQ(testsupport::normalizeOutput(holder.out), "open 519\n");
+    // One byte more than the flash is refused as well.
+    dir_.writeFile("card1.flash", std::string(0x800001, '\xFF'));
+    EXPECT_EQ(openStatus(1), TORVEN_SIM_STATUS_FLASH_WRONG_SIZE);
+    EXPECT_EQ(testsupport::readFile(file("card1.flash")).size(), 0x800001u);
+    // sim.log keeps what it had: each use's lines follow those of the uses before (the
+    // holder's open among them).
+    const std::string wrongSize =
+        "torven-sim: card 1: " + file("card1.flash") + ": wrong size: holds ";
+    const std::string configured = " bytes, the flash is configured with 8388608\n";
+    EXPECT_EQ(read("sim.log"), wrongSize + "100" + configured + wrongSize + "100" + configured +
+                                   wrongSize + "8388609" + configured);
 }
 
 } // namespace

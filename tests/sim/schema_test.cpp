@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,15 @@ TEST(CardsTomlSchema, PlainIntegersTakeTheirRange) {
         EXPECT_TRUE(torvensim::parseConfig(header + schema[i].name + " = " + max + "\n",
                                            "cards.toml", config, error))
             << schema[i].name << ": " << error;
-        EXPECT_NE(
-            torvensim::cardsTomlText(config.cards).find(std::string("\n") + schema[i].name + " = "),
-            std::string::npos)
-            << schema[i].name;
+        // The written file gives the key the value that was read.
+        const std::string written = torvensim::cardsTomlText(config.cards);
+        const std::string keyStart = std::string("\n") + schema[i].name + " = ";
+        const size_t at = written.find(keyStart);
+        ASSERT_NE(at, std::string::npos) << schema[i].name;
+        const std::string value =
+            written.substr(at + keyStart.size(), written.find('\n', at + 1) - at - keyStart.size());
+        EXPECT_EQ(std::strtoull(value.c_str(), nullptr, 0), schema[i].max)
+            << schema[i].name << " = " << value;
         if (schema[i].max < UINT64_MAX) {
             std::snprintf(max, sizeof max, "0x%llx",
                           static_cast<unsigned long long>(schema[i].max) + 1);

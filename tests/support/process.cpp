@@ -220,6 +220,10 @@ void BackgroundProcess::closeStdin() {
     spawnClose(&stdinWrite_);
 }
 
+void BackgroundProcess::closeStdout() {
+    spawnClose(&stdoutRead_);
+}
+
 long BackgroundProcess::pid() const {
     SpawnChild child;
     child.process = process_;

@@ -85,6 +85,8 @@ class BackgroundProcess {
     std::string readLine(int timeoutSeconds = 30);
     // Closes the pipe to its stdin, so that it reads end of file.
     void closeStdin();
+    // Closes the reading end of its stdout: the reader goes away.
+    void closeStdout();
     // Kills it at once and waits for its end.
     void kill();
 #if !defined(_WIN32)

@@ -101,6 +101,9 @@ TEST(RunProcess, EnvironmentAndWorkingFolder) {
     // The variables of this process are passed on as well.
     setEnv("KALVEX_SUPPORT_INHERITED", "yes");
     EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_INHERITED"}, options).out, "yes\n");
+    // A variable of the options takes the place of this process's own.
+    options.env.emplace_back("KALVEX_SUPPORT_INHERITED", "replaced");
+    EXPECT_EQ(runChild({"env", "KALVEX_SUPPORT_INHERITED"}, options).out, "replaced\n");
     setEnv("KALVEX_SUPPORT_INHERITED", nullptr);
 
     std::string cwd = runChild({"cwd"}, options).out;
@@ -141,6 +144,15 @@ TEST(RunProcess, OutputBeyondItsBoundKillsTheChildAndFailsTheTest) {
     EXPECT_EQ(whole.out, std::string(options.outputLimit, 'x'));
     EXPECT_FALSE(whole.outputCut);
     EXPECT_EQ(whole.exitCode, 0);
+    // Unless a test says otherwise, a child may print 64 MiB on a stream and no more.
+    RunResult beyond;
+    EXPECT_NONFATAL_FAILURE(beyond = runProcess(child(), {"spew", "out", "65"}),
+                            "printed more than 67108864 bytes on stdout and was killed");
+    EXPECT_TRUE(beyond.outputCut);
+    const std::string cutLine = "\n*** test harness: the child printed more than 67108864 "
+                                "bytes on stdout and was killed\n";
+    EXPECT_EQ(beyond.out.size(), (size_t(64) << 20) + cutLine.size());
+    EXPECT_EQ(beyond.out.substr(size_t(64) << 20), cutLine);
 }
 
 TEST(BackgroundProcess, OutputBeyondItsBoundKillsTheChildAndFailsTheTest) {
