@@ -1082,6 +1082,54 @@ TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
     }
 }
 
+#if !defined(_WIN32)
+// Every chosen card swapped for another after kalvexall chose it and before its kalvex
+// started (kalvexall held at its start records): no kalvex finds its card, nothing is written,
+// each card is "not opened", and the run ends with kalvex's -2.
+TEST_F(KalvexallTest, CardsSwappedBeforeTheirKalvex) {
+    std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    writeImage("image.bin", patternBytes(0x1000, 11));
+    testsupport::BackgroundProcess runner;
+    {
+        ReportLock lock(work("r.jsonl"));
+        ASSERT_TRUE(lock.locked());
+        ASSERT_TRUE(runner.start(program("kalvexall"),
+                                 {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
+                                 kalvexOptions()));
+        std::string out;
+        ASSERT_TRUE(readUntil(runner, placesLine("r.jsonl", "logs"), &out)) << out;
+        ASSERT_TRUE(waitsForTheLock(runner)) << out;
+        cards[0].serial = 1010;
+        cards[1].serial = 1011;
+        rewriteCards(cards);
+    }
+    const std::vector<std::string> out = lines(readRest(runner));
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-2));
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "2 not opened of 2 card(s)");
+    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
+                          "/report r.jsonl /logs logs image.bin");
+    const std::vector<nlohmann::json> records = finals("r.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].value("serial", 0u), 1000 + i);
+        EXPECT_EQ(records[i].value("result", ""), "not_opened");
+        EXPECT_EQ(records[i].value("stage", ""), "before_erase");
+        EXPECT_EQ(records[i].value("exit_status", 0), -2);
+        EXPECT_EQ(records[i]
+                      .value("verdict", "")
+                      .rfind(format("*** Failed to open card with "
+                                    "index %u: ",
+                                    i),
+                             0),
+                  0u)
+            << records[i].dump();
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
+}
+#endif
+
 // Image names as operators give them: after a lone '-' a name that begins with '-' or '+' or
 // (on Linux) an absolute one, and a name with blanks; each is written and recorded as given.
 TEST_F(KalvexallTest, ImageNamesAsGiven) {
