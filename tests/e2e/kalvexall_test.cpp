@@ -325,6 +325,16 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
         EXPECT_EQ(all[i].value("run", ""), all[0].value("run", ""));
         EXPECT_EQ(all[16 + i].value("run", ""), all[0].value("run", ""));
         EXPECT_EQ(all[i].value("log", ""), records[i].value("log", ""));
+        // What the run and the card are, as the final record says it.
+        for (const char* key :
+             {"host", "kalvexall_version", "kalvex_version", "model", "model_name", "half",
+              "half_range", "image", "image_path", "size", "sha256"}) {
+            EXPECT_EQ(all[i][key], records[i][key]) << i << ": " << key;
+        }
+        EXPECT_EQ(all[i].value("verdict", ""), "started");
+        EXPECT_TRUE(all[i]["stage"].is_null());
+        EXPECT_TRUE(all[i]["exit_status"].is_null());
+        EXPECT_TRUE(all[i]["seconds"].is_null());
     }
     for (uint32_t i = 0; i < 16; ++i) {
         const nlohmann::json& rec = records[i];
@@ -415,6 +425,9 @@ TEST_F(KalvexallTest, MixedHost) {
     const std::vector<nlohmann::json> all = report("r.jsonl");
     ASSERT_EQ(all.size(), 8u);
     ASSERT_EQ(starts("r.jsonl").size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].value("result", ""), "started") << "the start records come first";
+    }
     for (const nlohmann::json& rec : all) {
         EXPECT_EQ(rec.value("run", ""), all[0].value("run", ""));
         EXPECT_EQ(rec.value("tag", ""), "WO 4711");
