@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -73,8 +75,16 @@ Card plainCard(uint32_t serial) {
 class KalvexallTest : public FlashRunTest {
   protected:
     testsupport::RunResult runAll(const std::vector<std::string>& args,
-                                  const std::string& name = "kalvexall") const {
-        testsupport::RunResult r = testsupport::runProcess(program(name), args, kalvexOptions());
+                                  const std::string& name = "kalvexall",
+                                  const std::string& tempFolder = "") const {
+        testsupport::RunOptions options = kalvexOptions();
+        if (!tempFolder.empty()) {
+            // The folder of the run's private copy of the image.
+            for (const char* var : {"TMPDIR", "TMP", "TEMP"}) {
+                options.env.emplace_back(var, tempFolder);
+            }
+        }
+        testsupport::RunResult r = testsupport::runProcess(program(name), args, options);
         r.out = testsupport::normalizeOutput(r.out);
         r.err = testsupport::normalizeOutput(r.err);
         return r;
@@ -148,6 +158,24 @@ class KalvexallTest : public FlashRunTest {
                "-[0-9]{8}T[0-9]{6}Z\\.log";
     }
 
+    // A time "YYYY-MM-DDTHH:MM:SS.mmmZ" as seconds since 1970 (days counted from the civil
+    // date, so that a run over a midnight or a month's end reads right).
+    static double isoSeconds(const std::string& iso) {
+        int y = 0, m = 0, d = 0, hour = 0, minute = 0;
+        double second = 0;
+        if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lfZ", &y, &m, &d, &hour, &minute, &second) !=
+            6) {
+            return -1e12;
+        }
+        y -= m <= 2 ? 1 : 0;
+        const int era = (y >= 0 ? y : y - 399) / 400;
+        const int yoe = y - era * 400;
+        const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+        const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        const double days = double(era) * 146097 + doe - 719468;
+        return days * 86400 + hour * 3600 + minute * 60 + second;
+    }
+
     // Every field of one record, and the values that do not depend on the run.
     void expectRecord(const nlohmann::json& r, uint32_t serial, const std::string& image,
                       const std::string& verdict) const {
@@ -194,6 +222,13 @@ class KalvexallTest : public FlashRunTest {
         EXPECT_TRUE(std::regex_match(r.value("end", ""), iso)) << r.dump();
         EXPECT_LE(r.value("start", ""), r.value("end", ""));
         EXPECT_EQ(r.value("kalvexall_version", ""), "1.0.0");
+        EXPECT_EQ(r.value("kalvex_version", ""), "1.0.0");
+        // The seconds are those from the start to the end of its kalvex (both read as it
+        // started and as it ended; each time is kept to the millisecond).
+        ASSERT_TRUE(r["seconds"].is_number()) << r.dump();
+        EXPECT_NEAR(r.value("seconds", -1.0),
+                    isoSeconds(r.value("end", "")) - isoSeconds(r.value("start", "")), 0.005)
+            << r.dump();
         EXPECT_FALSE(r.value("host", "").empty());
         EXPECT_TRUE(std::regex_match(r.value("run", ""), std::regex("[0-9a-f]{32}"))) << r.dump();
         EXPECT_TRUE(fs::u8path(r.value("log", "")).is_absolute()) << r.dump();
@@ -290,6 +325,16 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
         EXPECT_EQ(all[i].value("run", ""), all[0].value("run", ""));
         EXPECT_EQ(all[16 + i].value("run", ""), all[0].value("run", ""));
         EXPECT_EQ(all[i].value("log", ""), records[i].value("log", ""));
+        // What the run and the card are, as the final record says it.
+        for (const char* key :
+             {"host", "kalvexall_version", "kalvex_version", "model", "model_name", "half",
+              "half_range", "image", "image_path", "size", "sha256"}) {
+            EXPECT_EQ(all[i][key], records[i][key]) << i << ": " << key;
+        }
+        EXPECT_EQ(all[i].value("verdict", ""), "started");
+        EXPECT_TRUE(all[i]["stage"].is_null());
+        EXPECT_TRUE(all[i]["exit_status"].is_null());
+        EXPECT_TRUE(all[i]["seconds"].is_null());
     }
     for (uint32_t i = 0; i < 16; ++i) {
         const nlohmann::json& rec = records[i];
@@ -380,6 +425,9 @@ TEST_F(KalvexallTest, MixedHost) {
     const std::vector<nlohmann::json> all = report("r.jsonl");
     ASSERT_EQ(all.size(), 8u);
     ASSERT_EQ(starts("r.jsonl").size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].value("result", ""), "started") << "the start records come first";
+    }
     for (const nlohmann::json& rec : all) {
         EXPECT_EQ(rec.value("run", ""), all[0].value("run", ""));
         EXPECT_EQ(rec.value("tag", ""), "WO 4711");
@@ -391,6 +439,7 @@ TEST_F(KalvexallTest, MixedHost) {
     EXPECT_EQ(records[0].value("stage", ""), "verify");
     EXPECT_EQ(records[0].value("exit_status", 0), -1);
     EXPECT_EQ(records[0].value("data_errors", 0ull), std::stoull(count, nullptr, 16));
+    expectLog(records[0], eFaulty.out, "FAILED with " + count + " data error\\(s\\)", "-1");
     expectRecord(records[1], 1001, image, "in use");
     EXPECT_EQ(records[1].value("result", ""), "in_use");
     EXPECT_EQ(records[1].value("stage", ""), "before_erase");
@@ -409,6 +458,13 @@ TEST_F(KalvexallTest, MixedHost) {
     EXPECT_EQ(records[3].value("result", ""), "not_opened");
     EXPECT_EQ(records[3].value("verdict", ""), "Hardware error");
     EXPECT_TRUE(records[3]["log"].is_null());
+    EXPECT_TRUE(records[3]["stage"].is_null()) << "kalvexall never gave it to a kalvex";
+    // The two cards left alone start and end as the run starts.
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(records[i].value("start", ""), all[0].value("start", "")) << i;
+        EXPECT_EQ(records[i].value("end", ""), all[0].value("start", "")) << i;
+        EXPECT_TRUE(records[i]["seconds"].is_null()) << i;
+    }
     expectRecord(records[4], 1004, image, "PASSED");
     EXPECT_EQ(records[4].value("result", ""), "passed");
 
@@ -583,8 +639,11 @@ TEST_F(KalvexallTest, PassedThenFailedCloseIsNoPass) {
     ASSERT_NO_FATAL_FAILURE(setCards({card}));
     const std::string image = patternBytes(0x1000, 7);
     writeImage("image.bin", image);
-    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    const std::string temp = work("temp");
+    fs::create_directory(fs::u8path(temp));
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"}, "kalvexall", temp);
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    EXPECT_TRUE(fs::is_empty(fs::u8path(temp))) << "the run's copy of the image is left behind";
     const std::vector<std::string> out = lines(r.out);
     ASSERT_GE(out.size(), 3u) << r.out;
     const std::string closeLine = "*** Failed to close the card: Hardware error";
@@ -977,6 +1036,28 @@ class ReportLock {
     bool bLocked_ = false;
 };
 
+#if !defined(_WIN32)
+// True once the process waits for a lock of a file (the kernel's list of locks shows it
+// blocked); false when it ends first.
+bool waitsForTheLock(testsupport::BackgroundProcess& p) {
+    const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(p.pid()) + " ";
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
+        std::string pid, name, state;
+        if (!(stat >> pid >> name >> state) || state == "Z") {
+            return false;
+        }
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find(waiter) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+#endif
+
 // The image replaced by another, or truncated, after kalvexall read it and before any kalvex
 // read it: kalvexall is held at its start records (another run holds the report's lock), so
 // no kalvex has started when the file changes. Every card gets the bytes that kalvexall read
@@ -995,6 +1076,9 @@ TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
                                  kalvexOptions()));
         std::string out;
         ASSERT_TRUE(readUntil(runner, placesLine("r.jsonl", "kalvex-logs"), &out)) << out;
+#if !defined(_WIN32)
+        ASSERT_TRUE(waitsForTheLock(runner)) << "the report's lock not taken\n" << out;
+#endif
         EXPECT_TRUE(childrenOf(runner.pid()).empty()) << "a kalvex started before its record";
         writeImage("image.bin", changed);
         lock.release();
@@ -1010,6 +1094,54 @@ TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
         }
     }
 }
+
+#if !defined(_WIN32)
+// Every chosen card swapped for another after kalvexall chose it and before its kalvex
+// started (kalvexall held at its start records): no kalvex finds its card, nothing is written,
+// each card is "not opened", and the run ends with kalvex's -2.
+TEST_F(KalvexallTest, CardsSwappedBeforeTheirKalvex) {
+    std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    writeImage("image.bin", patternBytes(0x1000, 11));
+    testsupport::BackgroundProcess runner;
+    {
+        ReportLock lock(work("r.jsonl"));
+        ASSERT_TRUE(lock.locked());
+        ASSERT_TRUE(runner.start(program("kalvexall"),
+                                 {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
+                                 kalvexOptions()));
+        std::string out;
+        ASSERT_TRUE(readUntil(runner, placesLine("r.jsonl", "logs"), &out)) << out;
+        ASSERT_TRUE(waitsForTheLock(runner)) << out;
+        cards[0].serial = 1010;
+        cards[1].serial = 1011;
+        rewriteCards(cards);
+    }
+    const std::vector<std::string> out = lines(readRest(runner));
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-2));
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "2 not opened of 2 card(s)");
+    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
+                          "/report r.jsonl /logs logs image.bin");
+    const std::vector<nlohmann::json> records = finals("r.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].value("serial", 0u), 1000 + i);
+        EXPECT_EQ(records[i].value("result", ""), "not_opened");
+        EXPECT_EQ(records[i].value("stage", ""), "before_erase");
+        EXPECT_EQ(records[i].value("exit_status", 0), -2);
+        EXPECT_EQ(records[i]
+                      .value("verdict", "")
+                      .rfind(format("*** Failed to open card with "
+                                    "index %u: ",
+                                    i),
+                             0),
+                  0u)
+            << records[i].dump();
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
+}
+#endif
 
 // Image names as operators give them: after a lone '-' a name that begins with '-' or '+' or
 // (on Linux) an absolute one, and a name with blanks; each is written and recorded as given.
