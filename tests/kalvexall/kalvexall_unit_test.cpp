@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kalvexall.h"
+#include "command_line.h"
+#include "follow.h"
 #include "summary.h"
 #include "text.h"
 #include "view.h"

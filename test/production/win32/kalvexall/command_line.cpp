@@ -2,7 +2,7 @@
 // and the list of serial numbers that /cards gives.
 #include <cwchar>
 
-#include "kalvexall.h"
+#include "command_line.h"
 
 void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                  SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]) {
