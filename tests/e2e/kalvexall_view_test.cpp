@@ -3,6 +3,7 @@
 #include "kalvexall_support.h"
 
 #if !defined(_WIN32)
+#include <cstdlib>
 #include <pty.h>
 #include <sys/wait.h>
 #endif
