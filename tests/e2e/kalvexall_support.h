@@ -18,7 +18,6 @@
 #include "scenario_support.h"
 
 #if defined(_WIN32)
-// windows.h first: tlhelp32.h needs its types.
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -251,6 +250,8 @@ class KalvexallTest : public FlashRunTest {
 };
 
 #if defined(_WIN32)
+// A process id as the system gives it (a file that uses it names it with a using-declaration:
+// the C runtime has a pid_t of its own).
 using pid_t = DWORD;
 #endif
 
