@@ -160,7 +160,7 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
         *pError = spawnErrorText(error);
         return false;
     }
-    *pName = spawnWideText(name.c_str());
+    *pName = spawnWideText(name);
     return true;
 }
 
