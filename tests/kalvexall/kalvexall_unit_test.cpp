@@ -1,6 +1,7 @@
-// kalvexall: the /cards list, options given twice, what the runner reads from kalvex's output
-// (fed as it comes through a pipe, in pieces that split lines anywhere), text that no encoder
-// takes, the view's cut and counts, and the command that repeats a run.
+// kalvexall: the /cards and /models lists, options given twice, what the runner reads from
+// kalvex's and kalvexread verify's output (fed as it comes through a pipe, in pieces that split
+// lines anywhere), text that no encoder takes, the view's cut and counts, and the command that
+// repeats a run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +44,41 @@ TEST(KalvexallSerials, ListsAndMalformedTexts) {
             EXPECT_EQ(serials, c.serials) << c.name;
         } else {
             EXPECT_EQ(serials, std::vector<uint32_t>{99}) << c.name << ": left as it was";
+        }
+    }
+}
+
+struct ModelsCase {
+    const char* name;
+    const wchar_t* text;
+    bool bValid;
+    std::vector<uint32_t> models;
+};
+
+TEST(KalvexallModels, ListsAndMalformedTexts) {
+    const ModelsCase cases[] = {
+        {"one", L"0x101", true, {0x101}},
+        {"two", L"0x101,0x103", true, {0x101, 0x103}},
+        {"either case", L"0X10a,0x10B", true, {0x10A, 0x10B}},
+        {"largest", L"0xffffffff", true, {0xFFFFFFFFu}},
+        {"too large", L"0x100000000", false, {}},
+        {"decimal", L"257", false, {}},
+        {"second without 0x", L"0x101,103", false, {}},
+        {"0x alone", L"0x", false, {}},
+        {"empty", L"", false, {}},
+        {"empty entry", L"0x101,,0x103", false, {}},
+        {"trailing comma", L"0x101,", false, {}},
+        {"blank", L"0x101, 0x103", false, {}},
+        {"not a digit", L"0x10g", false, {}},
+        {"semicolon", L"0x101;0x103", false, {}},
+    };
+    for (const ModelsCase& c : cases) {
+        std::vector<uint32_t> models = {99};
+        EXPECT_EQ(kalvexallParseModels(c.text, &models), c.bValid) << c.name;
+        if (c.bValid) {
+            EXPECT_EQ(models, c.models) << c.name;
+        } else {
+            EXPECT_EQ(models, std::vector<uint32_t>{99}) << c.name << ": left as it was";
         }
     }
 }
@@ -126,6 +162,53 @@ TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
     EXPECT_FALSE(other.bPassed);
 }
 
+// kalvexread +erased verify's output as an audit follows it: its passes, its verdict lines.
+TEST(KalvexallFollower, VerifyOfAnAudit) {
+    const std::string header = "Current bridge build date: 18/12/2026 09:30:15 "
+                               "(0x18122026_09301500)\n"
+                               "Flash type is 28F128P30T, 16384(0x4000) kiB\n"
+                               "Verifying Flash 0x800000 - 0x80ffff...\n"
+                               "0x800000\r";
+    const std::string erased = "Verifying Flash 0x810000 - 0xffffff is erased...\n"
+                               "0x810000\r0xc00000\r";
+    for (size_t piece = 1; piece <= 5; ++piece) {
+        KalvexallFollower f = feedAll(header + erased + "MATCH              \r\n", piece);
+        EXPECT_TRUE(f.bMatch) << piece;
+        EXPECT_FALSE(f.bDiffers || f.bNotErased || f.bPassed || f.bFailed) << piece;
+        EXPECT_EQ(f.firstDifference, "") << piece;
+        EXPECT_EQ(f.flashType, "28F128P30T") << piece;
+        EXPECT_EQ(f.pass, KALVEXALL_ERASED_CHECK) << piece;
+        EXPECT_EQ(f.passStart, 0x810000u) << piece;
+        EXPECT_EQ(f.passEnd, 0xFFFFFFu) << piece;
+        EXPECT_EQ(f.percent(), 49u) << piece;
+        EXPECT_EQ(f.events, (std::vector<std::string>{"verifying 0x800000 - 0x80ffff",
+                                                      "checking erased 0x810000 - 0xffffff"}))
+            << piece;
+    }
+
+    KalvexallFollower both =
+        feedAll(header + "*** expected 0x12 actual 0x34 index 0x80012a\n" + erased +
+                    "*** expected 0xff actual 0x00 index 0x900000\n"
+                    "*** DIFFERS in 0x3 byte(s)\n"
+                    "*** NOT ERASED in 0x1a byte(s) past the image\n"
+                    "*** First difference at 0x80012b\n",
+                3);
+    EXPECT_FALSE(both.bMatch);
+    EXPECT_TRUE(both.bDiffers);
+    EXPECT_EQ(both.differences, 3u);
+    EXPECT_TRUE(both.bNotErased);
+    EXPECT_EQ(both.notErased, 0x1au);
+    EXPECT_EQ(both.firstDifference, "0x80012b");
+    EXPECT_EQ(both.firstError, "*** expected 0x12 actual 0x34 index 0x80012a");
+
+    // Only the image's bytes differ; a MATCH inside another line is none.
+    KalvexallFollower image = feedAll(header + "*** DIFFERS in 0x10 byte(s)\nMATCHES nothing\n", 4);
+    EXPECT_TRUE(image.bDiffers);
+    EXPECT_FALSE(image.bNotErased);
+    EXPECT_FALSE(image.bMatch);
+    EXPECT_EQ(image.pass, KALVEXALL_VERIFY);
+}
+
 TEST(KalvexallCommandLine, OptionGivenTwice) {
     struct Case {
         std::vector<const wchar_t*> args;
@@ -139,6 +222,9 @@ TEST(KalvexallCommandLine, OptionGivenTwice) {
         {{L"/logs", L"a", L"/report", L"r", L"/logs", L"b", L"image.bin"}, L"logs"},
         {{L"/cards", L"1000", L"-", L"/cards", L"1001"}, nullptr},         // after the lone '-'
         {{L"/cards", L"1000", L"image.bin", L"/cards", L"1001"}, nullptr}, // after the value
+        {{L"/expect", L"ab", L"+audit", L"/expect", L"cd", L"image.bin"}, L"expect"},
+        {{L"/models", L"0x101", L"/cards", L"1", L"/models", L"0x103", L"image.bin"}, L"models"},
+        {{L"+audit", L"-audit", L"image.bin"}, nullptr}, // a boolean: the last one holds
     };
     for (const Case& c : cases) {
         std::vector<const wchar_t*> argv = {L"kalvexall"};
@@ -238,6 +324,13 @@ TEST(KalvexallView, Breakdown) {
     counts[KALVEXALL_ENDED_ABNORMALLY] = 2;
     counts[KALVEXALL_SKIPPED] = 3;
     EXPECT_EQ(kalvexallBreakdown(counts), L"1 FAILED, 1 in use, 2 ended abnormally, 3 skipped");
+    // An audit's: what the cards hold comes first.
+    unsigned audit[KALVEXALL_RESULT_COUNT] = {};
+    audit[KALVEXALL_HOLDS] = 3;
+    audit[KALVEXALL_DIFFERS] = 1;
+    audit[KALVEXALL_NOT_OPENED] = 1;
+    audit[KALVEXALL_SKIPPED] = 2;
+    EXPECT_EQ(kalvexallBreakdown(audit), L"3 HOLDS, 1 DIFFERS, 1 not opened, 2 skipped");
 }
 
 TEST(KalvexallSummary, RepeatCommand) {
@@ -256,6 +349,17 @@ TEST(KalvexallSummary, RepeatCommand) {
     given = KALVEXALL_GIVEN();
     given.pImage = L"/abs/release.bin";
     EXPECT_EQ(kalvexallRepeatCommand(given, {1}), L"kalvexall /cards 1 - /abs/release.bin");
+    // The release guard stays as given; an audit is repeated as the write of its cards.
+    given = KALVEXALL_GIVEN();
+    given.bAudit = true;
+    given.pExpect = L"2960D9BA076BAA52DDF769F12DC188AB6EC1D265D67F2C34FE7CAA5A44227443";
+    given.pModels = L"0x101,0x103";
+    given.pTag = L"WO 7";
+    given.pImage = L"release.bin";
+    EXPECT_EQ(kalvexallRepeatCommand(given, {4101, 4102}),
+              L"kalvexall /cards 4101,4102 /tag \"WO 7\" /expect "
+              L"2960D9BA076BAA52DDF769F12DC188AB6EC1D265D67F2C34FE7CAA5A44227443 /models "
+              L"0x101,0x103 release.bin");
 }
 
 } // namespace

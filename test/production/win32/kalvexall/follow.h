@@ -1,4 +1,5 @@
-// kalvexall: following one kalvex's output as it comes, for the live view and the records.
+// kalvexall: following one kalvex's output as it comes, for the live view and the records; in
+// an audit the output of kalvexread +erased verify, whose header and verify pass are kalvex's.
 #pragma once
 
 #include <cstddef>
@@ -6,15 +7,23 @@
 #include <string>
 #include <vector>
 
-// The passes of one kalvex run as its output shows them.
-enum KALVEXALL_PASS { KALVEXALL_STARTING, KALVEXALL_ERASE, KALVEXALL_PROGRAM, KALVEXALL_VERIFY };
+// The passes of one kalvex run as its output shows them; kalvexread verify's check that the
+// rest of the half is erased comes after its verify pass.
+enum KALVEXALL_PASS {
+    KALVEXALL_STARTING,
+    KALVEXALL_ERASE,
+    KALVEXALL_PROGRAM,
+    KALVEXALL_VERIFY,
+    KALVEXALL_ERASED_CHECK
+};
 
 // What kalvex's output said so far: fed with its bytes as they come, line by line (a line
 // ends at "\n" or at the "\r" after a progress value).
 class KalvexallFollower {
   public:
-    // Feeds bytes; each pass begun ("erasing 0x800000 - 0xffffff"), "PASSED" and the first
-    // line that begins "*** " is added to `events` (the plain view's lines).
+    // Feeds bytes; each pass begun ("erasing 0x800000 - 0xffffff", "checking erased 0x810000 -
+    // 0xffffff"), "PASSED" and the first line that begins "*** " is added to `events` (the
+    // plain view's lines).
     void feed(const char* pData, size_t length);
 
     std::vector<std::string> events;
@@ -31,10 +40,22 @@ class KalvexallFollower {
     std::string buildRegisters; // "0x18122026_09301500"
     std::string flashType;      // "28F256P30B" of the flash type line
 
+    // kalvexread verify's verdict: "MATCH", or the bytes of the image that differ ("*** DIFFERS
+    // in 0x3 byte(s)"), those past it that are not erased ("*** NOT ERASED in 0x20 byte(s) past
+    // the image"), and where the first of them is ("*** First difference at 0x80012b").
+    bool bMatch = false;
+    bool bDiffers = false;
+    uint64_t differences = 0;
+    bool bNotErased = false;
+    uint64_t notErased = 0;
+    std::string firstDifference; // "0x80012b"
+
     // Percent of the current pass done, 0 to 100.
     unsigned percent() const;
 
   private:
     void line(const std::string& text);
+    // kalvexread verify's verdict lines: true for one of them.
+    bool verifyVerdict(const std::string& text);
     std::string pending_;
 };

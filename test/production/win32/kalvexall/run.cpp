@@ -1,8 +1,9 @@
 // kalvexall: the run over every chosen card; see run.h. Everything is checked before any card
-// is touched: the command line, the cards, the image, the places of the records; then the
-// image is copied privately, each card gets its start record and its log, the runner writes
-// the cards, and each card's final record is on disk as soon as its kalvex ended. Each step
-// is a function of its own over the run's state, in the order the run takes them.
+// is touched: the command line, the cards, the image and its digest against /expect, the
+// places of the records; then the image is copied privately, each card gets its start record
+// and its log, the runner writes the cards (or, in an audit, has kalvexread verify each half),
+// and each card's final record is on disk as soon as its program ended. Each step is a
+// function of its own over the run's state, in the order the run takes them.
 #include <cstdlib>
 #include <cwctype>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "card.h"
 #include "choose.h"
 #include "command_line.h"
+#include "guard.h"
 #include "kalvex.h"
 #include "logs.h"
 #include "platform.h"
@@ -38,7 +40,7 @@ struct IMAGE {
 // The image as kalvex loads it (the loader asks the card for its information): through a
 // probe of the first chosen card, which takes no lock and changes nothing. False after
 // printing the refusal.
-bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, uint32_t index,
+bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, uint32_t index, bool bAudit,
                IMAGE* pLoaded) {
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
@@ -62,8 +64,10 @@ bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, uint32_t ind
         return false;
     }
     if (imageSize == 0) {
-        platformPrint(L"*** Bitstream %ls is empty: kalvex would erase the Flash half and "
-                      L"write nothing\n",
+        // A match of nothing proves nothing, as kalvexread verify says.
+        platformPrint(bAudit ? L"*** Bitstream %ls is empty: there is nothing to compare\n"
+                             : L"*** Bitstream %ls is empty: kalvex would erase the Flash half "
+                               L"and write nothing\n",
                       shown.c_str());
         return false;
     }
@@ -143,6 +147,7 @@ struct RunState {
     std::wstring logFolder;
     bool bListed = false;
     std::vector<uint32_t> listed;
+    KALVEXALL_GUARD guard;
 
     // The cards: those to write, those left alone with a record, the lines that say why.
     std::vector<std::unique_ptr<CARD_RUN>> chosen;
@@ -185,6 +190,13 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
                      ? pOption[KALVEXALL_OPTION_TAG].value.pString
                      : nullptr;
     given.pImage = pState->pFileName;
+    given.bAudit = pOption[KALVEXALL_OPTION_AUDIT].value.boolValue != 0;
+    given.pExpect = pOption[KALVEXALL_OPTION_EXPECT].bSpecified != 0
+                        ? pOption[KALVEXALL_OPTION_EXPECT].value.pString
+                        : nullptr;
+    given.pModels = pOption[KALVEXALL_OPTION_MODELS].bSpecified != 0
+                        ? pOption[KALVEXALL_OPTION_MODELS].value.pString
+                        : nullptr;
     pState->reportName = given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
     pState->logFolder = given.pLogs != nullptr ? given.pLogs : L"kalvex-logs";
 
@@ -206,6 +218,9 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
             }
         }
     }
+    if (!kalvexallReadGuard(pOption, &pState->guard)) {
+        return false;
+    }
     if (hasBinExtension(pState->pFileName) == 0) {
         platformPrint(L"*** Specified file does not have .bin file extension\n");
         return false;
@@ -213,17 +228,26 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
     return true;
 }
 
-// The cards to write and the cards left alone. False after printing the refusal.
+// The cards to write (or audit) and the cards left alone. False after printing the refusal.
 bool chooseCards(RunState* pState) {
-    return kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr, &pState->chosen,
-                                &pState->others, &pState->notes);
+    const KALVEXALL_GUARD& guard = pState->guard;
+    if (!kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr,
+                              guard.bModels ? &guard.models : nullptr, pState->given.bAudit,
+                              &pState->chosen, &pState->others, &pState->notes)) {
+        return false;
+    }
+    for (auto& pCard : pState->chosen) {
+        pCard->bAudit = pState->given.bAudit;
+    }
+    return true;
 }
 
 // The image, read once, its SHA-256 begun beside the next steps, and the facts of the run.
 // False after printing the refusal.
 bool loadImage(RunState* pState) {
     IMAGE& image = pState->image;
-    if (!loadBytes(pState->pFileName, pState->shownName, pState->chosen.front()->index, &image)) {
+    if (!loadBytes(pState->pFileName, pState->shownName, pState->chosen.front()->index,
+                   pState->given.bAudit, &image)) {
         return false;
     }
     Hashing& hashing = pState->hashing;
@@ -240,6 +264,8 @@ bool loadImage(RunState* pState) {
     run.host = kalvexallUtf8(platformDnsHostName());
     run.bTag = given.pTag != nullptr;
     run.tag = run.bTag ? kalvexallUtf8(given.pTag) : std::string();
+    run.bAudit = given.bAudit;
+    run.expectedSha256 = pState->guard.expectedText;
     if (!platformRandomHex(16, &run.id)) {
         platformPrint(L"*** Failed to make the run's id: %ls\n", platformLastErrorText().c_str());
         return false;
@@ -247,7 +273,32 @@ bool loadImage(RunState* pState) {
     return true;
 }
 
-// The kalvex beside this program. False after printing the refusal.
+// The image's SHA-256, once its worker is done (again at once after the first call): false
+// after printing the failure.
+bool hashed(RunState* pState) {
+    pState->hashing.wait();
+    if (!pState->hashing.bHashed) {
+        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
+        return false;
+    }
+    wchar_t sha256[PLATFORM_SHA256_HEX_CHARS + 1];
+    platformSha256Text(pState->hashing.digest, sha256);
+    pState->run.sha256 = sha256;
+    return true;
+}
+
+// The release guard's digest: with /expect the image's SHA-256 must be the one given, before
+// any record, log or card is touched. False after printing the refusal.
+bool checkExpected(RunState* pState) {
+    if (!pState->guard.bExpect) {
+        return true; // the hash goes on beside the next steps
+    }
+    return hashed(pState) && kalvexallImageIsExpected(pState->guard, pState->shownName,
+                                                      pState->hashing.digest, pState->run.bAudit);
+}
+
+// The program beside this one that each card gets: kalvex, or kalvexread for an audit. False
+// after printing the refusal.
 bool findKalvex(RunState* pState) {
     const std::wstring folder = platformProgramFolder();
     if (folder.empty()) {
@@ -255,10 +306,11 @@ bool findKalvex(RunState* pState) {
                       platformLastErrorText().c_str());
         return false;
     }
+    const std::wstring name = pState->given.bAudit ? L"kalvexread" : L"kalvex";
 #if defined(_WIN32)
-    pState->kalvexPath = folder + L"\\kalvex.exe";
+    pState->kalvexPath = folder + L"\\" + name + L".exe";
 #else
-    pState->kalvexPath = folder + L"/kalvex";
+    pState->kalvexPath = folder + L"/" + name;
 #endif
     return true;
 }
@@ -324,18 +376,13 @@ bool copyImage(RunState* pState) {
         prepared.undo();
         return false;
     }
-    pState->hashing.wait();
-    if (!pState->hashing.bHashed) {
-        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
+    if (!hashed(pState)) {
         prepared.undo();
         return false;
     }
     // The copy holds the bytes from here: the buffer goes before the cards are written.
     free(image.pBytes);
     image.pBytes = nullptr;
-    wchar_t sha256[65];
-    platformSha256Text(pState->hashing.digest, sha256);
-    pState->run.sha256 = sha256;
     return true;
 }
 
@@ -346,10 +393,17 @@ void announce(const RunState& state) {
         platformPrint(L"%ls\n", note.c_str());
     }
     const KALVEXALL_RUN& run = state.run;
-    platformPrint(L"Writing %ls (0x%x bytes, SHA-256 %ls) into Flash 0x%x - 0x%x of %u "
-                  L"card(s)\n",
-                  state.shownName.c_str(), run.size, run.sha256.c_str(), run.regionStart,
-                  run.regionEnd, unsigned(state.chosen.size()));
+    if (run.bAudit) {
+        platformPrint(L"Auditing Flash 0x%x - 0x%x of %u card(s) against %ls (0x%x bytes, "
+                      L"SHA-256 %ls), writing nothing\n",
+                      run.regionStart, run.regionEnd, unsigned(state.chosen.size()),
+                      state.shownName.c_str(), run.size, run.sha256.c_str());
+    } else {
+        platformPrint(L"Writing %ls (0x%x bytes, SHA-256 %ls) into Flash 0x%x - 0x%x of %u "
+                      L"card(s)\n",
+                      state.shownName.c_str(), run.size, run.sha256.c_str(), run.regionStart,
+                      run.regionEnd, unsigned(state.chosen.size()));
+    }
     platformPrint(L"Report %ls, logs %ls\n", kalvexallPrintable(state.reportFull).c_str(),
                   kalvexallPrintable(state.logsFull).c_str());
     platformFlush();
@@ -381,13 +435,18 @@ bool writeStartRecords(RunState* pState) {
     return true;
 }
 
-// What follows `/index I /sn S` on each card's kalvex command line.
+// What follows `/index I /sn S` on each card's kalvex command line; in an audit on its
+// kalvexread's: "+erased verify", so that the rest of the half is proven erased too.
 std::vector<std::wstring> kalvexArguments(const RunState& state) {
     std::vector<std::wstring> tail;
     if (state.given.bFailsafe) {
         tail.push_back(L"+failsafe");
     }
-    // A lone '-' ends kalvex's options: the copy's absolute name begins with '/' on Linux.
+    if (state.given.bAudit) {
+        tail.push_back(L"+erased");
+        tail.push_back(L"verify");
+    }
+    // A lone '-' ends the options: the copy's absolute name begins with '/' on Linux.
     tail.push_back(L"-");
     tail.push_back(state.prepared.imageCopy);
     return tail;
@@ -434,7 +493,8 @@ int endRun(RunState* pState) {
 int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     RunState state;
     if (!readCommandLine(pArgs, pOption, &state) || !chooseCards(&state) || !loadImage(&state) ||
-        !findKalvex(&state) || !checkPlaces(state) || !openRecords(&state) || !copyImage(&state)) {
+        !checkExpected(&state) || !findKalvex(&state) || !checkPlaces(state) ||
+        !openRecords(&state) || !copyImage(&state)) {
         return -1;
     }
     announce(state);

@@ -24,8 +24,11 @@ std::wstring cardPrefix(const CARD_RUN& card) {
     return L"Card " + std::to_wstring(card.serial) + L": ";
 }
 
-const wchar_t kInterruptLine[] =
-    L"*** Interrupted: the kalvex of every card still writing is ended";
+// The line of an interrupt, for a write or an audit (whose cards' programs are kalvexread).
+const wchar_t* interruptLine(bool bAudit) {
+    return bAudit ? L"*** Interrupted: the kalvexread of every card still being audited is ended"
+                  : L"*** Interrupted: the kalvex of every card still writing is ended";
+}
 
 } // namespace
 
@@ -82,7 +85,7 @@ bool KalvexallRunner::watch() {
                         platformKillChild(&pCard->child);
                     }
                 }
-                events_.push_back(kInterruptLine);
+                events_.push_back(interruptLine(audit()));
             }
             for (auto& pCard : cards_) {
                 bAllEnded = bAllEnded && pCard->bEnded;
@@ -99,7 +102,8 @@ bool KalvexallRunner::watch() {
                     for (auto& pCard : cards_) {
                         running += pCard->bEnded ? 0 : 1;
                     }
-                    platformPrint(L"%u card(s) still being written after %.0f s\n", running,
+                    platformPrint(L"%u card(s) still being %ls after %.0f s\n", running,
+                                  audit() ? L"audited" : L"written",
                                   secondsBetween(begun, Clock::now()));
                     lastShown = Clock::now();
                 }
@@ -120,9 +124,13 @@ bool KalvexallRunner::watch() {
         }
     }
     if (bConsole_ && bInterrupted_) {
-        platformPrint(L"%ls\n", kInterruptLine);
+        platformPrint(L"%ls\n", interruptLine(audit()));
     }
     return bInterrupted_;
+}
+
+bool KalvexallRunner::audit() const {
+    return !cards_.empty() && cards_.front()->bAudit;
 }
 
 void KalvexallRunner::follow(CARD_RUN& card) {
@@ -132,7 +140,8 @@ void KalvexallRunner::follow(CARD_RUN& card) {
         readOutput(card);
     } catch (...) {
         std::lock_guard<std::mutex> guard(lock_);
-        events_.push_back(cardPrefix(card) + L"*** Failed to follow the output of its kalvex");
+        events_.push_back(cardPrefix(card) + L"*** Failed to follow the output of its " +
+                          (card.bAudit ? L"kalvexread" : L"kalvex"));
     }
     // The rest of its output is read and dropped, so that its kalvex never blocks on the pipe.
     char rest[4096];
@@ -168,7 +177,8 @@ void KalvexallRunner::endOf(CARD_RUN& card) {
         card.wallEnd = KalvexallWallClock::now();
         card.end = Clock::now();
         card.bReleased = true;
-        // The verdict, unless the line that kalvex printed already said it.
+        // The verdict, unless the line that kalvex printed already said it (kalvexread's MATCH
+        // is no event: the verdict says it).
         const std::wstring verdict = kalvexallVerdict(card);
         if (verdict != L"PASSED" && verdict != kalvexallWide(card.follow.firstError)) {
             events_.push_back(cardPrefix(card) + verdict);

@@ -1,6 +1,7 @@
-// kalvexall: the runner: one kalvex per chosen card, all started together, each one's output
-// read as it comes (into its log and its follower), the view kept up, an interrupt turned into
-// a power cut of every kalvex still running, and each card's end handed on at once.
+// kalvexall: the runner: one kalvex (in an audit one kalvexread) per chosen card, all started
+// together, each one's output read as it comes (into its log and its follower), the view kept
+// up, an interrupt turned into a power cut of every kalvex still running, and each card's end
+// handed on at once.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +23,7 @@ class KalvexallRunner {
         : cards_(cards), bConsole_(bConsole), ended_(std::move(ended)) {}
     ~KalvexallRunner();
 
-    // Starts kalvex `/index I /sn S <tail>` for every card.
+    // Starts `program /index I /sn S <tail>` for every card (kalvex, or kalvexread).
     void start(const std::wstring& kalvexPath, const std::vector<std::wstring>& tail);
 
     // Shows the cards until every kalvex ended and was recorded; ends them all on an
@@ -30,6 +31,8 @@ class KalvexallRunner {
     bool watch();
 
   private:
+    // The cards are audited (kalvexread verify), not written.
+    bool audit() const;
     void follow(CARD_RUN& card);
     void readOutput(CARD_RUN& card);
     void endOf(CARD_RUN& card);

@@ -14,6 +14,9 @@ struct KALVEXALL_GIVEN {
     const wchar_t* pReport = nullptr;
     const wchar_t* pLogs = nullptr;
     const wchar_t* pTag = nullptr;
+    const wchar_t* pExpect = nullptr;
+    const wchar_t* pModels = nullptr;
+    bool bAudit = false; // the command that repeats an audit writes: it has no +audit
     const wchar_t* pImage = nullptr;
 };
 
@@ -21,12 +24,13 @@ struct KALVEXALL_GIVEN {
 // quote or is empty.
 std::wstring kalvexallQuote(const std::wstring& arg);
 
-// "kalvexall /cards 4101,4103 +failsafe release.bin" for the given serials.
+// "kalvexall /cards 4101,4103 +failsafe release.bin" for the given serials: the write of those
+// cards with the options of the run (/expect and /models kept), never an audit.
 std::wstring kalvexallRepeatCommand(const KALVEXALL_GIVEN& given,
                                     const std::vector<uint32_t>& serials);
 
-// Prints the summary; returns the run's exit status: 0 when every card to write PASSED,
-// -2 when none of them could be opened, -1 otherwise.
+// Prints the summary; returns the run's exit status: 0 when every card to write PASSED (to
+// audit HOLDS the image), -2 when none of them could be opened, -1 otherwise.
 int kalvexallSummary(const KALVEXALL_RUN& run, const KALVEXALL_GIVEN& given,
                      const std::vector<std::unique_ptr<CARD_RUN>>& chosen,
                      const std::vector<std::unique_ptr<CARD_RUN>>& others);

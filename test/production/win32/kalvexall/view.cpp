@@ -16,6 +16,8 @@ std::wstring passWord(KALVEXALL_PASS pass) {
         return L"programming";
     case KALVEXALL_VERIFY:
         return L"verifying";
+    case KALVEXALL_ERASED_CHECK:
+        return L"checking erased";
     default:
         return L"starting";
     }
@@ -49,7 +51,9 @@ std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& card
     unsigned counts[KALVEXALL_RESULT_COUNT] = {};
     unsigned ended = 0;
     unsigned writing = 0;
+    bool bAudit = false;
     for (const auto& pCard : cards) {
+        bAudit = bAudit || pCard->bAudit;
         if (pCard->bEnded) {
             ++ended;
             ++counts[kalvexallResult(*pCard)];
@@ -58,7 +62,7 @@ std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& card
         }
     }
     wchar_t tail[64];
-    swprintf(tail, 64, L"; %u writing, %.0f s", writing, seconds);
+    swprintf(tail, 64, L"; %u %ls, %.0f s", writing, bAudit ? L"auditing" : L"writing", seconds);
     std::wstring breakdown = kalvexallBreakdown(counts);
     return std::to_wstring(cards.size()) + L" card(s): " + std::to_wstring(ended) + L" ended" +
            (breakdown.empty() ? L"" : L", " + breakdown) + tail;

@@ -16,7 +16,8 @@ std::wstring kalvexallCut(const std::wstring& text, unsigned width);
 // "6 PASSED, 1 FAILED" for the counts of each result (zero counts left out).
 std::wstring kalvexallBreakdown(const unsigned counts[KALVEXALL_RESULT_COUNT]);
 
-// The bottom line: "12 card(s): 7 ended, 6 PASSED, 1 FAILED; 5 writing, 41 s".
+// The bottom line: "12 card(s): 7 ended, 6 PASSED, 1 FAILED; 5 writing, 41 s" ("5 auditing"
+// in an audit).
 std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& cards, double seconds);
 
 // The live view: draws one line per card and the run line below them, over the lines drawn
