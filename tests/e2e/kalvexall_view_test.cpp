@@ -13,10 +13,11 @@ namespace {
 using namespace kalvexall_e2e;
 
 #if !defined(_WIN32)
-// kalvexall on a terminal (a pty here) of `columns` columns: its whole output and its exit
-// status.
+// kalvexall on a terminal (a pty here) of `columns` columns with `args`: its whole output and
+// its exit status.
 std::string runOnTerminal(const std::string& path, const testsupport::RunOptions& options,
-                          unsigned short columns, int* pStatus) {
+                          unsigned short columns, int* pStatus,
+                          const std::vector<std::string>& args = {"image.bin"}) {
     int master = -1;
     struct winsize size = {};
     size.ws_row = 24;
@@ -29,8 +30,13 @@ std::string runOnTerminal(const std::string& path, const testsupport::RunOptions
         for (const auto& [name, value] : options.env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
+        std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
         if (chdir(options.workDir.c_str()) == 0) {
-            execl(path.c_str(), path.c_str(), "image.bin", static_cast<char*>(nullptr));
+            execv(path.c_str(), argv.data());
         }
         _exit(127);
     }
@@ -106,6 +112,39 @@ TEST_F(KalvexallTest, LiveViewFitsANarrowTerminal) {
         << out;
     // The summary after the view is whole.
     EXPECT_NE(out.find("\r\n1 PASSED, 1 FAILED of 2 card(s)\r\n"), std::string::npos) << out;
+}
+
+// An audit on a terminal: each card's line says what it verifies, then what it holds; the run
+// line counts the cards still being audited.
+TEST_F(KalvexallTest, LiveViewOfAnAudit) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x20000, 19));
+    int status = 0;
+    std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 100, &status,
+                                    {"/cards", "1000", "image.bin"});
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    out =
+        runOnTerminal(program("kalvexall"), kalvexOptions(), 200, &status, {"+audit", "image.bin"});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 100[01]: (starting|(verifying|checking erased) "
+                        "[0-9]+%), [0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 1000: HOLDS the image, [0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 1001: DIFFERS at 0x800000: 0x[0-9a-f]+ byte\\(s\\) of "
+                        "the image differ, 0x[0-9a-f]+ byte\\(s\\) past it are not erased, "
+                        "[0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2K2 card\\(s\\): 2 ended, 1 HOLDS, 1 DIFFERS; 0 auditing, "
+                        "[0-9]+ s\r\n")))
+        << out;
+    EXPECT_NE(out.find("\r\n1 HOLDS, 1 DIFFERS of 2 card(s)\r\n"), std::string::npos) << out;
 }
 #endif
 
