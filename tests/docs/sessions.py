@@ -2,6 +2,7 @@
 """Runs the example sessions of the documentation pages and compares what they print.
 
     sessions.py --programs DIR [--show] [--jobs N] PAGE.md ...
+    sessions.py --list PAGE.md ...
 
 A session is a fenced block whose info string is `console`:
 
@@ -31,7 +32,8 @@ Each session runs in a fresh empty folder with bash (`set -o pipefail`), standar
 /dev/null, with DIR first on PATH and TORVEN_SIM_DIR set to the folder's `sim`, where the
 simulated driver library finds no cards.toml and makes its default card on first use (serial
 1000, model 0x101, a 32 MiB flash). `--show` prints what each session printed instead of
-comparing, in the page's own form, for writing a new session.
+comparing, in the page's own form, for writing a new session; `--list` names the pages that
+hold a session.
 """
 import argparse
 import concurrent.futures
@@ -315,22 +317,34 @@ def show_session(session, programs):
 
 def main():
     parser = argparse.ArgumentParser(description="Runs the example sessions of pages.")
-    parser.add_argument("--programs", required=True, help="the folder of the built programs")
+    parser.add_argument("--programs", help="the folder of the built programs")
     parser.add_argument("--show", action="store_true", help="print what each session printed")
     parser.add_argument("--jobs", type=int, default=4, help="sessions run side by side")
+    parser.add_argument("--list", action="store_true",
+                        help="print the pages that hold a session, one a line, and run nothing")
     parser.add_argument("pages", nargs="+")
     args = parser.parse_args()
-    programs = os.path.abspath(args.programs)
     sessions = []
     try:
         for page in args.pages:
             with open(page, encoding="utf-8") as f:
-                sessions.extend(parse_sessions(page, f.read()))
+                found = parse_sessions(page, f.read())
+            if args.list and found:
+                print(page)
+            sessions.extend(found)
         for session in sessions:
             if session.host:
                 host_script(session)
     except (OSError, PageError) as e:
         print("*** %s" % e)
+        return 1
+    if args.list:
+        return 0
+    if not args.programs:
+        parser.error("--programs is needed to run the sessions")
+    programs = os.path.abspath(args.programs)
+    if not sessions:
+        print("*** no session in " + ", ".join(args.pages))
         return 1
     work = show_session if args.show else check_session
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(args.jobs, 1)) as pool:
@@ -346,7 +360,7 @@ def main():
             failed += 1
             print("FAIL %s\n%s" % (session.name(), report))
     print("%d passed, %d failed" % (len(sessions) - failed, failed))
-    return 1 if failed or not sessions else 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# card 0, serial 1000, whose write of new.bin was cut short by a power cut during its erase
+# card 0, serial 1000; a power cut stopped its write of new.bin in the erase
 # Sourced by the session's shell before its first command (see sessions.py).
 set -e
 torvensim init --cards 1

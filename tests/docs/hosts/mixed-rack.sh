@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# serials 4100 to 4103; 4101 fails a program, 4103 is in use; release.bin, 64 KiB
+# serials 4100 to 4103; 4101 fails a program, 4103 is in use; release.bin
 # Sourced by the session's shell before its first command (see sessions.py). On card 1 the
 # buffered program that holds 0x800400 fails, its words unwritten; card 3 is held open by another
 # program.
