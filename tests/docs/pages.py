@@ -30,7 +30,7 @@ CODE_SPAN = re.compile(r"(`+)(.+?)\1")
 SCHEME = re.compile(r"^[a-zA-Z][a-zA-Z0-9+.-]*:")
 
 
-def lines_outside_code(lines):
+def classified_lines(lines):
     """(line number, text, kind) of every line: kind is "prose", "fence", "code " and the info
     string of the fenced block that holds the line, or "session command" and "session output"
     for the lines of a console session."""
@@ -72,7 +72,7 @@ def slug(text):
 def anchors(lines):
     found = set()
     counts = {}
-    for _, text, kind in lines_outside_code(lines):
+    for _, text, kind in classified_lines(lines):
         if kind != "prose":
             continue
         m = HEADING.match(text)
@@ -88,7 +88,7 @@ def anchors(lines):
 def links(lines):
     """(line number, target) of every link of the page's prose."""
     out = []
-    for number, text, kind in lines_outside_code(lines):
+    for number, text, kind in classified_lines(lines):
         if kind != "prose":
             continue
         m = REFERENCE.match(text)
@@ -110,7 +110,7 @@ def check_page(root, page):
     faults = []
     path = os.path.join(root, page)
     lines = read_lines(path)
-    for number, text, kind in lines_outside_code(lines):
+    for number, text, kind in classified_lines(lines):
         if kind in ("session output", "code toml schema"):
             continue
         if len(text) > WIDTH:

@@ -18,6 +18,7 @@ A session is a fenced block whose info string is `console`:
 - The lines after a command are what it prints, stdout and stderr together, as a terminal
   shows them: a carriage return goes back to the start of the line and what follows overwrites
   it (kalvex's progress values), and blanks at the end of a line are not compared.
+- Output that does not end with a newline shows ` (no newline at the end)` after its last line.
 - `[N]`, the last line of a command's output, is its exit status when that is not 0 (255 for
   kalvex's -1); without it the command must end with 0.
 - A line ending in ` (glob)` matches any line where `*` stands for any text and `?` for one
@@ -223,13 +224,13 @@ def run_session(session, programs):
         env = dict(os.environ)
         env["PATH"] = programs + os.pathsep + env.get("PATH", "")
         env["TORVEN_SIM_DIR"] = os.path.join(folder, "sim")
-        salt = "kalvex-session-" + secrets.token_hex(16)
         env["LC_ALL"] = "C.UTF-8"
         env["TZ"] = "UTC"
         for name in ("CDPATH", "BASH_ENV", "ENV"):
             env.pop(name, None)
         # One shell for the whole session, so that cd and export carry over; after each
         # command a line that no program prints gives its exit status.
+        salt = "kalvex-session-" + secrets.token_hex(16)
         script = ["set -o pipefail"]
         host_log = os.path.join(private, "host.log")
         if session.host:
