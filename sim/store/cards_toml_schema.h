@@ -1,7 +1,7 @@
 // sim: the schema of cards.toml, written down once: every table and key, what it means and
 // which values it takes. The reader takes its known keys and the ranges of its plain integers
-// from it, the writer and the reference text (the block that the simulated card's page shows) are
-// made from it.
+// from it, the writer and the reference text (the block that the simulated card's page,
+// docs/simulated-card.md, shows) are made from it.
 //
 // Schema (every key optional, the defaults are those of cardsTomlText for one default card):
 //   [[card]]            one table per card; the card index is its position in the file, from 0

@@ -81,7 +81,7 @@ class Sessions(unittest.TestCase):
         self.addCleanup(shutil.rmtree, hosts)
         with open(os.path.join(hosts, "two-files.sh"), "w") as f:
             f.write("#!/usr/bin/env bash\n# a.bin and b.bin\nset -e\n"
-                    "touch a.bin b.bin\nsleep 30 &\nset +e\n")
+                    "touch a.bin b.bin\nset +e\n")
         with open(os.path.join(hosts, "broken.sh"), "w") as f:
             f.write("#!/usr/bin/env bash\n# nothing\nset -e\nfalse\nset +e\n")
         self.assertIsNone(run(block('# example host "two-files": a.bin and b.bin', "$ ls",
