@@ -289,4 +289,35 @@ TEST_F(KalvexallTest, AuditMatchThenFailedCloseIsNoHold) {
     EXPECT_TRUE(records[1]["data_errors"].is_null());
 }
 
+// +failsafe audits the failsafe half: the card whose failsafe half was written holds the image
+// there and not in its default half, which the audit without +failsafe reads.
+TEST_F(KalvexallTest, AuditOfTheFailsafeHalf) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    const std::string image = patternBytes(0x8001, 5);
+    writeImage("image.bin", image);
+    testsupport::RunResult r = runAll({"/cards", "1000", "+failsafe", "image.bin"});
+    ASSERT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    r = runAll({"+audit", "+failsafe", "/report", "f.jsonl", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0], "Auditing Flash 0x0 - 0x7fffff of 2 card(s) against image.bin (0x8001 "
+                      "bytes, SHA-256 " +
+                          sha256Of(image) + "), writing nothing");
+    EXPECT_EQ(out[out.size() - 2], "1 HOLDS, 1 DIFFERS of 2 card(s)");
+    EXPECT_EQ(out.back(), "To write the cards that do not hold the image: kalvexall /cards 1001 "
+                          "+failsafe /report f.jsonl image.bin");
+    const std::vector<nlohmann::json> records = finals("f.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].value("result", ""), "holds");
+    EXPECT_EQ(records[1].value("result", ""), "differs");
+    for (const nlohmann::json& rec : records) {
+        EXPECT_EQ(rec.value("half", ""), "failsafe");
+        EXPECT_EQ(rec.value("half_range", ""), "0x0 - 0x7fffff");
+    }
+    r = runAll({"+audit", "/cards", "1000", "/report", "d.jsonl", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    EXPECT_EQ(lines(r.out).at(lines(r.out).size() - 2), "1 DIFFERS of 1 card(s)") << r.out;
+}
+
 } // namespace
