@@ -160,6 +160,7 @@ TEST_F(KalvexallTest, RerunLinePastedGivesTheRunsWords) {
     const Case cases[] = {
         {"WO \"7\" a&b^c|d<e>f(g) \\\"x", "a&b^c (1) 50% off;!.bin", work("st logs") + "\\"},
         {"\"& echo INJECTED \"", "it's ^&.bin", "logs&more"},
+        {"a&b^c|d", "x^y.bin", "logs(1)"},
     };
 #else
     const char* const shells[] = {"/bin/sh", "/bin/bash"};
@@ -167,6 +168,7 @@ TEST_F(KalvexallTest, RerunLinePastedGivesTheRunsWords) {
         {"WO 4711 $HOME `echo INJECTED` $(echo INJECTED) it's & ; \\ \"q\" *", "it's $x & y;.bin",
          "st logs\\"},
         {"'; echo INJECTED; '", "-a|b>c.bin", "~logs"},
+        {"$HOME;`echo`&x", "a$b.bin", "logs;1"},
     };
 #endif
     const std::string printer = program("support_child");

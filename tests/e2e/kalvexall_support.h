@@ -266,10 +266,8 @@ class KalvexallTest : public FlashRunTest {
     }
 };
 
-#if defined(_WIN32)
-using pid_t = DWORD;
-#endif
-
+// A process id: the C runtime's pid_t on Windows too (mingw-w64's <sys/types.h>), so that the
+// name means one type in every file that uses it.
 // The children of a process, from a snapshot of the system's processes (Windows) or from
 // /proc.
 std::vector<pid_t> childrenOf(long parent);

@@ -426,6 +426,9 @@ TEST(KalvexallSummary, RepeatWords) {
     EXPECT_EQ(kalvexallShellLine({L"kalvexall", L"/cards", L"1,2", L"+failsafe", L"a-b_c.bin"}),
               L"kalvexall /cards 1,2 +failsafe a-b_c.bin");
 #if defined(_WIN32)
+    // After a quote inside, a caret goes inside cmd.exe's quoting too: Windows' cmd.exe would
+    // take it as an escape outside it, wine's keeps it, so the paste below cannot show it.
+    EXPECT_EQ(kalvexallShellLine({L"\"a^b"}), L"\"\\\"a\"^b");
     EXPECT_EQ(kalvexallShellLine({L"/tag", L"it's \"x & y", L"/logs", L"C:\\st logs\\"}),
               L"/tag \"it's \\\"x \"&\" y\" /logs \"C:\\st logs\\\\\"");
 #else
@@ -461,7 +464,27 @@ TEST(KalvexallSummary, LinePastedGivesTheWordsBack) {
         L"!bang",
         L"-",
         L" leading and trailing ",
+        // One character of a shell's own in a word without blanks.
+        L"a&b",
+        L"a|b",
+        L"a^b",
+        L"(x)",
+        L"x>y<z",
+        L"a;b",
+        L"\\",
+        L"\\\\server\\share\\",
+        L"#hash",
+        L"*",
+        // A quote first: cmd.exe's quoting and the C runtime's differ for what follows.
+        L"\"a&b",
+        L"\"a^b",
+        L"\"a|b<c>d",
+        L"\"a (b) c",
 #if !defined(_WIN32)
+        L"$HOME",
+        L"`id`",
+        L"~",
+        L"%PATH%",
         L"$HOME ${PATH} $(echo INJECTED) `echo INJECTED`",
         L"~ ~root",
         L"'",
