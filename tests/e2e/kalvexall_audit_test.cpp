@@ -142,9 +142,9 @@ TEST_F(KalvexallTest, AuditOfARack) {
               out.end())
         << r.out;
     EXPECT_EQ(out[out.size() - 2], "2 HOLDS, 3 DIFFERS, 1 in use, 1 skipped of 7 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that do not hold the image: kalvexall /cards "
-                          "4102,4103,4104,4105 /report a.jsonl /logs a /tag \"shift 2\" /expect " +
-                              digest + " image.bin");
+    EXPECT_EQ(out.back(),
+              auditRerunLine("/cards 4102,4103,4104,4105 /report a.jsonl /logs a /tag " +
+                             quotedWord("shift 2") + " /expect " + digest + " image.bin"));
 
     // Every record says it is an audit and carries the digest; each card's result, where it
     // first differs, its log whole.
@@ -236,8 +236,7 @@ TEST_F(KalvexallTest, AuditOfACardCutShort) {
     EXPECT_TRUE(std::regex_match(out[out.size() - 3], std::regex(summaryPattern(1000, verdict))))
         << out[out.size() - 3];
     EXPECT_EQ(out[out.size() - 2], "1 FAILED of 1 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that do not hold the image: kalvexall /cards 1000 "
-                          "/logs logs image.bin");
+    EXPECT_EQ(out.back(), auditRerunLine("/cards 1000 /logs logs image.bin"));
     const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].value("result", ""), "failed");
@@ -278,8 +277,7 @@ TEST_F(KalvexallTest, AuditMatchThenFailedCloseIsNoHold) {
                                  std::regex(summaryPattern(1000, literally(closeLine)))))
         << out[out.size() - 3];
     EXPECT_EQ(out[out.size() - 2], "1 FAILED of 1 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that do not hold the image: kalvexall /cards 1000 "
-                          "/logs logs image.bin");
+    EXPECT_EQ(out.back(), auditRerunLine("/cards 1000 /logs logs image.bin"));
     const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 2u);
     expectRecord(records[1], 1000, image, closeLine, "audit");
@@ -305,8 +303,7 @@ TEST_F(KalvexallTest, AuditOfTheFailsafeHalf) {
                       "bytes, SHA-256 " +
                           sha256Of(image) + "), writing nothing");
     EXPECT_EQ(out[out.size() - 2], "1 HOLDS, 1 DIFFERS of 2 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that do not hold the image: kalvexall /cards 1001 "
-                          "+failsafe /report f.jsonl image.bin");
+    EXPECT_EQ(out.back(), auditRerunLine("/cards 1001 +failsafe /report f.jsonl image.bin"));
     const std::vector<nlohmann::json> records = finals("f.jsonl");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].value("result", ""), "holds");

@@ -107,7 +107,7 @@ TEST_F(KalvexallTest, GuardedRunOnAMixedHost) {
     Card other = plainCard(1001);
     other.model = 0x102;
     Card faulty = plainCard(1002);
-    faulty.faults = {{Fault::Kind::EraseError, 0x800000}};
+    faulty.faults = {{Fault::Kind::StuckBits, 0x800010, 0xffff, 0xdead}};
     Card unsupported = plainCard(1003);
     unsupported.model = 0x999;
     std::vector<Card> cards = {reversed, other, faulty, unsupported};
@@ -143,9 +143,9 @@ TEST_F(KalvexallTest, GuardedRunOnAMixedHost) {
         std::regex(summaryPattern(1002, "FAILED with " + count + " data error\\(s\\)"))))
         << out[out.size() - 3];
     EXPECT_EQ(out[out.size() - 2], "1 PASSED, 1 FAILED, 2 skipped of 4 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1002 "
-                          "/logs logs /tag \"WO 9\" /expect " +
-                              upper(digest) + " /models 0x111,0x101 image.bin");
+    EXPECT_EQ(out.back(),
+              rerunLine("/cards 1002 /logs logs /tag " + quotedWord("WO 9") + " /expect " +
+                        upper(digest) + " /models 0x111,0x101 image.bin"));
 
     // Every record carries the digest in lower case; the skipped card its reason.
     const std::vector<nlohmann::json> all = report("kalvex-report.jsonl");

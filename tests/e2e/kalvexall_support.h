@@ -107,6 +107,35 @@ class KalvexallTest : public FlashRunTest {
         return out;
     }
 
+    // The summary's last line: the command that writes the cards that did not pass again,
+    // naming the program by the path that the test started it by (a path of plain characters,
+    // which every shell takes bare), then `words`.
+    static std::string rerunLine(const std::string& words,
+                                 const std::string& path = program("kalvexall")) {
+        EXPECT_EQ(path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_.:/\\-"),
+                  std::string::npos)
+            << "the build folder's path needs quoting: " << path;
+        return "To write the cards that did not pass again: " + path + " " + words;
+    }
+
+    // An audit's last line: the write of the cards that do not hold the image, as rerunLine.
+    static std::string auditRerunLine(const std::string& words,
+                                      const std::string& path = program("kalvexall")) {
+        const std::string line = rerunLine(words, path);
+        return "To write the cards that do not hold the image: " + line.substr(line.find(": ") + 2);
+    }
+
+    // A word of plain characters and blanks as the rerun line quotes it: in double quotes for
+    // cmd.exe, in single quotes for a POSIX shell.
+    static std::string quotedWord(const std::string& word) {
+#if defined(_WIN32)
+        return "\"" + word + "\"";
+#else
+        return "'" + word + "'";
+#endif
+    }
+
     // The line that names the run's report and log folder.
     std::string placesLine(const std::string& reportName, const std::string& logs) const {
         return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
@@ -185,6 +214,8 @@ class KalvexallTest : public FlashRunTest {
                                 "log",
                                 "job",
                                 "expected_sha256",
+                                "flash_errors",
+                                "log_complete",
                                 "first_difference"}) {
             EXPECT_TRUE(r.contains(key)) << serial << ": no " << key;
         }
@@ -217,6 +248,9 @@ class KalvexallTest : public FlashRunTest {
         EXPECT_EQ(result == "passed" || result == "holds", r["stage"].is_null()) << r.dump();
         EXPECT_EQ(r.value("job", ""), job) << r.dump();
         EXPECT_EQ(result == "differs", r["first_difference"].is_string()) << r.dump();
+        // An audit's kalvexread is no kalvex: it writes nothing and prints no flash error.
+        EXPECT_EQ(r["flash_errors"].is_array(), job == "write") << r.dump();
+        EXPECT_EQ(r["log_complete"], true) << r.dump();
     }
 
     // A log: kalvexall's header lines of the card, kalvex's output byte for byte, and the end

@@ -29,6 +29,19 @@ nlohmann::json dataErrors(const CARD_RUN& card) {
                        : nlohmann::json();
 }
 
+// Each flash error line of kalvex's passes with its address and status as printed.
+nlohmann::ordered_json flashErrors(const KalvexallFollower& f) {
+    nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+    for (const KALVEXALL_FLASH_ERROR& error : f.flashErrors) {
+        nlohmann::ordered_json entry;
+        entry["line"] = kalvexallValidUtf8(error.line);
+        entry["address"] = textOrNull(error.address);
+        entry["status"] = textOrNull(error.status);
+        errors.push_back(entry);
+    }
+    return errors;
+}
+
 } // namespace
 
 nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN& card,
@@ -68,10 +81,11 @@ nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN&
     record["image_path"] = kalvexallUtf8(run.imagePath);
     record["size"] = run.size;
     record["sha256"] = kalvexallUtf8(run.sha256);
-    record["verdict"] = bStart ? std::string("started") : kalvexallUtf8(kalvexallVerdict(card));
-    record["exit_status"] = bRan && card.bStarted && card.childEnd.bExited
-                                ? nlohmann::json(card.childEnd.code)
-                                : nlohmann::json();
+    record["verdict"] =
+        bStart ? std::string("started") : kalvexallUtf8(kalvexallRecordVerdict(card));
+    int code = 0;
+    record["exit_status"] =
+        bRan && kalvexallExitStatus(card, &code) ? nlohmann::json(code) : nlohmann::json();
     record["data_errors"] = bRan ? dataErrors(card) : nlohmann::json();
     if (bStart || card.fixed != KALVEXALL_STARTED) {
         record["seconds"] = nlohmann::json();
@@ -85,6 +99,12 @@ nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN&
     record["job"] = run.bAudit ? "audit" : "write";
     record["expected_sha256"] =
         run.expectedSha256.empty() ? nlohmann::json() : nlohmann::json(run.expectedSha256);
+    // kalvex's flash error lines: an audit's kalvexread writes nothing, and prints none.
+    record["flash_errors"] =
+        bRan && card.bStarted && !run.bAudit ? flashErrors(f) : nlohmann::ordered_json();
+    // Known once the log is closed: a start record cannot say it yet.
+    record["log_complete"] =
+        bStart || card.logPath.empty() ? nlohmann::json() : nlohmann::json(!card.bLogFailed);
     const bool bDiffers = bRan && kalvexallResult(card) == KALVEXALL_DIFFERS;
     record["first_difference"] =
         bDiffers ? nlohmann::json(kalvexallValidUtf8(f.firstDifference)) : nlohmann::json();
