@@ -42,7 +42,10 @@ std::wstring platformLastErrorText() {
     return errorText(errno);
 }
 
-std::wstring platformProgramFolder() {
+std::wstring platformProgramFolder(bool* pbExact) {
+    if (pbExact != nullptr) {
+        *pbExact = true;
+    }
     char path[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
     if (n <= 0) {
@@ -54,7 +57,11 @@ std::wstring platformProgramFolder() {
         return L"";
     }
     *slash = 0;
-    return widen(path);
+    std::wstring folder = widen(path);
+    if (pbExact != nullptr) {
+        *pbExact = narrow(folder) == path;
+    }
+    return folder;
 }
 
 wchar_t platformPathSeparator() {
