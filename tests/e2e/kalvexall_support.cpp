@@ -1,9 +1,7 @@
 // kalvexall end to end, what its test files share; see kalvexall_support.h.
 #include "kalvexall_support.h"
 
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform_hash.h"
 #include "process_table.h"
@@ -50,7 +48,7 @@ std::vector<pid_t> childrenOf(long parent) {
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
         if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent)) {
-            out.push_back(entry.th32ProcessID);
+            out.push_back(pid_t(entry.th32ProcessID));
         }
     }
     CloseHandle(snapshot);
@@ -122,25 +120,5 @@ std::string logOf(const std::string& folder, uint32_t serial) {
     }
     return "";
 }
-
-#if !defined(_WIN32)
-bool waitsForTheLock(testsupport::BackgroundProcess& p) {
-    const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(p.pid()) + " ";
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
-        std::string pid, name, state;
-        if (!(stat >> pid >> name >> state) || state == "Z") {
-            return false;
-        }
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find(waiter) != std::string::npos) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-#endif
 
 } // namespace kalvexall_e2e

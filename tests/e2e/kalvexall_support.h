@@ -17,13 +17,14 @@
 
 #include "scenario_support.h"
 
+#include <sys/types.h>
+
 #if defined(_WIN32)
 // windows.h first: tlhelp32.h needs its types.
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -108,10 +109,20 @@ class KalvexallTest : public FlashRunTest {
         return out;
     }
 
-    // The line that names the run's report and log folder.
-    std::string placesLine(const std::string& reportName, const std::string& logs) const {
-        return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
-               ", logs " + fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    // The line that names the run by its id (the `run` of its records), its report and its log
+    // folder.
+    std::string runLine(const std::string& run, const std::string& reportName,
+                        const std::string& logs) const {
+        return "Run " + run + ": report " +
+               fs::weakly_canonical(fs::u8path(work(reportName))).u8string() + ", logs " +
+               fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    }
+
+    // The line of a run that waits for the report's lock, which another process holds.
+    std::string waitingLine(const std::string& reportName) const {
+        return "Waiting for the report " +
+               fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
+               ": another kalvexall is appending to it";
     }
 
     // After a run that was cut short: the stuck cards become plain ones, each chip reset as by
@@ -250,10 +261,8 @@ class KalvexallTest : public FlashRunTest {
     }
 };
 
-#if defined(_WIN32)
-using pid_t = DWORD;
-#endif
-
+// A process id: the C runtime's pid_t on Windows too (mingw-w64's <sys/types.h>), so that the
+// name means one type in every file that uses it.
 // The children of a process, from a snapshot of the system's processes (Windows) or from
 // /proc.
 std::vector<pid_t> childrenOf(long parent);
@@ -327,11 +336,5 @@ class ReportLock {
 #endif
     bool bLocked_ = false;
 };
-
-#if !defined(_WIN32)
-// True once the process waits for a lock of a file (the kernel's list of locks shows it
-// blocked); false when it ends first.
-bool waitsForTheLock(testsupport::BackgroundProcess& p);
-#endif
 
 } // namespace kalvexall_e2e

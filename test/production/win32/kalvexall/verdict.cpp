@@ -38,7 +38,8 @@ std::wstring kalvexallVerdict(const CARD_RUN& card) {
         return card.fixedText;
     }
     if (!card.bStarted) {
-        return L"kalvex could not be started: " + card.startError;
+        return card.bInterruptedFirst ? L"not started: interrupted before its kalvex was started"
+                                      : L"kalvex could not be started: " + card.startError;
     }
     if (interrupted(card)) {
         return L"interrupted";
