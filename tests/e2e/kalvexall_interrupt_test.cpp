@@ -199,11 +199,10 @@ TEST_F(KalvexallTest, InterruptBeforeAnyStartLeavesEveryCard) {
         testsupport::BackgroundProcess runner;
         ReportLock lock(work("r.jsonl"));
         ASSERT_TRUE(lock.locked());
-        ASSERT_TRUE(runner.start(program("kalvexall"),
-                                 {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
-                                 kalvexOptions()));
         std::string out;
-        ASSERT_TRUE(readUntil(runner, waitingLine("r.jsonl"), &out)) << out;
+        ASSERT_TRUE(startWaiting(runner, {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
+                                 "r.jsonl", &out))
+            << out;
         ::kill(pid_t(runner.pid()), sig);
         const std::string taken =
             "*** Interrupted: no card will be written; the run still waits for the report to "

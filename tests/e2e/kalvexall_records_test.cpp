@@ -156,10 +156,9 @@ TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
         ReportLock lock(work("r.jsonl"));
         ASSERT_TRUE(lock.locked());
         testsupport::BackgroundProcess runner;
-        ASSERT_TRUE(runner.start(program("kalvexall"), {"/report", "r.jsonl", "image.bin"},
-                                 kalvexOptions()));
         std::string out;
-        ASSERT_TRUE(readUntil(runner, waitingLine("r.jsonl"), &out)) << out;
+        ASSERT_TRUE(startWaiting(runner, {"/report", "r.jsonl", "image.bin"}, "r.jsonl", &out))
+            << out;
         EXPECT_TRUE(childrenOf(runner.pid()).empty()) << "a kalvex started before its record";
         writeImage("image.bin", changed);
         lock.release();
@@ -195,11 +194,10 @@ TEST_F(KalvexallTest, CardsSwappedBeforeTheirKalvex) {
     {
         ReportLock lock(work("r.jsonl"));
         ASSERT_TRUE(lock.locked());
-        ASSERT_TRUE(runner.start(program("kalvexall"),
-                                 {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
-                                 kalvexOptions()));
         std::string out;
-        ASSERT_TRUE(readUntil(runner, waitingLine("r.jsonl"), &out)) << out;
+        ASSERT_TRUE(startWaiting(runner, {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
+                                 "r.jsonl", &out))
+            << out;
         cards[0].serial = 1010;
         cards[1].serial = 1011;
         rewriteCards(cards);

@@ -104,6 +104,13 @@ std::string readRest(testsupport::BackgroundProcess& p) {
     return all;
 }
 
+bool KalvexallTest::startWaiting(testsupport::BackgroundProcess& runner,
+                                 const std::vector<std::string>& args,
+                                 const std::string& reportName, std::string* pOut) const {
+    return runner.start(program("kalvexall"), args, kalvexOptions()) &&
+           readUntil(runner, waitingLine(reportName), pOut);
+}
+
 Card stuckCard(uint32_t serial) {
     Card card = plainCard(serial);
     for (uint32_t at = 0x800000; at < 0x1000000; at += 0x20000) {

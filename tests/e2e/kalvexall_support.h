@@ -125,6 +125,12 @@ class KalvexallTest : public FlashRunTest {
                ": another kalvexall is appending to it";
     }
 
+    // Starts kalvexall with `args` while the test holds the lock of the report `reportName`
+    // (a ReportLock), and reads its output into *pOut until it says that it waits for that
+    // lock: a moment at which it has started no kalvex. False when it does not get there.
+    bool startWaiting(testsupport::BackgroundProcess& runner, const std::vector<std::string>& args,
+                      const std::string& reportName, std::string* pOut) const;
+
     // After a run that was cut short: the stuck cards become plain ones, each chip reset as by
     // a power cycle; returns each flash as the cut left it.
     std::vector<std::string> unstick(std::vector<Card>& cards) {
