@@ -2,6 +2,8 @@
 // the image copy's folder locked with flock and those of dead runs found with opendir,
 // TIOCGWINSZ, getrandom; see platform_report.h.
 #include "platform_report.h"
+
+#include "platform_hex.h"
 #include "platform_spawn.h"
 
 #include <algorithm>
@@ -22,18 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string narrow(const std::wstring& text) {
-    return spawnSystemText(text);
-}
-
-std::wstring widen(const char* text) {
-    return spawnWideText(text);
-}
-
-std::wstring errorText(int error) {
-    return spawnErrorText(error);
-}
 
 // Writes all bytes at the descriptor's position (the end, with O_APPEND); 0 or the errno of
 // the write that failed (ENOSPC for a write that could store nothing more).
@@ -139,10 +129,10 @@ void removeDeadCopies(const std::string& temp) {
 } // namespace
 
 intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
-    const int fd =
-        open(narrow(name).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = open(spawnSystemText(name).c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
     }
     return fd;
 }
@@ -152,7 +142,7 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
     const int fd = static_cast<int>(file);
     const int lockError = lockReport(fd, waiting);
     if (lockError != 0) {
-        *pError = errorText(lockError);
+        *pError = spawnErrorText(lockError);
         return false;
     }
     int error = 0;
@@ -183,7 +173,7 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
     }
     flock(fd, LOCK_UN);
     if (error != 0) {
-        *pError = errorText(error);
+        *pError = spawnErrorText(error);
         return false;
     }
     return true;
@@ -196,11 +186,11 @@ void platformReportClose(intptr_t file) {
 }
 
 intptr_t platformLogCreate(const std::wstring& name, bool* pbExists, std::wstring* pError) {
-    const int fd =
-        open(narrow(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = open(spawnSystemText(name).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     *pbExists = fd < 0 && errno == EEXIST;
     if (fd < 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
     }
     return fd;
 }
@@ -208,7 +198,7 @@ intptr_t platformLogCreate(const std::wstring& name, bool* pbExists, std::wstrin
 bool platformLogWrite(intptr_t file, const void* pData, size_t length, std::wstring* pError) {
     const int error = writeAll(static_cast<int>(file), static_cast<const char*>(pData), length);
     if (error != 0) {
-        *pError = errorText(error);
+        *pError = spawnErrorText(error);
         return false;
     }
     return true;
@@ -218,18 +208,18 @@ bool platformLogClose(intptr_t file, std::wstring* pError) {
     const int fd = static_cast<int>(file);
     bool bOk = true;
     if (fsync(fd) != 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         bOk = false;
     }
     if (close(fd) != 0 && bOk) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         bOk = false;
     }
     return bOk;
 }
 
 bool platformLogRemove(const std::wstring& name) {
-    return unlink(narrow(name).c_str()) == 0 || errno == ENOENT;
+    return unlink(spawnSystemText(name).c_str()) == 0 || errno == ENOENT;
 }
 
 bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
@@ -237,8 +227,8 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     const std::string temp = temporaryFolder();
     // kalvex takes the copy's name as text: a folder whose name does not decode in the locale
     // would reach it with '?' for its bytes, and every card would fail to load its image.
-    if (narrow(widen(temp.c_str())) != temp) {
-        *pError = L"the temporary folder " + widen(temp.c_str()) +
+    if (spawnSystemText(spawnWideText(temp)) != temp) {
+        *pError = L"the temporary folder " + spawnWideText(temp) +
                   L" is not valid text in the current locale, so kalvex could not be given the "
                   L"copy's name: set TMPDIR to a folder whose name is valid text";
         return false;
@@ -246,7 +236,7 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     removeDeadCopies(temp);
     std::string folder = temp + "/" + kFolderPrefix + "XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         return false;
     }
     const std::string lockName = folder + "/" + kLockName;
@@ -283,16 +273,16 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
             close(lock);
         }
         rmdir(folder.c_str());
-        *pError = errorText(error);
+        *pError = spawnErrorText(error);
         return false;
     }
     ownLock = lock;
-    *pName = widen(name.c_str());
+    *pName = spawnWideText(name);
     return true;
 }
 
 void platformRemovePrivateImage(const std::wstring& name) {
-    const std::string path = narrow(name);
+    const std::string path = spawnSystemText(name);
     unlink(path.c_str());
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
@@ -311,7 +301,7 @@ std::wstring platformDnsHostName() {
     if (gethostname(name, sizeof name - 1) != 0) {
         return L"";
     }
-    return widen(name);
+    return spawnWideText(name);
 }
 
 std::wstring platformWindowsFolder() {
@@ -339,11 +329,7 @@ bool platformRandomHex(size_t count, std::string* pHex) {
         }
         got += size_t(n);
     }
-    static const char kDigits[] = "0123456789abcdef";
-    pHex->clear();
-    for (unsigned char c : bytes) {
-        *pHex += kDigits[c >> 4];
-        *pHex += kDigits[c & 15];
-    }
+    pHex->assign(2 * count, '0');
+    platformHexDigits(reinterpret_cast<const uint8_t*>(bytes.data()), count, pHex->data());
     return true;
 }

@@ -13,6 +13,9 @@
 namespace {
 
 using namespace kalvexall_e2e;
+#if defined(_WIN32)
+using kalvexall_e2e::pid_t;
+#endif
 
 // A card's kalvex killed in the middle of its erase: "ended by signal" (on Windows ended with
 // an exception's code, as a crash would), its log readable while it is written, and a rerun

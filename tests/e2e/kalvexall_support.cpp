@@ -48,7 +48,7 @@ std::vector<pid_t> childrenOf(long parent) {
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
         if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent)) {
-            out.push_back(pid_t(entry.th32ProcessID));
+            out.push_back(entry.th32ProcessID);
         }
     }
     CloseHandle(snapshot);

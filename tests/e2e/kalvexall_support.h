@@ -17,10 +17,7 @@
 
 #include "scenario_support.h"
 
-#include <sys/types.h>
-
 #if defined(_WIN32)
-// windows.h first: tlhelp32.h needs its types.
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -267,8 +264,12 @@ class KalvexallTest : public FlashRunTest {
     }
 };
 
-// A process id: the C runtime's pid_t on Windows too (mingw-w64's <sys/types.h>), so that the
-// name means one type in every file that uses it.
+#if defined(_WIN32)
+// A process id as the system gives it (a file that uses it names it with a using-declaration:
+// the C runtime has a pid_t of its own).
+using pid_t = DWORD;
+#endif
+
 // The children of a process, from a snapshot of the system's processes (Windows) or from
 // /proc.
 std::vector<pid_t> childrenOf(long parent);
