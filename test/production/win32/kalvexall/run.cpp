@@ -194,6 +194,9 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
                      ? pOption[KALVEXALL_OPTION_TAG].value.pString
                      : nullptr;
     given.pImage = pState->pFileName;
+    if (given.pTag != nullptr && !kalvexallCheckTag(given.pTag)) {
+        return false;
+    }
     pState->reportName = given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
     pState->logFolder = given.pLogs != nullptr ? given.pLogs : L"kalvex-logs";
 
@@ -469,6 +472,20 @@ int endRun(RunState* pState) {
     prepared.report.close();
 
     int status = kalvexallSummary(pState->run, pState->given, pState->chosen, pState->others);
+    // A card whose log could not be written whole: its record says so, and so does the run.
+    unsigned incomplete = 0;
+    const CARD_RUN* pFirst = nullptr;
+    for (const auto& pCard : pState->chosen) {
+        if (pCard->bLogFailed) {
+            pFirst = pFirst != nullptr ? pFirst : pCard.get();
+            ++incomplete;
+        }
+    }
+    if (incomplete != 0) {
+        platformPrint(L"*** Failed to write the whole log of %u card(s): %ls\n", incomplete,
+                      pFirst->logError.c_str());
+        status = status == 0 ? -1 : status;
+    }
     if (prepared.report.failed() != 0) {
         platformPrint(L"*** Failed to write %u record(s) to the report %ls: %ls\n",
                       prepared.report.failed(), kalvexallPrintable(pState->reportName).c_str(),
@@ -480,12 +497,14 @@ int endRun(RunState* pState) {
 
 } // namespace
 
-int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
+int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption,
+                 const wchar_t* pStartedAs) {
     // From the start an interrupt only sets the flag that the runner reads right before it
     // starts each card's kalvex: one that comes while the run prepares, waits for the report's
     // lock or writes the start records and logs leaves every card as it was, with its record.
     platformCatchInterrupt();
     RunState state;
+    state.given.pProgram = pStartedAs;
     if (!readCommandLine(pArgs, pOption, &state) || !loadImage(&state) || !chooseCards(&state) ||
         !findKalvex(&state) || !checkPlaces(state) || !copyImage(&state) || !openRecords(&state)) {
         return -1;
