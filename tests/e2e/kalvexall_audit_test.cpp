@@ -126,7 +126,7 @@ TEST_F(KalvexallTest, AuditOfARack) {
     EXPECT_EQ(out[1], "Auditing Flash 0x800000 - 0xffffff of 6 card(s) against image.bin "
                       "(0x10001 bytes, SHA-256 " +
                           digest + "), writing nothing");
-    EXPECT_EQ(out[2], placesLine("a.jsonl", "a"));
+    EXPECT_EQ(out[2], runLine(report("a.jsonl").at(0).value("run", ""), "a.jsonl", "a"));
     for (size_t i = 0; i < 6; ++i) {
         const uint32_t serial = 4100 + uint32_t(i);
         EXPECT_TRUE(std::regex_match(

@@ -113,8 +113,10 @@ std::wstring kalvexallRecordVerdict(const CARD_RUN& card) {
         return card.fixedText;
     }
     if (!card.bStarted) {
-        return std::wstring(card.bAudit ? L"kalvexread" : L"kalvex") + L" could not be started: " +
-               card.startError;
+        const std::wstring program = card.bAudit ? L"kalvexread" : L"kalvex";
+        return card.bInterruptedFirst
+                   ? L"not started: interrupted before its " + program + L" was started"
+                   : program + L" could not be started: " + card.startError;
     }
     if (card.bEndedByInterrupt) {
         return L"interrupted";
