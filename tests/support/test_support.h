@@ -3,6 +3,7 @@
 //   - runProcess: run a program to its end with arguments, extra environment variables and a
 //     working folder; stdout and stderr captured separately, each up to a bound; its exit code.
 //     Processes are started and followed by the platform's own process code (platform_spawn).
+//   - runOnTerminal (Linux): run a program on a pseudo-terminal, for output to a console.
 //   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, then
 //     kill it (SIGKILL / TerminateProcess) or wait for it.
 //   - executableDir / siblingProgram: the folder of the running test executable and the path
@@ -114,6 +115,15 @@ class BackgroundProcess {
     intptr_t stdinWrite_ = -1;
     intptr_t stdoutRead_ = -1;
 };
+
+#if !defined(_WIN32)
+// Runs `program` with `args` on a terminal of its own, a pseudo-terminal of `columns` columns
+// and 24 rows that is its stdin, stdout and stderr, with the options' environment and working
+// folder, and waits for its end: what it wrote to the terminal in `out` (the terminal's line
+// ends, "\r\n", as they are) and its exit code as runProcess reports it.
+RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const RunOptions& options = {}, unsigned short columns = 80);
+#endif
 
 // The folder that holds the running test executable.
 std::string executableDir();
