@@ -7,8 +7,8 @@
 // kalvex's own line is kalvex's last line, and the chip's blocks that check names as left
 // unerased hold their old bytes afterwards while every other block of the half is erased.
 //
-// KALVEX_CHECK_CARDS (default 120) and KALVEX_CHECK_SEED (default 1) choose the cards; the
-// long sweep is scripts/check-sweep.sh, its figures in bench/RESULTS.md.
+// KALVEX_CHECK_CARDS (default 120, 40 under the sanitizers) and KALVEX_CHECK_SEED (default 1)
+// choose the cards; the long sweep is scripts/check-sweep.sh, its figures in bench/RESULTS.md.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -279,7 +279,11 @@ class CheckBesideKalvex : public Kalvexread {
 };
 
 TEST_F(CheckBesideKalvex, ReadyExactlyWhenKalvexWritesTheWholeHalf) {
+#if defined(KALVEX_TEST_SANITIZED)
+    const uint64_t cards = environmentNumber("KALVEX_CHECK_CARDS", 40);
+#else
     const uint64_t cards = environmentNumber("KALVEX_CHECK_CARDS", 120);
+#endif
     const uint64_t seed = environmentNumber("KALVEX_CHECK_SEED", 1);
     Random random(seed);
     Tally tally;
