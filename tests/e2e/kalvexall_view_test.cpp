@@ -37,6 +37,34 @@ TEST_F(KalvexallTest, LiveViewOnTerminal) {
     EXPECT_EQ(out.find("Card 1000: erasing 0x800000"), std::string::npos) << out;
 }
 
+// On a terminal, as in a pipe: a wait for the report's lock (held by the test as another
+// kalvexall would hold it) says after a second what it waits for, before the live view, and
+// the run goes on once the lock comes.
+TEST_F(KalvexallTest, LockWaitOnTerminal) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    const std::string image = patternBytes(0x1000, 23);
+    writeImage("image.bin", image);
+    ReportLock lock(work("kalvex-report.jsonl"));
+    ASSERT_TRUE(lock.locked());
+    const std::string waiting = waitingLine("kalvex-report.jsonl") + "\r\n";
+    const testsupport::RunResult r = testsupport::runOnTerminal(
+        program("kalvexall"), {"image.bin"}, kalvexOptions(), 200, [&](const std::string& sofar) {
+            if (sofar.find(waiting) != std::string::npos) {
+                lock.release();
+            }
+        });
+    const std::string& out = r.out;
+    EXPECT_EQ(r.exitCode, 0) << out;
+    const std::string run = report("kalvex-report.jsonl").at(0).value("run", "");
+    EXPECT_EQ(out.rfind("Writing image.bin (0x1000 bytes, SHA-256 " + sha256Of(image) +
+                            ") into Flash 0x800000 - 0xffffff of 1 card(s)\r\n" +
+                            runLine(run, "kalvex-report.jsonl", "kalvex-logs") + "\r\n" + waiting,
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("\r\n1 PASSED of 1 card(s)\r\n"), std::string::npos) << out;
+}
+
 // On a terminal of 60 columns with a verdict wider than that: every redrawn line is cut to
 // the width, so no line wraps and each redraw lands on the rows of the one before.
 TEST_F(KalvexallTest, LiveViewFitsANarrowTerminal) {

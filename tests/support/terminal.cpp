@@ -9,7 +9,8 @@
 namespace testsupport {
 
 RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                        const RunOptions& options, unsigned short columns) {
+                        const RunOptions& options, unsigned short columns,
+                        const std::function<void(const std::string&)>& seen) {
     RunResult result;
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
@@ -42,6 +43,9 @@ RunResult runOnTerminal(const std::string& program, const std::vector<std::strin
             break;
         }
         result.out.append(buffer, size_t(n));
+        if (seen) {
+            seen(result.out);
+        }
     }
     close(master);
     int status = 0;

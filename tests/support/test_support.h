@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,9 +127,11 @@ class BackgroundProcess {
 // Runs `program` with `args` on a terminal of its own, a pseudo-terminal of `columns` columns
 // and 24 rows that is its stdin, stdout and stderr, with the options' environment and working
 // folder, and waits for its end: what it wrote to the terminal in `out` (the terminal's line
-// ends, "\r\n", as they are) and its exit code as runProcess reports it.
+// ends, "\r\n", as they are) and its exit code as runProcess reports it. `seen` (when given)
+// is called with the output so far after each read of it.
 RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                        const RunOptions& options = {}, unsigned short columns = 80);
+                        const RunOptions& options = {}, unsigned short columns = 80,
+                        const std::function<void(const std::string&)>& seen = {});
 #endif
 
 // The folder that holds the running test executable.
