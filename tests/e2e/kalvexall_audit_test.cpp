@@ -27,7 +27,7 @@ struct Audited {
 
 Audited audited(const Card& card, const std::string& image, const std::string& flash) {
     Audited a;
-    a.out = kalvexread_e2e::verifyRun(card, kDefaultStart, image, flash, &a.cycles, true);
+    a.out = kalvexread_e2e::verifyRun(card, kDefaultStart, image, flash, &a.cycles, false, true);
     return a;
 }
 

@@ -30,17 +30,30 @@ AccessCounts accessesOf(const Cycles& c) {
     return {7 * c.writes + 6 * c.reads, 7 * c.writes + 7 * c.reads + 2};
 }
 
+std::string sha256Of(const std::string& bytes) {
+    uint8_t digest[PLATFORM_SHA256_BYTES] = {};
+    EXPECT_TRUE(platformSha256(bytes.data(), bytes.size(), digest));
+    std::string text;
+    for (uint8_t b : digest) {
+        text += format("%02x", b);
+    }
+    return text;
+}
+
 std::string header(const Card& card) {
     return card.healthLines + headerLines(card);
 }
 
-std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles) {
+std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles,
+                       bool bConsole) {
     std::string out;
     uint64_t a = start;
     for (uint64_t left = length; left != 0;) {
         const Block b = blockAt(card, a);
         const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
-        out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        if (bConsole) {
+            out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        }
         *pCycles = *pCycles + Cycles{1, (n + 1) / 2};
         a += n;
         left -= n;
@@ -51,19 +64,21 @@ std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles
 namespace {
 
 // `length` bytes of the half from `start` against `want` (the image, or erased bytes), piece
-// by piece as verify's passes cut them: a progress value, the first ten differences listed as
-// kalvex's verify lists them (the word's even address) and one line for the rest of the
-// piece; read array and one read per word that the piece touches (an odd start is the low
-// byte of a word read whole).
+// by piece as verify's passes cut them: a progress value (to a console only), the first ten
+// differences listed as kalvex's verify lists them (the word's even address) and one line for
+// the rest of the piece; read array and one read per word that the piece touches (an odd start
+// is the low byte of a word read whole).
 std::string compareRun(const Card& card, uint32_t start, uint64_t length, const std::string& want,
-                       const std::string& flash, Cycles* pCycles, uint64_t* pDifferences,
-                       uint64_t* pFirst) {
+                       const std::string& flash, bool bConsole, Cycles* pCycles,
+                       uint64_t* pDifferences, uint64_t* pFirst) {
     std::string out;
     uint64_t a = start;
     for (uint64_t left = length; left != 0;) {
         const Block b = blockAt(card, a);
         const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
-        out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        if (bConsole) {
+            out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        }
         *pCycles = *pCycles + Cycles{1, (a + n - 1) / 2 - a / 2 + 1};
         uint32_t m = 0;
         for (uint64_t i = a; i < a + n; ++i) {
@@ -95,7 +110,7 @@ std::string compareRun(const Card& card, uint32_t start, uint64_t length, const 
 } // namespace
 
 std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
-                      const std::string& flash, Cycles* pCycles, bool bErased) {
+                      const std::string& flash, Cycles* pCycles, bool bConsole, bool bErased) {
     const std::string image = card.model == 0x111 ? reverseBits(file) : file;
     *pCycles = kQueryCheck;
     const uint64_t last = start + image.size() - 1;
@@ -103,7 +118,8 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
                                             static_cast<unsigned long long>(last));
     uint64_t differences = 0;
     uint64_t first = UINT64_MAX;
-    out += compareRun(card, start, image.size(), image, flash, pCycles, &differences, &first);
+    out += compareRun(card, start, image.size(), image, flash, bConsole, pCycles, &differences,
+                      &first);
     uint64_t notErased = 0;
     const uint64_t halfEnd = start + kHalfBytes - 1;
     if (bErased && last < halfEnd) {
@@ -111,7 +127,8 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
                       static_cast<unsigned long long>(last + 1),
                       static_cast<unsigned long long>(halfEnd));
         out += compareRun(card, uint32_t(last + 1), halfEnd - last,
-                          std::string(halfEnd - last, '\xff'), flash, pCycles, &notErased, &first);
+                          std::string(halfEnd - last, '\xff'), flash, bConsole, pCycles, &notErased,
+                          &first);
     }
     if (differences == 0 && notErased == 0) {
         return out + "MATCH              \n";
@@ -128,16 +145,6 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
         out += format("*** First difference at 0x%llx\n", static_cast<unsigned long long>(first));
     }
     return out;
-}
-
-std::string sha256Of(const std::string& bytes) {
-    uint8_t digest[PLATFORM_SHA256_BYTES] = {};
-    EXPECT_TRUE(platformSha256(bytes.data(), bytes.size(), digest));
-    std::string text;
-    for (uint8_t b : digest) {
-        text += format("%02x", b);
-    }
-    return text;
 }
 
 Card chip(Blocks blocks, uint64_t size) {

@@ -198,7 +198,7 @@ TEST_P(VerifyErased, Run) {
     }
     const testsupport::RunResult r = runKalvexread(args);
     Cycles cycles;
-    const std::string out = verifyRun(c.card, c.start, file, flash, &cycles, true);
+    const std::string out = verifyRun(c.card, c.start, file, flash, &cycles, false, true);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.changes.empty() ? 0 : -1));
@@ -265,7 +265,7 @@ TEST_F(KalvexreadRun, VerifyErasedOfAHalfNeverErased) {
     writeImage("image.bin", file);
     const testsupport::RunResult r = runKalvexread({"+erased", "verify", "image.bin"});
     Cycles cycles;
-    EXPECT_EQ(r.out, verifyRun(card, kDefaultStart, file, before(0), &cycles, true));
+    EXPECT_EQ(r.out, verifyRun(card, kDefaultStart, file, before(0), &cycles, false, true));
     EXPECT_NE(r.out.find("*** First difference at 0x804001\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
     expectReadOnly(0, cycles);

@@ -125,15 +125,21 @@ TEST(KalvexallFollower, PassedRunInAnyPieces) {
 TEST(KalvexallFollower, PercentOfThePass) {
     KalvexallFollower f = feedAll("Erasing Flash 0x800000 - 0xffffff...\n", 64);
     EXPECT_EQ(f.percent(), 0u);
+    EXPECT_FALSE(f.bProgress) << "no value of the pass yet";
     f.feed("0xc00000\r", 9);
     EXPECT_EQ(f.percent(), 50u);
+    EXPECT_TRUE(f.bProgress);
     f.feed("0xfe0000\r", 9);
     EXPECT_EQ(f.percent(), 98u);
     // A value outside the pass (a wrong line) never gives more than 100 or wraps below 0.
     f.feed("0x1000000\r0x100\r", 16);
     EXPECT_EQ(f.percent(), 0u);
-    f.feed("Programming Flash 0x800000 - 0x800001...\n0x800002\r", 50);
+    const std::string pass = "Programming Flash 0x800000 - 0x800001...\n";
+    f.feed(pass.data(), pass.size());
+    EXPECT_FALSE(f.bProgress) << "a new pass has no value yet";
+    f.feed("0x800002\r", 9);
     EXPECT_EQ(f.percent(), 100u);
+    EXPECT_TRUE(f.bProgress);
 }
 
 TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {

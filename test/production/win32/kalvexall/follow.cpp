@@ -124,6 +124,7 @@ void KalvexallFollower::line(const std::string& text) {
             passEnd = 0;
             readRange(text, strlen(kPasses[i]), &passStart, &passEnd);
             progress = passStart;
+            bProgress = false;
             char range[48];
             snprintf(range, sizeof range, "0x%x - 0x%x", unsigned(passStart), unsigned(passEnd));
             events.push_back((bErased ? "checking erased " : kWords[i]) + std::string(range));
@@ -135,6 +136,7 @@ void KalvexallFollower::line(const std::string& text) {
         unsigned long long value = strtoull(text.c_str(), &end, 16);
         if (end != nullptr && *end == 0) {
             progress = value;
+            bProgress = true;
         }
         return;
     }

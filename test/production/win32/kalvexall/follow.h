@@ -40,9 +40,12 @@ class KalvexallFollower {
     std::vector<std::string> events;
 
     KALVEXALL_PASS pass = KALVEXALL_STARTING;
-    uint32_t passStart = 0;     // the pass's first flash address
-    uint32_t passEnd = 0;       // its last one
-    uint64_t progress = 0;      // the last progress value (a flash address)
+    uint32_t passStart = 0; // the pass's first flash address
+    uint32_t passEnd = 0;   // its last one
+    uint64_t progress = 0;  // the last progress value (a flash address)
+    // A progress value came in the current pass (kalvexread prints none to a pipe, so an
+    // audit's passes show no percent).
+    bool bProgress = false;
     bool bPassed = false;       // "PASSED" came
     bool bFailed = false;       // "*** FAILED with 0x... data error(s)" came
     uint64_t dataErrors = 0;    // its count

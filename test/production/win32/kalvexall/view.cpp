@@ -88,9 +88,14 @@ size_t kalvexallDraw(const std::vector<std::unique_ptr<CARD_RUN>>& cards, size_t
         } else if (card.follow.pass == KALVEXALL_STARTING) {
             swprintf(text, 160, L"Card %u: starting, %.1f s", card.serial, seconds);
             line = text;
-        } else {
+        } else if (card.follow.bProgress) {
             swprintf(text, 160, L"Card %u: %ls %u%%, %.1f s", card.serial,
                      passWord(card.follow.pass).c_str(), card.follow.percent(), seconds);
+            line = text;
+        } else {
+            // No progress value yet in this pass (none at all from an audit's kalvexread).
+            swprintf(text, 160, L"Card %u: %ls, %.1f s", card.serial,
+                     passWord(card.follow.pass).c_str(), seconds);
             line = text;
         }
         platformPrint(L"\r\x1b[2K%ls\n", kalvexallCut(line, width).c_str());
