@@ -6,7 +6,8 @@
 //   - a card's log: created new, written through with each chunk, readable by others while it
 //     is written;
 //   - a private read-only copy of the image that every kalvex of a run reads;
-//   - the host's DNS name, the system's Windows folder, the console's width, random bytes.
+//   - the host's DNS name, the system's Windows folder, the console's width and height, random
+//     bytes.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,10 @@ std::wstring platformWindowsFolder();
 
 // The width of the console (terminal) of standard output in columns; 0 when unknown.
 unsigned platformConsoleWidth();
+
+// The height of the console (terminal) of standard output in rows: the rows that it shows at
+// once (on Windows the console window's, not its screen buffer's); 0 when unknown.
+unsigned platformConsoleRows();
 
 // `count` random bytes from the system as lower-case hex; false when the system gives none.
 bool platformRandomHex(size_t count, std::string* pHex);
