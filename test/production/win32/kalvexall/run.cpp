@@ -396,20 +396,14 @@ std::vector<std::wstring> kalvexArguments(const RunState& state) {
 // One kalvex per chosen card, each card's log end and final record as soon as its kalvex
 // ended; an interrupt ends them all as a power cut.
 void runCards(RunState* pState) {
-    bool bInterrupted = false;
-    {
-        KalvexallReport& report = pState->prepared.report;
-        const KALVEXALL_RUN& run = pState->run;
-        KalvexallRunner runner(pState->chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
-            kalvexallLogEnd(&card);
-            report.append(run, card, false);
-        });
-        runner.start(pState->kalvexPath, kalvexArguments(*pState));
-        bInterrupted = runner.watch();
-    }
-    if (bInterrupted) {
-        platformInterruptHandled();
-    }
+    KalvexallReport& report = pState->prepared.report;
+    const KALVEXALL_RUN& run = pState->run;
+    KalvexallRunner runner(pState->chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
+        kalvexallLogEnd(&card);
+        report.append(run, card, false);
+    });
+    runner.start(pState->kalvexPath, kalvexArguments(*pState));
+    runner.watch();
 }
 
 // The image's copy removed, the report closed, the summary; returns the run's exit status.
