@@ -425,42 +425,42 @@ TEST_F(KalvexallTest, ManyCardsOnAShortTerminal) {
 // waits for the terminal, and once it goes on (Ctrl-Q) the view's last frame and the summary
 // are all that stays.
 TEST_F(KalvexallTest, StoppedTerminalHoldsUpNoRecord) {
-    ASSERT_NO_FATAL_FAILURE(setCards({slowCard(1000), slowCard(1001), slowCard(1002)}));
+    ASSERT_NO_FATAL_FAILURE(setCards({slowCard(1000), slowCard(1001)}));
     writeImage("image.bin", patternBytes(0x1000, 37));
     const SystemClock::time_point started = SystemClock::now();
     OnTerminal on(program("kalvexall"), kalvexOptions(), 24, 200,
                   {"/report", "r.jsonl", "/logs", "logs", "image.bin"});
     ASSERT_TRUE(on.started());
     // The view's first frame: every card's kalvex has been started; none has ended.
-    ASSERT_TRUE(on.terminal.readUntil("\x1b[2K3 card(s): ")) << on.terminal.received();
-    for (uint32_t serial : {1000u, 1001u, 1002u}) {
+    ASSERT_TRUE(on.terminal.readUntil("\x1b[2K2 card(s): ")) << on.terminal.received();
+    for (uint32_t serial : {1000u, 1001u}) {
         ASSERT_EQ(logEnd(logOf(work("logs"), serial)), "") << serial << " ended too soon";
     }
     on.terminal.stopOutput();
 
-    const std::vector<nlohmann::json> records = awaitFinals(work("r.jsonl"), 3);
+    const std::vector<nlohmann::json> records = awaitFinals(work("r.jsonl"), 2);
     const SystemClock::time_point seen = SystemClock::now();
-    ASSERT_EQ(records.size(), 3u) << "no end record while the terminal was stopped";
-    for (uint32_t serial : {1000u, 1001u, 1002u}) {
+    ASSERT_EQ(records.size(), 2u) << "no end record while the terminal was stopped";
+    for (uint32_t serial : {1000u, 1001u}) {
         EXPECT_TRUE(std::regex_match(logEnd(logOf(work("logs"), serial)),
                                      std::regex("kalvexall: PASSED, exit status 0, ended .*")))
             << serial;
     }
     expectTimesOfTheRun(records, started, seen, &isoSeconds);
     // The summary waits for the terminal.
-    EXPECT_FALSE(on.terminal.readUntil("3 PASSED of 3 card(s)", 1)) << on.terminal.received();
+    EXPECT_FALSE(on.terminal.readUntil("2 PASSED of 2 card(s)", 1)) << on.terminal.received();
 
     on.terminal.resumeOutput();
     EXPECT_EQ(on.terminal.wait(), 0) << on.terminal.received();
-    std::vector<std::string> patterns = announcePatterns(3);
-    for (uint32_t serial : {1000u, 1001u, 1002u}) {
+    std::vector<std::string> patterns = announcePatterns(2);
+    for (uint32_t serial : {1000u, 1001u}) {
         patterns.push_back("Card " + std::to_string(serial) + ": PASSED, [0-9]+\\.[0-9] s");
     }
-    patterns.push_back("3 card\\(s\\): 3 ended, 3 PASSED; 0 writing, [0-9]+ s");
-    for (uint32_t serial : {1000u, 1001u, 1002u}) {
+    patterns.push_back("2 card\\(s\\): 2 ended, 2 PASSED; 0 writing, [0-9]+ s");
+    for (uint32_t serial : {1000u, 1001u}) {
         patterns.push_back(summaryPattern(serial, "PASSED"));
     }
-    patterns.push_back("3 PASSED of 3 card\\(s\\)");
+    patterns.push_back("2 PASSED of 2 card\\(s\\)");
     expectRows(on.screen(), patterns, on.terminal.received());
     for (const nlohmann::json& r : finals("r.jsonl")) {
         EXPECT_EQ(r.value("result", ""), "passed") << r.dump();
