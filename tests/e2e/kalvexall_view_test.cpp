@@ -69,13 +69,29 @@ double secondsOf(SystemClock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// The cards' end records were written while nothing read the runner's output: each ends
-// within the time the test saw it run, its seconds are its own (from its start to its end),
-// and none holds the time that the output stayed stopped afterwards.
-// (`isoSeconds` reads a record's time.)
-void expectTimesOfTheRun(const std::vector<nlohmann::json>& records,
-                         SystemClock::time_point started, SystemClock::time_point seen,
-                         double (*isoSeconds)(const std::string&)) {
+// Cards 1000 and 1001 are both still being written (else holding up the output would hold up
+// nothing).
+void expectStillWriting(const std::string& logs) {
+    for (uint32_t serial : {1000u, 1001u}) {
+        ASSERT_EQ(logEnd(logOf(logs, serial)), "") << serial << " ended too soon";
+    }
+}
+
+// While the runner's output is held up, cards 1000 and 1001 end as they would: both end
+// records come, each log ends with its PASSED line, and each record's times are the card's own:
+// its end within the time the test saw it run and its seconds from its start to its end, with
+// none of the time that the output stays held up afterwards (`isoSeconds` reads a time).
+void expectEndedWhileHeldUp(const std::string& report, const std::string& logs,
+                            SystemClock::time_point started,
+                            double (*isoSeconds)(const std::string&)) {
+    const std::vector<nlohmann::json> records = awaitFinals(report, 2);
+    const SystemClock::time_point seen = SystemClock::now();
+    ASSERT_EQ(records.size(), 2u) << "no end record while the output was held up";
+    for (uint32_t serial : {1000u, 1001u}) {
+        EXPECT_TRUE(std::regex_match(logEnd(logOf(logs, serial)),
+                                     std::regex("kalvexall: PASSED, exit status 0, ended .*")))
+            << serial;
+    }
     for (const nlohmann::json& r : records) {
         const double start = isoSeconds(r.value("start", ""));
         const double end = isoSeconds(r.value("end", ""));
@@ -124,20 +140,11 @@ TEST_F(KalvexallTest, UnreadOutputHoldsUpNoRecord) {
     // stop nothing).
     ASSERT_TRUE(std::regex_match(out[2], std::regex("Card 100[01]: erasing 0x800000 - 0xffffff")))
         << out[2];
-    for (uint32_t serial : {1000u, 1001u}) {
-        ASSERT_EQ(logEnd(logOf(work("logs"), serial)), "") << serial << " ended too soon";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectStillWriting(work("logs")));
     ASSERT_TRUE(runner.fillStdout());
 
-    const std::vector<nlohmann::json> records = awaitFinals(work("r.jsonl"), 2);
-    const SystemClock::time_point seen = SystemClock::now();
-    ASSERT_EQ(records.size(), 2u) << "no end record while the output was not read";
-    for (uint32_t serial : {1000u, 1001u}) {
-        EXPECT_TRUE(std::regex_match(logEnd(logOf(work("logs"), serial)),
-                                     std::regex("kalvexall: PASSED, exit status 0, ended .*")))
-            << serial;
-    }
-    expectTimesOfTheRun(records, started, seen, &isoSeconds);
+    ASSERT_NO_FATAL_FAILURE(
+        expectEndedWhileHeldUp(work("r.jsonl"), work("logs"), started, &isoSeconds));
 
     for (std::string line = runner.readLine(60); !line.empty(); line = runner.readLine(60)) {
         out.push_back(line);
@@ -433,20 +440,11 @@ TEST_F(KalvexallTest, StoppedTerminalHoldsUpNoRecord) {
     ASSERT_TRUE(on.started());
     // The view's first frame: every card's kalvex has been started; none has ended.
     ASSERT_TRUE(on.terminal.readUntil("\x1b[2K2 card(s): ")) << on.terminal.received();
-    for (uint32_t serial : {1000u, 1001u}) {
-        ASSERT_EQ(logEnd(logOf(work("logs"), serial)), "") << serial << " ended too soon";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectStillWriting(work("logs")));
     on.terminal.stopOutput();
 
-    const std::vector<nlohmann::json> records = awaitFinals(work("r.jsonl"), 2);
-    const SystemClock::time_point seen = SystemClock::now();
-    ASSERT_EQ(records.size(), 2u) << "no end record while the terminal was stopped";
-    for (uint32_t serial : {1000u, 1001u}) {
-        EXPECT_TRUE(std::regex_match(logEnd(logOf(work("logs"), serial)),
-                                     std::regex("kalvexall: PASSED, exit status 0, ended .*")))
-            << serial;
-    }
-    expectTimesOfTheRun(records, started, seen, &isoSeconds);
+    ASSERT_NO_FATAL_FAILURE(
+        expectEndedWhileHeldUp(work("r.jsonl"), work("logs"), started, &isoSeconds));
     // The summary waits for the terminal.
     EXPECT_FALSE(on.terminal.readUntil("2 PASSED of 2 card(s)", 1)) << on.terminal.received();
 
