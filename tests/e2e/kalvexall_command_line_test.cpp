@@ -6,6 +6,13 @@ namespace {
 
 using namespace kalvexall_e2e;
 
+// The refusal of a /tag with the control character `code` ("U+000A").
+std::string controlInTag(const std::string& code) {
+    return "*** /tag holds a control character (" + code +
+           "): it would start lines of its own in the logs and the summary; give /tag as one "
+           "line of printable text";
+}
+
 // What is refused before any card is written: one line, exit -1, every flash as it was, no
 // log folder and no report.
 TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
@@ -59,6 +66,24 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         {"larger than a half",
          {"large.bin"},
          "*** Bitstream large.bin is too large: 0x800001 bytes, the Flash half holds 0x800000"},
+        // A tag that would forge a "kalvexall:" line in every log, split the summary or drive
+        // the console.
+        {"line feed in /tag",
+         {"/tag", "WO 1\nkalvexall: PASSED, exit status 0", "image.bin"},
+         controlInTag("U+000A")},
+        {"carriage return in /tag",
+         {"/tag", "WO 1\rCard 1000: PASSED", "image.bin"},
+         controlInTag("U+000D")},
+        {"escape in /tag", {"/tag", "WO \x1b[2J", "image.bin"}, controlInTag("U+001B")},
+        {"tab in /tag", {"/tag", "WO\t1", "image.bin"}, controlInTag("U+0009")},
+        {"DEL in /tag", {"/tag", "WO \x7f", "image.bin"}, controlInTag("U+007F")},
+        {"C1 control in /tag", {"/tag", "WO \xc2\x85 1", "image.bin"}, controlInTag("U+0085")},
+#if defined(_WIN32)
+        {"'%' in /tag on Windows",
+         {"/tag", "WO 50%", "image.bin"},
+         "*** /tag holds '%': cmd.exe would expand it in the line that writes the cards again; "
+         "give /tag without '%'"},
+#endif
     };
     for (const Case& c : cases) {
         testsupport::RunResult r = runAll(c.args);
@@ -106,6 +131,54 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
             << "card " << i << " was used";
     }
 }
+
+#if !defined(_WIN32)
+// A temporary folder, or a folder of the programs, whose name is not valid text in the locale
+// (a byte 0xFF in UTF-8): kalvex takes names as text and could not be given it, so the run is
+// refused at once with one line that names the folder ('?' for the byte), before any record,
+// log or write.
+TEST_F(KalvexallTest, FolderNamesThatAreNotText) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    writeImage("image.bin", patternBytes(0x1000, 3));
+    // The folder's name as kalvexall shows it.
+    const auto shown = [](const fs::path& folder) {
+        return std::regex_replace(fs::canonical(folder).string(), std::regex("\xff"), "?");
+    };
+    const fs::path temp = fs::path(workDir()) / "tmp\xff";
+    fs::create_directory(temp);
+    testsupport::RunResult r = runAll({"image.bin"}, "kalvexall", temp.string());
+    EXPECT_EQ(r.out, "*** Failed to make the run's copy of image.bin: the temporary folder " +
+                         shown(temp) +
+                         " is not valid text in the current locale, so kalvex could not be given "
+                         "the copy's name: set TMPDIR to a folder whose name is valid text\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_TRUE(fs::is_empty(temp));
+
+    const fs::path folder = fs::path(workDir()) / "programs\xff";
+    fs::create_directory(folder);
+    for (const char* name : {"kalvexall", "kalvex", "libtorven.so"}) {
+        fs::copy_file(fs::path(testsupport::executableDir()) / name, folder / name);
+    }
+    // Started by its full name, the entry refuses that name as it refuses any argument that is
+    // not text; started by a name that is (a link, a folder of PATH), kalvexall finds its
+    // folder itself.
+    r = testsupport::runProcess((folder / "kalvexall").string(), {"image.bin"}, kalvexOptions());
+    EXPECT_EQ(r.out, "*** Argument 0 cannot be decoded in the current locale\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    fs::create_symlink(folder / "kalvexall", fs::path(workDir()) / "link");
+    r = testsupport::runProcess(work("link"), {"image.bin"}, kalvexOptions());
+    EXPECT_EQ(r.out, "*** The folder of kalvexall " + shown(folder) +
+                         " is not valid text in the current locale, so the kalvex beside it "
+                         "cannot be started: move the programs to a folder whose name is valid "
+                         "text\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+
+    EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-logs"))));
+    EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-report.jsonl"))));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+    EXPECT_FALSE(fs::exists(fs::u8path(simFile("card0.stats")))) << "card 0 was used";
+}
+#endif
 
 // Two cards of one serial number: kalvex /sn cannot tell them apart, so nothing is written,
 // whether every card is chosen or the serial is listed.

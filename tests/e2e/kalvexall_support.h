@@ -22,7 +22,6 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -107,11 +106,39 @@ class KalvexallTest : public FlashRunTest {
         return out;
     }
 
-    // The line that names the run's report and log folder.
-    std::string placesLine(const std::string& reportName, const std::string& logs) const {
-        return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
-               ", logs " + fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    // The summary's last line: the command that writes the cards that did not pass again,
+    // naming the program by the path that the test started it by (a path of plain characters,
+    // which every shell takes bare), then `words`.
+    static std::string rerunLine(const std::string& words,
+                                 const std::string& path = program("kalvexall")) {
+        EXPECT_EQ(path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_.:/\\-"),
+                  std::string::npos)
+            << "the build folder's path needs quoting: " << path;
+        return "To write the cards that did not pass again: " + path + " " + words;
     }
+
+    // The line that names the run by its id (the `run` of its records), its report and its log
+    // folder.
+    std::string runLine(const std::string& run, const std::string& reportName,
+                        const std::string& logs) const {
+        return "Run " + run + ": report " +
+               fs::weakly_canonical(fs::u8path(work(reportName))).u8string() + ", logs " +
+               fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    }
+
+    // The line of a run that waits for the report's lock, which another process holds.
+    std::string waitingLine(const std::string& reportName) const {
+        return "Waiting for the report " +
+               fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
+               ": another kalvexall is appending to it";
+    }
+
+    // Starts kalvexall with `args` while the test holds the lock of the report `reportName`
+    // (a ReportLock), and reads its output into *pOut until it says that it waits for that
+    // lock: a moment at which it has started no kalvex. False when it does not get there.
+    bool startWaiting(testsupport::BackgroundProcess& runner, const std::vector<std::string>& args,
+                      const std::string& reportName, std::string* pOut) const;
 
     // After a run that was cut short: the stuck cards become plain ones, each chip reset as by
     // a power cycle; returns each flash as the cut left it.
@@ -181,7 +208,9 @@ class KalvexallTest : public FlashRunTest {
                                 "exit_status",
                                 "data_errors",
                                 "seconds",
-                                "log"}) {
+                                "log",
+                                "flash_errors",
+                                "log_complete"}) {
             EXPECT_TRUE(r.contains(key)) << serial << ": no " << key;
         }
         EXPECT_EQ(r.value("serial", 0u), serial);
@@ -210,6 +239,8 @@ class KalvexallTest : public FlashRunTest {
         EXPECT_TRUE(fs::u8path(r.value("log", "")).is_absolute()) << r.dump();
         EXPECT_TRUE(fs::exists(fs::u8path(r.value("log", "")))) << r.dump();
         EXPECT_EQ(r.value("result", "") == "passed", r["stage"].is_null()) << r.dump();
+        EXPECT_TRUE(r["flash_errors"].is_array()) << r.dump();
+        EXPECT_EQ(r["log_complete"], true) << r.dump();
     }
 
     // A log: kalvexall's header lines of the card, kalvex's output byte for byte, and the end
@@ -328,11 +359,5 @@ class ReportLock {
 #endif
     bool bLocked_ = false;
 };
-
-#if !defined(_WIN32)
-// True once the process waits for a lock of a file (the kernel's list of locks shows it
-// blocked); false when it ends first.
-bool waitsForTheLock(testsupport::BackgroundProcess& p);
-#endif
 
 } // namespace kalvexall_e2e

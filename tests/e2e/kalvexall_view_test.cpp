@@ -2,7 +2,7 @@
 // run, redrawn in place, cut to the terminal's width and never taller than its rows; a
 // terminal whose output is stopped (Ctrl-S) and a pipe that nobody reads hold up only the
 // view: every card's end, log and record come as they would, and the view and the summary
-// follow once the output goes on.
+// follow once the output goes on; a wait for the report's lock is said before the view.
 #include "kalvexall_support.h"
 
 #include <map>
@@ -294,12 +294,17 @@ void expectRows(const Screen& screen, const std::vector<std::string>& patterns,
     EXPECT_EQ(screen.unknown, std::vector<std::string>{});
 }
 
+// A pattern that matches exactly the text.
+std::string literally(const std::string& text) {
+    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+}
+
 // The lines that kalvexall prints before its view on a terminal, as patterns.
 std::vector<std::string> announcePatterns(unsigned cards) {
     return {"Writing image\\.bin \\(0x[0-9a-f]+ bytes, SHA-256 [0-9a-f]{64}\\) into Flash "
             "0x800000 - 0xffffff of " +
                 std::to_string(cards) + " card\\(s\\)",
-            "Report .*, logs .*"};
+            "Run [0-9a-f]{32}: report .*, logs .*"};
 }
 
 // kalvexall on a terminal of `rows` x `columns`, started in the test's working folder.
@@ -365,6 +370,32 @@ TEST_F(KalvexallTest, LiveViewOnTerminal) {
     patterns.push_back(summaryPattern(1001, "PASSED", "kalvex-logs"));
     patterns.push_back("2 PASSED of 2 card\\(s\\)");
     expectRows(on.screen(), patterns, out);
+}
+
+// On a terminal, as in a pipe: a wait for the report's lock (held by the test as another
+// kalvexall would hold it) says after a second what it waits for, before the live view, and
+// the run goes on once the lock comes.
+TEST_F(KalvexallTest, LockWaitOnTerminal) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    const std::string image = patternBytes(0x1000, 23);
+    writeImage("image.bin", image);
+    ReportLock lock(work("kalvex-report.jsonl"));
+    ASSERT_TRUE(lock.locked());
+    const std::string waiting = waitingLine("kalvex-report.jsonl") + "\r\n";
+    OnTerminal on(program("kalvexall"), kalvexOptions(), 24, 200);
+    ASSERT_TRUE(on.started());
+    EXPECT_TRUE(on.terminal.readUntil(waiting)) << on.terminal.received();
+    lock.release();
+    EXPECT_EQ(on.terminal.wait(), 0) << on.terminal.received();
+    const std::string& out = on.terminal.received();
+    const std::string run = report("kalvex-report.jsonl").at(0).value("run", "");
+    EXPECT_EQ(out.rfind("Writing image.bin (0x1000 bytes, SHA-256 " + sha256Of(image) +
+                            ") into Flash 0x800000 - 0xffffff of 1 card(s)\r\n" +
+                            runLine(run, "kalvex-report.jsonl", "kalvex-logs") + "\r\n" + waiting,
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("\r\n1 PASSED of 1 card(s)\r\n"), std::string::npos) << out;
 }
 
 // On a terminal of 60 columns with a verdict wider than that: every redrawn line is cut to
@@ -498,8 +529,7 @@ TEST_F(KalvexallTest, InterruptOnAStoppedTerminal) {
     patterns.push_back(summaryPattern(1000, "interrupted", "kalvex-logs"));
     patterns.push_back(summaryPattern(1001, "interrupted", "kalvex-logs"));
     patterns.push_back("2 interrupted of 2 card\\(s\\)");
-    patterns.push_back("To write the cards that did not pass again: kalvexall /cards 1000,1001 "
-                       "/report r\\.jsonl image\\.bin");
+    patterns.push_back(literally(rerunLine("/cards 1000,1001 /report r.jsonl image.bin")));
     expectRows(on.screen(), patterns, on.terminal.received());
 }
 #endif

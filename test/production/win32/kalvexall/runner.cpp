@@ -2,6 +2,7 @@
 #include "runner.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "logs.h"
@@ -64,10 +65,30 @@ void KalvexallRunner::start(const std::wstring& kalvexPath, const std::vector<st
         args.insert(args.end(), tail.begin(), tail.end());
         card.wallStart = KalvexallWallClock::now();
         card.start = Clock::now();
+        // The thread that follows the card's kalvex comes first: a kalvex that nothing reads
+        // would block on its output, and one started and then killed for want of a thread
+        // could be cut in the middle of its erase.
+        bool bThread = false;
+        try {
+            card.reader = system_.startThread([this, &card] { awaitStart(card); });
+            bThread = true;
+        } catch (const std::system_error& e) {
+            card.startError =
+                L"no thread could be made to follow it: " + kalvexallWide(e.code().message());
+        }
         {
             std::lock_guard<std::mutex> guard(lock_);
-            card.bStarted = platformStartChild(kalvexPath, args, &card.child, &card.startError);
+            // The last moment before the card is touched: an interrupt that came first (while
+            // the run waited for the report, wrote the start records or made the logs, or
+            // started the cards before this one) leaves it as it was.
+            if (bThread && system_.interrupted()) {
+                card.bInterruptedFirst = true;
+            } else if (bThread) {
+                card.bStarted = system_.startChild(kalvexPath, args, &card.child, &card.startError);
+            }
+            card.bStartDecided = true;
         }
+        decided_.notify_all();
         if (!card.bStarted) {
             card.wallEnd = KalvexallWallClock::now();
             card.end = Clock::now();
@@ -77,10 +98,27 @@ void KalvexallRunner::start(const std::wstring& kalvexPath, const std::vector<st
                 events_.push_back(cardPrefix(card) + kalvexallVerdict(card));
             }
             finish(card);
-            continue;
         }
-        card.reader = std::thread([this, &card] { follow(card); });
     }
+}
+
+void KalvexallRunner::awaitStart(CARD_RUN& card) {
+    {
+        std::unique_lock<std::mutex> wait(lock_);
+        decided_.wait(wait, [&] { return card.bStartDecided; });
+        if (!card.bStarted) {
+            return;
+        }
+    }
+    follow(card);
+}
+
+void KalvexallRunner::note(const std::wstring& line) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(line);
+    }
+    changed_.notify_all();
 }
 
 bool KalvexallRunner::watch() {
@@ -91,19 +129,24 @@ bool KalvexallRunner::watch() {
         view = std::thread([this] { show(); });
     } catch (...) {
     }
+    bool bAnyStarted = false;
     {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
-            if (platformInterrupted() && !bInterrupted_) {
+            if (system_.interrupted() && !bInterrupted_) {
                 bInterrupted_ = true;
                 for (auto& pCard : cards_) {
                     if (!pCard->bReleased) {
                         pCard->bInterrupted = true;
                         platformKillChild(&pCard->child);
                     }
+                    bAnyStarted = bAnyStarted || pCard->bStarted;
                 }
-                events_.push_back(kInterruptLine);
-                changed_.notify_all();
+                // Cards that the interrupt came before say so themselves.
+                if (bAnyStarted) {
+                    events_.push_back(kInterruptLine);
+                    changed_.notify_all();
+                }
             }
             if (endedCount_ == cards_.size()) {
                 break;
@@ -118,15 +161,15 @@ bool KalvexallRunner::watch() {
             pCard->reader.join();
         }
     }
-    // Every record is on disk: a console that is being closed may end the process now, even
-    // while the view still waits for the console.
-    if (bInterrupted_) {
+    // Every card's record is on disk: a console that is being closed may end the process now,
+    // even while the view still waits for the console.
+    if (system_.interrupted()) {
         platformInterruptHandled();
     }
     if (view.joinable()) {
         view.join();
     }
-    if (bConsole_ && bInterrupted_) {
+    if (bConsole_ && bAnyStarted) {
         platformPrint(L"%ls\n", kInterruptLine);
     }
     return bInterrupted_;
@@ -224,6 +267,9 @@ void KalvexallRunner::endOf(CARD_RUN& card) {
         std::lock_guard<std::mutex> guard(lock_);
         platformReleaseChild(&card.child);
         card.childEnd = end;
+        // Decided here, once: its record, log, view line and summary line all say the same,
+        // whatever comes after.
+        kalvexallSettleEnd(&card, system_.interrupted());
         card.wallEnd = wallEnd;
         card.end = steadyEnd;
         card.bReleased = true;
