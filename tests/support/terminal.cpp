@@ -1,5 +1,5 @@
-// test_support's TerminalProcess (Linux): a program on a pseudo-terminal of its own; see
-// test_support.h.
+// test_support: a program run on a terminal of its own (Linux: a pseudo-terminal), to its end
+// (runOnTerminal) or followed as it runs (TerminalProcess); see test_support.h.
 #include "test_support.h"
 
 #include <cerrno>
@@ -155,7 +155,7 @@ void TerminalProcess::resumeOutput() {
     tcflow(slave_, TCOON);
 }
 
-int TerminalProcess::wait(int timeoutSeconds) {
+int TerminalProcess::wait(int timeoutSeconds, const std::function<void(const std::string&)>& seen) {
     if (pid_ <= 0) {
         return -1000;
     }
@@ -176,16 +176,37 @@ int TerminalProcess::wait(int timeoutSeconds) {
             exitCode_ = -1000;
             break;
         }
+        const size_t before = received_.size();
         readSome(20);
+        if (seen && received_.size() != before) {
+            seen(received_);
+        }
     }
     // Once the terminal's last other holder closed it, the rest can be read to its end.
     if (slave_ >= 0) {
         close(slave_);
         slave_ = -1;
     }
-    while (readSome(1000)) {
+    for (size_t before = received_.size(); readSome(1000); before = received_.size()) {
+        if (seen && received_.size() != before) {
+            seen(received_);
+        }
     }
     return exitCode_;
+}
+
+RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const RunOptions& options, unsigned short columns,
+                        const std::function<void(const std::string&)>& seen) {
+    RunResult result;
+    TerminalProcess terminal;
+    if (!terminal.start(program, args, options, 24, columns)) {
+        return result;
+    }
+    result.exitCode = terminal.wait(options.timeoutSeconds, seen);
+    result.timedOut = result.exitCode == -1000;
+    result.out = terminal.received();
+    return result;
 }
 
 } // namespace testsupport

@@ -4,11 +4,12 @@
 //     working folder; stdout and stderr captured separately, each up to a bound; its exit code.
 //     Processes are started and followed by the platform's own process code (platform_spawn).
 //   - runShellLine: a line run as the system's shell runs a line pasted at its prompt.
+//   - runOnTerminal (Linux): run a program on a pseudo-terminal, for output to a console.
 //   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, fill
 //     the pipe of its stdout as a reader that stopped reading leaves it, then kill it
 //     (SIGKILL / TerminateProcess) or wait for it.
 //   - TerminalProcess (Linux): a program on a pseudo-terminal of a given size, whose output
-//     can be stopped as Ctrl-S stops it, and what the terminal received.
+//     can be stopped as Ctrl-S stops it, read as it comes.
 //   - executableDir / siblingProgram: the folder of the running test executable and the path
 //     of a program next to it (".exe" is added on Windows).
 //   - TempDir: a fresh temporary folder, removed with everything in it afterwards.
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +147,15 @@ class BackgroundProcess {
 };
 
 #if !defined(_WIN32)
+// Runs `program` with `args` on a terminal of its own, a pseudo-terminal of `columns` columns
+// and 24 rows that is its stdin, stdout and stderr, with the options' environment and working
+// folder, and waits for its end: what it wrote to the terminal in `out` (the terminal's line
+// ends, "\r\n", as they are) and its exit code as runProcess reports it. `seen` (when given)
+// is called with the output so far after each read of it.
+RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const RunOptions& options = {}, unsigned short columns = 80,
+                        const std::function<void(const std::string&)>& seen = {});
+
 // A program on a terminal of its own: a pseudo-terminal of `rows` x `columns` is its stdin,
 // stdout and stderr and the controlling terminal of its new session. What the terminal
 // received is kept as the program wrote it (the terminal turns "\n" into "\r\n").
@@ -168,8 +179,9 @@ class TerminalProcess {
     // Lets the output go on, as Ctrl-Q does.
     void resumeOutput();
     // Reads until the program ended and all it wrote was received; its exit code (as
-    // runProcess reports it), or -1000 when it was killed after `timeoutSeconds`.
-    int wait(int timeoutSeconds = 120);
+    // runProcess reports it), or -1000 when it was killed after `timeoutSeconds`. `seen` (when
+    // given) is called with what was received so far after each read.
+    int wait(int timeoutSeconds = 120, const std::function<void(const std::string&)>& seen = {});
     // Its process id; -1 before start.
     long pid() const { return pid_; }
     const std::string& received() const { return received_; }
