@@ -6,7 +6,8 @@
 //   - a card's log: created new, written through with each chunk, readable by others while it
 //     is written;
 //   - a private read-only copy of the image that every kalvex of a run reads;
-//   - the host's DNS name, the system's Windows folder, the console's width, random bytes.
+//   - the host's DNS name, the system's Windows folder and whether a name lies in it, the
+//     console's width, random bytes.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,13 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError);
 // Appends one line (`line` ends with "\n") under an exclusive lock of the file, held by any
 // kalvexall of the host, and hands it to the disk. A file whose last line has no newline gets
 // one first. A write that falls short is cut back: the file then ends where it ended before.
-// True, or false with the system's text ("No space left on device").
-bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError);
+// True, or false with the system's text ("No space left on device"). Without bFlush the line
+// is written but not handed to the disk: platformReportFlush does that for every such line.
+bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
+                          bool bFlush = true);
+
+// Hands every line written to the disk: true, or false with the system's text.
+bool platformReportFlush(intptr_t file, std::wstring* pError);
 
 void platformReportClose(intptr_t file);
 
@@ -51,8 +57,14 @@ void platformRemovePrivateImage(const std::wstring& name);
 // The host's DNS host name (not the NetBIOS name); empty when unknown.
 std::wstring platformDnsHostName();
 
-// The system's Windows folder without a trailing separator ("C:\Windows"); empty on Linux.
+// The system's Windows folder without a trailing separator ("C:\Windows"), the system's own
+// (on a terminal server not a user's private one); empty on Linux.
 std::wstring platformWindowsFolder();
+
+// True when the name is the system's Windows folder or lies in it, however it is written
+// (relative, "\\?\", '/', "..", other case, through a link or a short name to a part that
+// exists); false on Linux.
+bool platformInWindowsFolder(const std::wstring& name);
 
 // The width of the console (terminal) of standard output in columns; 0 when unknown.
 unsigned platformConsoleWidth();

@@ -61,7 +61,8 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
     return fd;
 }
 
-bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError) {
+bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
+                          bool bFlush) {
     const int fd = static_cast<int>(file);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -91,13 +92,21 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
             // The file ends where it ended before this line.
             while (ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
             }
-        } else if (fsync(fd) != 0) {
+        } else if (bFlush && fsync(fd) != 0) {
             error = errno;
         }
     }
     flock(fd, LOCK_UN);
     if (error != 0) {
         *pError = errorText(error);
+        return false;
+    }
+    return true;
+}
+
+bool platformReportFlush(intptr_t file, std::wstring* pError) {
+    if (fsync(static_cast<int>(file)) != 0) {
+        *pError = errorText(errno);
         return false;
     }
     return true;
@@ -193,6 +202,10 @@ std::wstring platformDnsHostName() {
 
 std::wstring platformWindowsFolder() {
     return L"";
+}
+
+bool platformInWindowsFolder(const std::wstring& /*name*/) {
+    return false;
 }
 
 unsigned platformConsoleWidth() {

@@ -852,7 +852,8 @@ TEST_F(KalvexallTest, TrappedWindow) {
 #if defined(_WIN32)
 using pid_t = DWORD;
 
-// The children of a process, from a snapshot of the system's processes.
+// The kalvex children of a process, from a snapshot of the system's processes (wine may start
+// other programs on a process's behalf, such as the desktop's for its first window).
 std::vector<pid_t> childrenOf(long parent) {
     std::vector<pid_t> out;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -862,7 +863,8 @@ std::vector<pid_t> childrenOf(long parent) {
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-        if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent)) {
+        if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent) &&
+            _wcsicmp(entry.szExeFile, L"kalvex.exe") == 0) {
             out.push_back(entry.th32ProcessID);
         }
     }

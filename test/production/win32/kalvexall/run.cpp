@@ -3,7 +3,6 @@
 // then the image is copied privately, each card gets its start record and its log, the runner
 // writes the cards, and each card's final record is on disk as soon as its kalvex ended.
 #include <cstdlib>
-#include <cwctype>
 #include <thread>
 
 #include "bitstream.h"
@@ -67,21 +66,6 @@ bool loadImage(const wchar_t* pFileName, const std::wstring& shown, uint32_t ind
     return true;
 }
 
-// True when the absolute name lies in the system's Windows folder (an elevated prompt starts
-// in its System32).
-bool inWindowsFolder(const std::wstring& fullName) {
-    std::wstring folder = platformWindowsFolder();
-    if (folder.empty() || fullName.size() <= folder.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < folder.size(); ++i) {
-        if (std::towlower(fullName[i]) != std::towlower(folder[i])) {
-            return false;
-        }
-    }
-    return fullName[folder.size()] == L'\\' || fullName[folder.size()] == L'/';
-}
-
 // The image's SHA-256, worked out beside the rest of the preparation; joined whatever way the
 // run goes on.
 struct Hashing {
@@ -108,12 +92,20 @@ struct Prepared {
     Prepared() = default;
     Prepared(const Prepared&) = delete;
     Prepared& operator=(const Prepared&) = delete;
-    // Whatever way the run ends, the copy of the image does not stay behind.
+    bool bCaught = false; // interrupts are caught: the handlers wait for the end below
+
+    // Whatever way the run ends, the copy of the image does not stay behind; then the report
+    // is closed, and only then are the handlers of a console close or the session's end told
+    // that the run is done (Windows ends the process once they return).
     ~Prepared() {
         if (!imageCopy.empty()) {
             platformRemovePrivateImage(imageCopy);
         }
         report.close();
+        if (bCaught) {
+            platformInterruptHandled();
+            platformAtLastMoment(nullptr);
+        }
     }
 
     void undo() {
@@ -217,11 +209,20 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const std::wstring kalvexPath = folder + L"/kalvex";
 #endif
 
-    // The places of the records, never the system's own folder.
+    // Every kalvex ends with this program, however it ends: a run whose kalvex could outlive
+    // a killed kalvexall, writing with no record, does not start.
+    std::wstring jobError;
+    if (!platformPrepareChildren(&jobError)) {
+        platformPrint(L"*** Failed to make the job that ends each kalvex with kalvexall: %ls\n",
+                      jobError.c_str());
+        return -1;
+    }
+
+    // The places of the records, never the system's own folder (nor the folder itself).
     const std::wstring reportPath = platformFullPath(reportName);
     const std::wstring logsPath = platformFullPath(logFolder);
     for (const std::wstring* pPlace : {&reportPath, &logsPath}) {
-        if (inWindowsFolder(*pPlace)) {
+        if (platformInWindowsFolder(*pPlace)) {
             platformPrint(L"*** %ls %ls is in the Windows folder %ls: change to a work folder "
                           L"first, or give /report and /logs\n",
                           pPlace == &reportPath ? L"The report" : L"The log folder",
@@ -288,6 +289,10 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     platformFlush();
 
     // From here an interrupt ends the children as a power cut, and every card gets its record.
+    // When Windows ends the process before the run is done (a console close, the session's end
+    // past its limit), the copy of the image goes all the same.
+    platformAtLastMoment([copy = prepared.imageCopy] { platformRemovePrivateImage(copy); });
+    prepared.bCaught = true;
     platformCatchInterrupt();
 
     // Each chosen card's start record before any card is touched: a run whose records cannot
@@ -317,21 +322,28 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     // A lone '-' ends kalvex's options: the copy's absolute name begins with '/' on Linux.
     tail.push_back(L"-");
     tail.push_back(prepared.imageCopy);
-    bool bInterrupted = false;
     {
         KalvexallRunner runner(chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
             kalvexallLogEnd(&card);
-            prepared.report.append(run, card, false);
+            // The cards that an interrupt ended: their records are handed to the disk together
+            // when the report closes, one flush for all of them within Windows' limit.
+            if (card.bInterrupted) {
+                prepared.report.appendUnflushed(run, card);
+            } else {
+                prepared.report.append(run, card, false);
+            }
         });
         runner.start(kalvexPath, tail);
-        bInterrupted = runner.watch();
+        runner.watch();
     }
-    if (bInterrupted) {
-        platformInterruptHandled();
-    }
+    // The copy goes, the report is closed, then the handlers are told: in this order, so that
+    // a process that Windows ends as soon as they return leaves nothing behind.
     platformRemovePrivateImage(prepared.imageCopy);
     prepared.imageCopy.clear();
     prepared.report.close();
+    platformInterruptHandled();
+    platformAtLastMoment(nullptr);
+    prepared.bCaught = false;
 
     int status = kalvexallSummary(run, given, chosen, others);
     if (prepared.report.failed() != 0) {

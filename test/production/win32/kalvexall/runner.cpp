@@ -6,6 +6,7 @@
 
 #include "logs.h"
 #include "platform.h"
+#include "platform_process.h"
 #include "view.h"
 
 namespace {
@@ -65,6 +66,12 @@ void KalvexallRunner::start(const std::wstring& kalvexPath, const std::vector<st
 }
 
 bool KalvexallRunner::watch() {
+    // An interrupt wakes the loop at once where the system lets it (Windows: the console's
+    // handler and the session's window run on threads of their own); it is polled otherwise.
+    platformWakeOnInterrupt([this] {
+        std::lock_guard<std::mutex> guard(lock_);
+        changed_.notify_all();
+    });
     const Clock::time_point begun = Clock::now();
     Clock::time_point lastShown = begun;
     size_t drawn = 0;
@@ -110,10 +117,13 @@ bool KalvexallRunner::watch() {
         if (bAllEnded) {
             break;
         }
-        // Until the next redraw, or at once when a card ended.
+        // Until the next redraw, or at once when a card ended or an interrupt came.
         std::unique_lock<std::mutex> wait(lock_);
-        changed_.wait_for(wait, kRedraw, [&] { return endedCount_ != endedSeen; });
+        changed_.wait_for(wait, kRedraw, [&] {
+            return endedCount_ != endedSeen || (!bInterrupted_ && platformInterrupted());
+        });
     }
+    platformWakeOnInterrupt(nullptr);
     for (auto& pCard : cards_) {
         if (pCard->reader.joinable()) {
             pCard->reader.join();
