@@ -2,10 +2,10 @@
 // per card, with a live view, a summary and a record per card.
 #include <exception>
 
-#include "kalvexall.h"
-
+#include "command_line.h"
 #include "kalvex.h"
 #include "platform.h"
+#include "run.h"
 #include "sample_args.h"
 #include "text.h"
 
