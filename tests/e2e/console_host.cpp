@@ -29,8 +29,7 @@ std::string utf8(const std::wstring& text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0,
                                       nullptr, nullptr);
     std::string out(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -82,17 +81,17 @@ int run(const std::wstring& how, const std::wstring& outFile, int argc, wchar_t*
         return 2;
     }
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
-    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE input =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE screen =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
     SetConsoleScreenBufferSize(screen, COORD{kWidth, kHeight});
     HANDLE file = INVALID_HANDLE_VALUE;
     if (how == L"to-file") {
-        file = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, 0, nullptr);
+        file = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           0, nullptr);
     }
     std::wstring line = quoted(argv[0]);
     for (int i = 1; i < argc; ++i) {
@@ -128,6 +127,11 @@ int run(const std::wstring& how, const std::wstring& outFile, int argc, wchar_t*
         if (bEnded) {
             break;
         }
+    }
+    // The output of a program that ended at once may reach the screen after its end was seen.
+    for (int i = 0; i < 250 && !bWaits && lines.empty(); ++i) {
+        Sleep(20);
+        lines = screenLines(screen);
     }
     for (const std::wstring& text : lines) {
         printf("%s\n", utf8(text).c_str());
