@@ -20,5 +20,4 @@ constexpr wchar_t PLATFORM_SESSION_WINDOW_CLASS[] = L"KalvexallSessionEnd";
 BOOL WINAPI platformOnConsoleEvent(DWORD event);
 
 // WM_QUERYENDSESSION: TRUE. WM_ENDSESSION with the session ending: as a console close. 0.
-LRESULT CALLBACK platformOnSessionMessage(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam);
+LRESULT CALLBACK platformOnSessionMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

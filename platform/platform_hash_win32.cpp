@@ -6,13 +6,13 @@
 bool platformSha256(const void* pData, size_t size, uint8_t* pDigest) {
     const PLATFORM_BCRYPT* pBcrypt = platformBcrypt();
     BCRYPT_ALG_HANDLE hAlgorithm = nullptr;
-    if (pBcrypt == nullptr ||
-        !BCRYPT_SUCCESS(pBcrypt->pOpenAlgorithmProvider(&hAlgorithm, BCRYPT_SHA256_ALGORITHM,
-                                                        nullptr, 0))) {
+    if (pBcrypt == nullptr || !BCRYPT_SUCCESS(pBcrypt->pOpenAlgorithmProvider(
+                                  &hAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
         return false;
     }
     BCRYPT_HASH_HANDLE hHash = nullptr;
-    bool bDone = BCRYPT_SUCCESS(pBcrypt->pCreateHash(hAlgorithm, &hHash, nullptr, 0, nullptr, 0, 0));
+    bool bDone =
+        BCRYPT_SUCCESS(pBcrypt->pCreateHash(hAlgorithm, &hHash, nullptr, 0, nullptr, 0, 0));
     const uint8_t* pNext = static_cast<const uint8_t*>(pData);
     size_t left = size;
     while (bDone && left > 0) {

@@ -45,7 +45,8 @@ void interrupt(bool bEnding) {
     runHook(wakeHook);
     if (bEnding) {
         HANDLE h = handledEvent();
-        if (h == nullptr || WaitForSingleObject(h, PLATFORM_CONSOLE_CLOSE_WAIT_MS) != WAIT_OBJECT_0) {
+        if (h == nullptr ||
+            WaitForSingleObject(h, PLATFORM_CONSOLE_CLOSE_WAIT_MS) != WAIT_OBJECT_0) {
             runHook(lastMomentHook);
         }
     }
@@ -59,8 +60,7 @@ BOOL WINAPI platformOnConsoleEvent(DWORD event) {
     return TRUE;
 }
 
-LRESULT CALLBACK platformOnSessionMessage(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam) {
+LRESULT CALLBACK platformOnSessionMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_QUERYENDSESSION) {
         return TRUE; // the session may end; its end interrupts the run
     }
@@ -91,8 +91,8 @@ DWORD WINAPI sessionWindowThread(void* pMade) {
         window = CreateWindowExW(0, PLATFORM_SESSION_WINDOW_CLASS, L"kalvexall", WS_OVERLAPPED, 0,
                                  0, 0, 0, nullptr, nullptr, instance, nullptr);
         if (window == nullptr) {
-            window = CreateWindowExW(0, PLATFORM_SESSION_WINDOW_CLASS, L"kalvexall", 0, 0, 0, 0,
-                                     0, HWND_MESSAGE, nullptr, instance, nullptr);
+            window = CreateWindowExW(0, PLATFORM_SESSION_WINDOW_CLASS, L"kalvexall", 0, 0, 0, 0, 0,
+                                     HWND_MESSAGE, nullptr, instance, nullptr);
         }
     }
     SetEvent(static_cast<HANDLE>(pMade));
@@ -183,9 +183,8 @@ void platformCatchInterrupt() {
     SetConsoleCtrlHandler(platformOnConsoleEvent, TRUE);
     // The session's window, made before the first card is touched.
     HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = made != nullptr
-                        ? CreateThread(nullptr, 0, sessionWindowThread, made, 0, nullptr)
-                        : nullptr;
+    HANDLE thread =
+        made != nullptr ? CreateThread(nullptr, 0, sessionWindowThread, made, 0, nullptr) : nullptr;
     if (thread != nullptr) {
         WaitForSingleObject(made, INFINITE);
         CloseHandle(thread);

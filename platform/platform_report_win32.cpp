@@ -342,8 +342,9 @@ std::wstring finalName(const std::wstring& name) {
     std::wstring head = name;
     std::wstring rest;
     for (;;) {
-        HANDLE h = CreateFileW(head.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE h =
+            CreateFileW(head.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             std::wstring resolved(32768, L'\0');
             const DWORD n =
@@ -387,8 +388,8 @@ std::wstring normalised(const std::wstring& name) {
 }
 
 bool sameText(const wchar_t* a, size_t aLength, const wchar_t* b, size_t bLength) {
-    return CompareStringOrdinal(a, static_cast<int>(aLength), b, static_cast<int>(bLength),
-                                TRUE) == CSTR_EQUAL;
+    return CompareStringOrdinal(a, static_cast<int>(aLength), b, static_cast<int>(bLength), TRUE) ==
+           CSTR_EQUAL;
 }
 
 } // namespace
@@ -423,8 +424,8 @@ bool platformRandomHex(size_t count, std::string* pHex) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return false;
     }
-    if (pBcrypt->pGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
-                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    if (pBcrypt->pGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                            static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
         return false;
     }
     pHex->assign(2 * count, '0');

@@ -143,8 +143,8 @@ bool makeStreams(const SpawnOptions& options, Streams* pStreams) {
     for (int i = 0; i < 3; ++i) {
         SpawnStream kind = kinds[i];
         HANDLE own = kind == SpawnStream::Inherit ? GetStdHandle(standard[i]) : nullptr;
-        if (kind == SpawnStream::Inherit && options.console == SpawnConsole::None &&
-            valid(own) && isConsole(own)) {
+        if (kind == SpawnStream::Inherit && options.console == SpawnConsole::None && valid(own) &&
+            isConsole(own)) {
             kind = SpawnStream::Null;
         }
         if (kind == SpawnStream::Inherit) {

@@ -444,16 +444,15 @@ int endRun(RunState* pState) {
 int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     RunState state;
     if (!readCommandLine(pArgs, pOption, &state) || !chooseCards(&state) || !loadImage(&state) ||
-        !findKalvex(&state) || !prepareChildren() || !checkPlaces(state) ||
-        !openRecords(&state) || !copyImage(&state)) {
+        !findKalvex(&state) || !prepareChildren() || !checkPlaces(state) || !openRecords(&state) ||
+        !copyImage(&state)) {
         return -1;
     }
     announce(state);
     // From here an interrupt ends the children as a power cut, and every card gets its record.
     // When Windows ends the process before the run is done (a console close, the session's end
     // past its limit), the copy of the image goes all the same.
-    platformAtLastMoment(
-        [copy = state.prepared.imageCopy] { platformRemovePrivateImage(copy); });
+    platformAtLastMoment([copy = state.prepared.imageCopy] { platformRemovePrivateImage(copy); });
     state.prepared.bCaught = true;
     platformCatchInterrupt();
     if (!writeStartRecords(&state)) {
