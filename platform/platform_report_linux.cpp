@@ -96,7 +96,7 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
 
 bool platformReportFlush(intptr_t file, std::wstring* pError) {
     if (fsync(static_cast<int>(file)) != 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         return false;
     }
     return true;
