@@ -83,12 +83,12 @@ bool platformInterrupted();
 // Windows: called at once from the thread that received the interrupt, after the flag is set,
 // so that the runner need not poll for it. Linux: never called (the flag is polled). An empty
 // function removes it.
-void platformWakeOnInterrupt(std::function<void()> wake);
+void platformWakeOnInterrupt(const std::function<void()>& wake);
 
 // Windows: what the handler of a console close, a logoff, a shutdown or the session's end does
 // itself when the runner has not called platformInterruptHandled in time, just before Windows
 // ends the process (removing the image copy); safe from any thread. Linux: unused.
-void platformAtLastMoment(std::function<void()> act);
+void platformAtLastMoment(const std::function<void()>& act);
 
 // The system's text of its last error (errno on Linux, GetLastError on Windows).
 std::wstring platformLastErrorText();

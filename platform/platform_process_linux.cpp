@@ -104,11 +104,11 @@ bool platformInterrupted() {
 
 void platformInterruptHandled() {}
 
-void platformWakeOnInterrupt(std::function<void()> /*wake*/) {
+void platformWakeOnInterrupt(const std::function<void()>& /*wake*/) {
     // A signal handler may not wake a thread through a condition variable: the runner polls.
 }
 
-void platformAtLastMoment(std::function<void()> /*act*/) {
+void platformAtLastMoment(const std::function<void()>& /*act*/) {
     // No signal ends the runner by a deadline once it is caught.
 }
 

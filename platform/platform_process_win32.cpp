@@ -194,14 +194,14 @@ void platformCatchInterrupt() {
     }
 }
 
-void platformWakeOnInterrupt(std::function<void()> wake) {
+void platformWakeOnInterrupt(const std::function<void()>& wake) {
     std::lock_guard<std::mutex> guard(hooksLock);
-    wakeHook = std::move(wake);
+    wakeHook = wake;
 }
 
-void platformAtLastMoment(std::function<void()> act) {
+void platformAtLastMoment(const std::function<void()>& act) {
     std::lock_guard<std::mutex> guard(hooksLock);
-    lastMomentHook = std::move(act);
+    lastMomentHook = act;
 }
 
 bool platformPrepareChildren(std::wstring* pError) {
