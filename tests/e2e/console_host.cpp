@@ -14,6 +14,9 @@
 //       process of it, as the key does. Exit status 0, or 1 when it could not.
 //   console PID
 //       exit status 0 when process PID has a console (this helper could join it), else 1.
+//   in-job PROGRAM ARGS...
+//       runs PROGRAM inside a job of this helper's (as a CI agent or a launcher does), with this
+//       helper's standard streams, and ends with its exit status; 2 when it could not.
 #include <windows.h>
 
 #include <cstdio>
@@ -154,6 +157,46 @@ int run(const std::wstring& how, const std::wstring& outFile, int argc, wchar_t*
     return 0;
 }
 
+int inJob(int argc, wchar_t** argv) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job == nullptr ||
+        !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        printf("--- no job: error %lu\n", GetLastError());
+        return 2;
+    }
+    std::wstring line = quoted(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        line += L" " + quoted(argv[i]);
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE* const streams[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        *streams[i] = GetStdHandle(which[i]);
+        SetHandleInformation(*streams[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &info)) {
+        printf("--- not started: error %lu\n", GetLastError());
+        return 2;
+    }
+    if (!AssignProcessToJobObject(job, info.hProcess)) {
+        printf("--- not in the job: error %lu\n", GetLastError());
+        TerminateProcess(info.hProcess, 2);
+        return 2;
+    }
+    ResumeThread(info.hThread);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    return int(code);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -166,6 +209,9 @@ int wmain(int argc, wchar_t** argv) {
         }
         const int first = bToFile ? 4 : 3;
         return run(how, bToFile ? argv[3] : L"", argc - first, argv + first);
+    }
+    if (mode == L"in-job" && argc > 2) {
+        return inJob(argc - 2, argv + 2);
     }
     if ((mode == L"ctrl-c" || mode == L"console") && argc == 3) {
         const DWORD pid = wcstoul(argv[2], nullptr, 10);

@@ -3,7 +3,8 @@
 // none has a window when the runner has none (Task Scheduler); a console close, and the end of
 // the session as a window message, leave every card's record and no image copy before the
 // handler returns (the moment Windows ends the process), within its bound when the report is
-// held; the run's private copy lets in no one but its user.
+// held; the run's private copy lets in no one but its user; a run inside another job writes
+// every card.
 //
 // Each event comes at a certain moment: both cards are stuck in their erase. A console close
 // is delivered as Windows delivers it, by a thread started in the runner at the system's
@@ -72,16 +73,15 @@ std::string userSid() {
     return sid;
 }
 
-// The window that receives the session's end in process `pid` (top-level or message-only).
+// The window that receives the session's end in process `pid`: a top-level one, since Windows
+// sends the session's end to top-level windows only (a message-only one would never get it).
 HWND sessionWindowOf(long pid) {
-    for (HWND parent : {HWND(nullptr), HWND_MESSAGE}) {
-        for (HWND w = FindWindowExW(parent, nullptr, L"KalvexallSessionEnd", nullptr); w != nullptr;
-             w = FindWindowExW(parent, w, L"KalvexallSessionEnd", nullptr)) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(w, &owner);
-            if (long(owner) == pid) {
-                return w;
-            }
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"KalvexallSessionEnd", nullptr); w != nullptr;
+         w = FindWindowExW(nullptr, w, L"KalvexallSessionEnd", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (long(owner) == pid && GetAncestor(w, GA_PARENT) == GetDesktopWindow()) {
+            return w;
         }
     }
     return nullptr;
@@ -273,6 +273,26 @@ TEST_F(KalvexallWindowsTest, ConsoleCloseAndSessionEndLeaveTheRecordsBeforeThePr
         }
         EXPECT_TRUE(childrenOf(runner.pid()).empty());
         fs::remove(fs::u8path(work("kalvex-report.jsonl")));
+    }
+}
+
+// kalvexall started inside another job (a CI agent's, a launcher's): the job that ends its
+// kalvex processes with it nests in that one, so every card is written, as on Windows 8 and
+// later; on a system without nested jobs each card would be not started, never written without
+// its job.
+TEST_F(KalvexallWindowsTest, RunInsideAnotherJobWritesEveryCard) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x10000, 7));
+    const testsupport::RunResult r = testsupport::runProcess(
+        program("console_host"), {"in-job", program("kalvexall"), "image.bin"}, kalvexOptions());
+    const std::string out = testsupport::normalizeOutput(r.out);
+    EXPECT_EQ(r.exitCode, 0) << out;
+    ASSERT_FALSE(lines(out).empty());
+    EXPECT_EQ(lines(out).back(), "2 PASSED of 2 card(s)") << out;
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (const nlohmann::json& rec : records) {
+        EXPECT_EQ(rec.value("result", ""), "passed") << rec.dump();
     }
 }
 
