@@ -1,8 +1,10 @@
 // platform_report on Windows: a lock of one byte far past any data (readers are never held
 // up), writes at the end cut back with SetEndOfFile, FlushFileBuffers, logs shared for reading,
-// a private image copy that only this user (and SYSTEM, the administrators) may open,
-// GetComputerNameExW, GetSystemWindowsDirectoryW and names compared in one normalised form, the
-// screen buffer, BCryptGenRandom from the system's bcrypt.dll; see platform_report.h.
+// a private image copy that only this user (and SYSTEM, the administrators) may open, its
+// folder locked by a lock file open to this process alone and those of dead runs found with
+// FindFirstFileW, GetComputerNameExW, GetSystemWindowsDirectoryW and names compared in one
+// normalised form, the screen buffer, BCryptGenRandom from the system's bcrypt.dll; see
+// platform_report.h.
 #include "platform_report.h"
 
 #include "platform_hex.h"
@@ -14,6 +16,7 @@
 
 #include "platform_bcrypt.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace {
@@ -88,6 +91,88 @@ PSECURITY_DESCRIPTOR privateDescriptor(const wchar_t* inherit, DWORD* pError) {
     return pDescriptor;
 }
 
+// Takes the exclusive lock of the report's byte: at once when it is free, else by looking
+// again at growing intervals (at most 50 ms apart), saying so through `waiting` from the first
+// second on. 0 or the error of a lock that failed.
+DWORD lockReport(HANDLE h, const std::function<void(bool bFirst)>& waiting) {
+    const ULONGLONG begun = GetTickCount64();
+    DWORD pause = 1;
+    bool bSaid = false;
+    for (;;) {
+        OVERLAPPED lock = {};
+        lock.Offset = kLockLow;
+        lock.OffsetHigh = kLockHigh;
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock)) {
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION) {
+            return error;
+        }
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 50);
+        if (waiting && GetTickCount64() - begun >= 1000) {
+            waiting(!bSaid);
+            bSaid = true;
+        }
+    }
+}
+
+// The names in a folder of a private image copy.
+const wchar_t kImageName[] = L"image.bin";
+const wchar_t kLockName[] = L"lock";
+const wchar_t kFolderPrefix[] = L"kalvexall-";
+
+// The lock of this process's own copy, held from before its image is written until it is
+// removed. Taken by one exchange: the copy may be removed by the runner and, at the bound of a
+// console close, by the handler's thread at once, and the handle is closed once.
+void* volatile ownLock = INVALID_HANDLE_VALUE;
+
+// Opens a copy's lock file for this process alone: while the handle is open no other process
+// can open the file, so the open is the lock, and it ends with the process however it ends.
+// INVALID_HANDLE_VALUE when the file cannot be opened (its run is alive, or it is gone).
+HANDLE openCopyLock(const std::wstring& name, DWORD disposition) {
+    return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Removes the folders of private copies in `temp` (ending in a separator) that runs left
+// behind: a folder whose lock file no process holds open (its run was killed, or the host
+// went down). The folder of a live run is locked; one without a lock file (an older kalvexall's, or
+// one made this instant) is left alone, and so is anything but a copy's two files. The
+// temporary folder is the user's own, and its folders only the user's runs may open.
+void removeDeadCopies(const std::wstring& temp) {
+    WIN32_FIND_DATAW found = {};
+    HANDLE find = FindFirstFileW((temp + kFolderPrefix + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            continue;
+        }
+        const std::wstring folder = temp + found.cFileName;
+        const std::wstring lockName = folder + L"\\" + kLockName;
+        HANDLE lock = openCopyLock(lockName, OPEN_EXISTING);
+        if (lock == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        // The image first: a folder whose image stays (a kalvex of the dead run still reads
+        // it) keeps its lock file, and is looked at again by the next run.
+        const std::wstring image = folder + L"\\" + kImageName;
+        SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_NORMAL);
+        const bool bGone =
+            DeleteFileW(image.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+        CloseHandle(lock);
+        if (bGone) {
+            DeleteFileW(lockName.c_str());
+            RemoveDirectoryW(folder.c_str());
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
 } // namespace
 
 intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
@@ -102,13 +187,11 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
 }
 
 bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
-                          bool bFlush) {
+                          const std::function<void(bool bFirst)>& waiting, bool bFlush) {
     HANDLE h = reinterpret_cast<HANDLE>(file);
-    OVERLAPPED lock = {};
-    lock.Offset = kLockLow;
-    lock.OffsetHigh = kLockHigh;
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock)) {
-        *pError = errorText(GetLastError());
+    const DWORD lockError = lockReport(h, waiting);
+    if (lockError != 0) {
+        *pError = errorText(lockError);
         return false;
     }
     DWORD error = 0;
@@ -229,9 +312,11 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     if (!folder.empty() && folder.back() != L'\\') {
         folder += L'\\';
     }
-    folder += L"kalvexall-" + std::wstring(hex.begin(), hex.end());
+    removeDeadCopies(folder);
+    folder += kFolderPrefix + std::wstring(hex.begin(), hex.end());
     // Only this user may open the folder and the copy: the read-only attribute alone keeps
-    // no other user of the host from replacing the image between its hash and the cards.
+    // no other user of the host from replacing the image between its hash and the cards. The
+    // lock file takes the folder's access list.
     DWORD error = 0;
     PSECURITY_DESCRIPTOR pFolderDescriptor = privateDescriptor(L"OICI", &error);
     PSECURITY_DESCRIPTOR pFileDescriptor =
@@ -244,10 +329,17 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
         LocalFree(pFileDescriptor);
         return false;
     }
-    const std::wstring name = folder + L"\\image.bin";
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &fileAttributes,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    const std::wstring lockName = folder + L"\\" + kLockName;
+    const std::wstring name = folder + L"\\" + kImageName;
+    // The lock first: from the moment the image is there, its folder shows a live run.
+    HANDLE lock = openCopyLock(lockName, CREATE_NEW);
+    error = lock == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (error == 0) {
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &fileAttributes, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    }
     LocalFree(pFolderDescriptor);
     LocalFree(pFileDescriptor);
     if (error == 0) {
@@ -260,10 +352,15 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     if (error != 0) {
         SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(name.c_str());
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
+        }
+        DeleteFileW(lockName.c_str());
         RemoveDirectoryW(folder.c_str());
         *pError = errorText(error);
         return false;
     }
+    InterlockedExchangePointer(&ownLock, lock);
     *pName = name;
     return true;
 }
@@ -273,7 +370,13 @@ void platformRemovePrivateImage(const std::wstring& name) {
     DeleteFileW(name.c_str());
     const size_t slash = name.rfind(L'\\');
     if (slash != std::wstring::npos) {
-        RemoveDirectoryW(name.substr(0, slash).c_str());
+        const std::wstring folder = name.substr(0, slash);
+        HANDLE lock = InterlockedExchangePointer(&ownLock, INVALID_HANDLE_VALUE);
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
+        }
+        DeleteFileW((folder + L"\\" + kLockName).c_str());
+        RemoveDirectoryW(folder.c_str());
     }
 }
 

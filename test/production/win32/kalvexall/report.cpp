@@ -131,7 +131,7 @@ bool KalvexallReport::appendUnflushed(const KALVEXALL_RUN& run, const CARD_RUN& 
 bool KalvexallReport::appendLines(const std::string& lines, bool bFlush) {
     std::lock_guard<std::mutex> guard(lock_);
     std::wstring error;
-    if (file_ != -1 && platformReportAppend(file_, lines, &error, bFlush)) {
+    if (file_ != -1 && platformReportAppend(file_, lines, &error, waiting_, bFlush)) {
         unflushed_ += bFlush ? 0 : 1;
         return true;
     }
@@ -139,6 +139,11 @@ bool KalvexallReport::appendLines(const std::string& lines, bool bFlush) {
         firstError_ = file_ == -1 ? L"the report is not open" : error;
     }
     return false;
+}
+
+void KalvexallReport::setWaiting(std::function<void(bool bFirst)> waiting) {
+    std::lock_guard<std::mutex> guard(lock_);
+    waiting_ = std::move(waiting);
 }
 
 void KalvexallReport::close() {

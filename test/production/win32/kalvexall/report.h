@@ -3,6 +3,7 @@
 // appended whole, under the file's lock, each handed to the disk before the next.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ class KalvexallReport {
     // fails), and closes the report.
     void close();
 
+    // Called while an append waits for the report's lock that another process holds: with
+    // true after one second of waiting, then with false after each further look at the lock,
+    // until it comes. Empty: the wait says nothing. Safe from any thread.
+    void setWaiting(std::function<void(bool bFirst)> waiting);
+
     // Records that did not reach the report, and the system's text of the first.
     unsigned failed() const { return failed_; }
     const std::wstring& firstError() const { return firstError_; }
@@ -40,6 +46,7 @@ class KalvexallReport {
     bool appendLines(const std::string& lines, bool bFlush = true);
 
     std::mutex lock_;
+    std::function<void(bool bFirst)> waiting_;
     intptr_t file_ = -1;
     unsigned failed_ = 0;
     unsigned unflushed_ = 0; // appended unflushed since the last flush
