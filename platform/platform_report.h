@@ -8,7 +8,7 @@
 //   - a private read-only copy of the image that every kalvex of a run reads, locked while
 //     its run is alive, and the copies of runs that were killed removed;
 //   - the host's DNS name, the system's Windows folder and whether a name lies in it, the
-//     console's width, random bytes.
+//     console's width and height, random bytes.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +77,10 @@ bool platformInWindowsFolder(const std::wstring& name);
 
 // The width of the console (terminal) of standard output in columns; 0 when unknown.
 unsigned platformConsoleWidth();
+
+// The height of the console (terminal) of standard output in rows: the rows that it shows at
+// once (on Windows the console window's, not its screen buffer's); 0 when unknown.
+unsigned platformConsoleRows();
 
 // `count` random bytes from the system as lower-case hex; false when the system gives none.
 bool platformRandomHex(size_t count, std::string* pHex);

@@ -444,6 +444,23 @@ std::vector<std::wstring> kalvexArguments(const RunState& state) {
     return tail;
 }
 
+// The image's copy removed, the report closed, then the handlers of a console close or the
+// session's end told that the run is done: in this order, so that a process that Windows ends
+// as soon as they return leaves nothing behind. Once, and again at no cost.
+void endRecords(RunState* pState) {
+    Prepared& prepared = pState->prepared;
+    if (!prepared.imageCopy.empty()) {
+        platformRemovePrivateImage(prepared.imageCopy);
+        prepared.imageCopy.clear();
+    }
+    prepared.report.close();
+    if (prepared.bCaught) {
+        platformInterruptHandled();
+        platformAtLastMoment(nullptr);
+        prepared.bCaught = false;
+    }
+}
+
 // One kalvex per chosen card, each card's log end and final record as soon as its kalvex
 // ended; a card that an interrupt came before is never started; an interrupt ends every kalvex
 // still running as a power cut.
@@ -466,21 +483,17 @@ void runCards(RunState* pState) {
         }
     });
     runner.start(pState->kalvexPath, kalvexArguments(*pState));
-    runner.watch();
+    // Once every card's record is on disk, before the view's last frame (which waits while the
+    // console takes no output): the copy removed, the report closed, and a console that is
+    // being closed let end the process.
+    runner.watch([pState] { endRecords(pState); });
     report.setWaiting({});
 }
 
-// The image's copy removed, the report closed, then the handlers of a console close or the
-// session's end told that the run is done: in this order, so that a process that Windows ends
-// as soon as they return leaves nothing behind. Then the summary; returns the run's exit status.
+// The summary once the run's records are ended (endRecords); returns the run's exit status.
 int endRun(RunState* pState) {
     Prepared& prepared = pState->prepared;
-    platformRemovePrivateImage(prepared.imageCopy);
-    prepared.imageCopy.clear();
-    prepared.report.close();
-    platformInterruptHandled();
-    platformAtLastMoment(nullptr);
-    prepared.bCaught = false;
+    endRecords(pState);
 
     int status = kalvexallSummary(pState->run, pState->given, pState->chosen, pState->others);
     // A card whose log could not be written whole: its record says so, and so does the run.
