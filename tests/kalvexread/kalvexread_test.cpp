@@ -153,56 +153,61 @@ TEST_F(Kalvexread, IdShowsUnlockedAndLockedDownBlocks) {
 }
 
 // A chip that does not answer its query is not read: one that is busy for good (an erase that
-// never finishes), and one that a killed writer left loading its write buffer, which takes the
-// query command for a data word and answers with its status. check cannot judge the busy one;
-// the loading it ends (check_chip_test.cpp), then reads the chip.
+// never finishes), which no command can end without a reset. One that a killed writer left
+// loading its write buffer has the load ended by each command (chip_state_test.cpp): id and
+// check then read the chip, dump, verify and sum refuse the half that the cut write left.
 TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
     struct Left {
         const char* name;
         std::string faults;
         std::vector<std::pair<uint32_t, uint16_t>> writes;
-        const char* words;
-        bool bCheckEnds; // check ends the command and reads the chip
+        bool bEnded; // the command ends the load
     };
     const Left cases[] = {
         {"BusyForGood",
          "[card.faults]\nerase_never_ready = [0x800000]\n",
          {{0x800000, 0x60}, {0x800000, 0xD0}, {0x800000, 0x20}, {0x800000, 0xD0}},
-         "0x007e 0x007e 0x007e",
          false},
         {"LoadingTheWriteBuffer",
          "",
          {{0x800000, 0x60}, {0x800000, 0xD0}, {0x800000, 0xE8}, {0x800000, 3}, {0x800000, 0x1234}},
-         "0x0080 0x0080 0x0080",
          true},
     };
     for (const Left& c : cases) {
         SCOPED_TRACE(c.name);
         configure(kCard + c.faults);
         dir_.writeFile("image.bin", std::string(0x10, '\x5a'));
-        const std::string noAnswer = "*** The Flash chip does not answer its CFI query (" +
-                                     std::string(c.words) +
-                                     " at word 0x10): it is busy or in the middle of a command\n";
+        const std::string noAnswer = "*** The Flash chip does not answer its CFI query (0x007e "
+                                     "0x007e 0x007e at word 0x10): it is busy or in the middle of "
+                                     "a command\n";
         const std::string refusal =
             noAnswer + "*** A write to this card was cut short: run kalvex again with the same "
                        "image to finish it, or power-cycle the card\n";
-        // check cannot know what a busy chip says after kalvex's reset: its own verdict. A
-        // load it ends, then reads the chip and finds kalvex able to write.
+        // check cannot know what a busy chip says after kalvex's reset: its own verdict.
         const std::string undecided =
             noAnswer + "kalvex resets the chip before its CFI query, which check does not do: "
                        "power-cycle the card and run check again, or run kalvex, which refuses "
                        "the card if the chip still does not answer\nUNDECIDED\n";
-        const std::string checked = c.bCheckEnds ? "READY\n" : undecided;
+        const auto ended = [](const char* command) {
+            return "The Flash chip was left in the middle of a command (loading its write "
+                   "buffer) by a write that was cut short: " +
+                   std::string(command) +
+                   " ended it, which erases, programs and unlocks nothing\n*** A write to this "
+                   "card was cut short: run kalvex again with the same image to finish it\n";
+        };
         const struct {
             std::vector<std::wstring> words;
-            const std::string& tail;
+            std::string tail;
             int status;
         } kCommands[] = {
-            {{L"id"}, refusal, -1},
-            {{L"/length", L"0x10", L"-", L"dump", argument("backup.bin")}, refusal, -1},
-            {{L"-", L"verify", argument("image.bin")}, refusal, -1},
-            {{L"-", L"check", argument("image.bin")}, checked, c.bCheckEnds ? 0 : 1},
-            {{L"sum"}, refusal, -1},
+            {{L"id"}, c.bEnded ? "AGREE              \n" : refusal, c.bEnded ? 0 : -1},
+            {{L"/length", L"0x10", L"-", L"dump", argument("backup.bin")},
+             c.bEnded ? ended("dump") : refusal,
+             -1},
+            {{L"-", L"verify", argument("image.bin")}, c.bEnded ? ended("verify") : refusal, -1},
+            {{L"-", L"check", argument("image.bin")}, c.bEnded ? "READY\n" : undecided,
+             c.bEnded ? 0 : 1},
+            {{L"sum"}, c.bEnded ? ended("sum") : refusal, -1},
         };
         for (const auto& command : kCommands) {
             cycles(c.writes);

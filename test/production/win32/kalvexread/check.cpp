@@ -19,7 +19,6 @@
 #include "bitstream.h"
 #include "card.h"
 #include "flash_ops.h"
-#include "flash_types.h"
 #include "kalvexread.h"
 #include "models.h"
 #include "platform.h"
@@ -62,63 +61,6 @@ void readChip(CHIP_QUERY* pQuery) {
         flashReadQueryWithRegions(0, kWords, 4, pQuery->words, pQuery->regionWords);
 }
 
-// A ready status with both sequence-error bits: the chip refused the command before the read.
-constexpr uint16_t REFUSED_STATUS = FLASH_STATUS_READY | FLASH_STATUS_SEQUENCE_ERROR;
-
-bool isRefusal(uint16_t word) {
-    return (word & REFUSED_STATUS) == REFUSED_STATUS;
-}
-
-// What the chip was doing when check came, and its status bits then, when check knows them.
-struct CHIP_FOUND {
-    bool bStatusKnown;
-    uint16_t errorBits; // status bits 1..6
-};
-
-// The identifier command's answer at word 0 tells a chip that takes commands (its
-// manufacturer code) from one in the middle of a command (its status): busy, a command set up
-// that the identifier command has now ended with a sequence error, or a write buffer being
-// loaded, which took it as a data word.
-void findChip(CHIP_FOUND* pFound) {
-    static const uint32_t kWordZero[1] = {0};
-    uint16_t word = 0;
-    flashReadIdentifier(0, kWordZero, 1, &word);
-    for (const FLASH_CHIP_TYPE& type : flashChipTypes) {
-        if (word == type.manufacturer) {
-            pFound->bStatusKnown = true;
-            pFound->errorBits = uint16_t(flashReadStatus(0) & FLASH_STATUS_ERROR_MASK);
-            return;
-        }
-    }
-    const uint16_t status = uint16_t(word & 0xFF);
-    const wchar_t* pCommand = nullptr;
-    if (isRefusal(status)) {
-        pCommand = L"set up, not confirmed";
-        flashClearStatus(0);
-    } else if ((status & (FLASH_STATUS_READY | FLASH_STATUS_SEQUENCE_ERROR)) ==
-                   FLASH_STATUS_READY &&
-               flashEndBufferLoad(0)) {
-        pCommand = L"loading its write buffer";
-    }
-    if (pCommand == nullptr) {
-        return; // busy, or a status that no command leaves: nothing is known, nothing done
-    }
-    platformPrint(L"The Flash chip was left in the middle of a command (%ls) by a write that was "
-                  L"cut short: check ended it, which erases, programs and unlocks nothing\n",
-                  pCommand);
-    pFound->bStatusKnown = true;
-    pFound->errorBits = 0;
-}
-
-// A query that the chip refused set its sequence-error bits: cleared when the chip had none of
-// its error bits before. Bits that an earlier command left stay as they are (clearing would
-// lose them), with the refusal's.
-void restoreStatus(const CHIP_FOUND& found, const CHIP_QUERY& query) {
-    if (found.bStatusKnown && found.errorBits == 0 && isRefusal(query.words[0])) {
-        flashClearStatus(0);
-    }
-}
-
 // The erase pass's requests for the block records of the half, in its order and with its
 // checks, each record added to *pPasses when it is given. False after kalvex's line for a
 // record that kalvex refuses.
@@ -156,16 +98,17 @@ int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, const u
         return KALVEXREAD_CHECK_REFUSED;
     }
 
-    CHIP_FOUND found = {};
-    findChip(&found);
+    KALVEXREAD_CHIP found = {};
+    kalvexreadFindChip(&found);
+    kalvexreadReportEnded(found, L"check");
     CHIP_QUERY query = {};
     readChip(&query);
-    restoreStatus(found, query);
+    kalvexreadRestoreStatus(found, query.words[0]);
     if (!kalvexreadQueryAnswered(query.words)) {
         // kalvex resets the chip before its query, which ends any command; check cannot without
         // changing the card. The block records are the driver's alone: one that kalvex refuses
         // is refused whatever the chip then says.
-        kalvexreadReportNoAnswer(query.words);
+        kalvexreadReportNoAnswer(query.words, found);
         if (!walkBlocks(half, nullptr)) {
             return KALVEXREAD_CHECK_REFUSED;
         }

@@ -72,7 +72,7 @@ int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
     if (kalvexOpenHalf(bFailsafe, &half) != 0) {
         return -1;
     }
-    if (!kalvexreadChipReady(half)) {
+    if (!kalvexreadChipReady(half, L"dump")) {
         return -1;
     }
 

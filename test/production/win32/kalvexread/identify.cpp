@@ -122,38 +122,6 @@ void printLockRun(uint64_t first, uint64_t end, uint16_t state, uint32_t blocks)
 
 } // namespace
 
-bool kalvexreadQueryAnswered(const uint16_t* pQuery) {
-    return pQuery[0] == 'Q' && pQuery[1] == 'R' && pQuery[2] == 'Y';
-}
-
-void kalvexreadReportNoAnswer(const uint16_t* pQuery) {
-    platformPrint(L"*** The Flash chip does not answer its CFI query (0x%04x 0x%04x 0x%04x at "
-                  L"word 0x10): it is busy or in the middle of a command\n",
-                  unsigned(pQuery[0]), unsigned(pQuery[1]), unsigned(pQuery[2]));
-}
-
-bool kalvexreadChipAnswers(const uint16_t* pQuery) {
-    if (kalvexreadQueryAnswered(pQuery)) {
-        return true;
-    }
-    kalvexreadReportNoAnswer(pQuery);
-    // The card is open to this process alone, so no other program is writing it now: a
-    // writer was stopped before it ended, and only a new write or a reset ends the command.
-    platformPrint(L"*** A write to this card was cut short: run kalvex again with the same image "
-                  L"to finish it, or power-cycle the card\n");
-    return false;
-}
-
-bool kalvexreadChipReady(const KALVEX_HALF& half) {
-    static const uint32_t kWords[4] = {KALVEX_QUERY_QRY_WORD, KALVEX_QUERY_QRY_WORD + 1,
-                                       KALVEX_QUERY_QRY_WORD + 2, KALVEX_QUERY_SIZE_WORD};
-    uint16_t query[4] = {};
-    flashReadQueryWords(0, kWords, 4, query);
-    // Only the low byte of a query word carries the table's byte.
-    return kalvexreadChipAnswers(query) &&
-           kalvexCheckChipSize(uint16_t(query[3] & 0xFF), &half) == 0;
-}
-
 namespace {
 
 // The chip as its query table describes it, over the chosen half.
@@ -266,9 +234,15 @@ int kalvexreadIdentify(int32_t bFailsafe) {
     if (kalvexOpenHalf(bFailsafe, &half) != 0) {
         return -1;
     }
+    // A command that a cut write left is ended, and the chip read as any other: what it says
+    // of itself is the same before and after.
+    KALVEXREAD_CHIP found = {};
+    kalvexreadFindChip(&found);
+    kalvexreadReportEnded(found, L"id");
     uint16_t query[KALVEXREAD_QUERY_WORDS] = {};
     flashReadQuery(0, KALVEXREAD_QUERY_FIRST, KALVEXREAD_QUERY_WORDS, query);
-    if (!kalvexreadChipAnswers(query)) {
+    kalvexreadRestoreStatus(found, query[0]);
+    if (!kalvexreadChipAnswers(query, found)) {
         return -1;
     }
     CHIP_VIEW chip = {};

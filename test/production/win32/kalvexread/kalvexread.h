@@ -104,19 +104,57 @@ bool kalvexreadDigestIsExpected(const wchar_t* pShownName, const uint8_t* pDiges
 // last byte that is not erased, as the image file holds them (the model's bit reversal undone).
 int kalvexreadSum(int32_t bFailsafe, uint32_t length);
 
+// What the chip was doing when a command came, as its answer to the identifier command at
+// word 0 tells it.
+enum KALVEXREAD_CHIP_STATE {
+    KALVEXREAD_CHIP_IDLE,    // it answered its manufacturer code: it takes commands
+    KALVEXREAD_CHIP_SET_UP,  // a cut write left a command set up, not confirmed: now ended
+    KALVEXREAD_CHIP_LOADING, // a cut write left its write buffer loading: now ended
+    KALVEXREAD_CHIP_UNKNOWN, // busy, or a status that no command leaves: nothing was done
+};
+
+typedef struct KALVEXREAD_CHIP {
+    int state;          // KALVEXREAD_CHIP_STATE
+    bool bStatusKnown;  // errorBits holds its status bits as they were before the query
+    uint16_t errorBits; // status bits 1..6
+} KALVEXREAD_CHIP;
+
+// Every command that reads the chip first takes it as it is, so that it leaves it as it found
+// it: the identifier code at word 0 (0x90, one read, 0xFF) and, on a chip that answers it, its
+// status (0x70, one read, 0xFF). A chip that a cut write left in the middle of a command
+// answers with its status instead: a command set up and not confirmed has been ended by the
+// identifier command, which it refused, and its status is cleared (0x50, 0xFF); a write buffer
+// being loaded took it as a data word, and its load is ended without a word programmed
+// (flashEndBufferLoad). Neither erases, programs or unlocks anything. A busy chip is left
+// running. Prints nothing.
+void kalvexreadFindChip(KALVEXREAD_CHIP* pChip);
+
+// When kalvexreadFindChip ended a command, the line that says so, naming `pCommand` as the one
+// that ended it, and true; else false, with nothing printed.
+bool kalvexreadReportEnded(const KALVEXREAD_CHIP& chip, const wchar_t* pCommand);
+
+// After the command's query (`firstQueryWord`, its word 0x10): a query that the chip refused
+// set its sequence-error bits, which are cleared again (0x50, 0xFF) when the chip had no error
+// bit before. Bits that an earlier command left are kept with the refusal's: a clear would
+// lose them, and no read-only command sets them back.
+void kalvexreadRestoreStatus(const KALVEXREAD_CHIP& chip, uint16_t firstQueryWord);
+
 // The chip's CFI query table from word 0x10 begins with "QRY": true, else false after the line
-// that says the chip does not answer and the line that says what to do about it. Before
-// anything is read from the chip: a chip that is busy, or that a killed writer left in the
-// middle of a command, gives its status instead.
-bool kalvexreadChipAnswers(const uint16_t* pQuery);
+// that says the chip does not answer (kalvexreadReportNoAnswer) and the line that says what to
+// do about it.
+bool kalvexreadChipAnswers(const uint16_t* pQuery, const KALVEXREAD_CHIP& chip);
 
-// The check that dump, verify, check and sum make before they read the chip: its CFI query
-// ("QRY" and the size word 0x27; 0x98, four reads, 0xFF) answered, and the chip's own size
-// holding the chosen half. True, or false after the lines that say why.
-bool kalvexreadChipReady(const KALVEX_HALF& half);
+// The check that dump, verify and sum make before they read the chip: kalvexreadFindChip, then
+// its CFI query ("QRY" and the size word 0x27; 0x98, four reads, 0xFF) answered, and the
+// chip's own size holding the chosen half. True, or false after the lines that say why. A chip
+// whose cut command was ended is refused with the line that names `pCommand` and the advice,
+// without a query: the half that a cut write left is neither the old image nor the new one.
+bool kalvexreadChipReady(const KALVEX_HALF& half, const wchar_t* pCommand);
 
-// The first of those lines alone: the three words that the chip gave instead of "QRY".
-void kalvexreadReportNoAnswer(const uint16_t* pQuery);
+// The first of those lines alone: the three words that the chip gave instead of "QRY", and
+// what the chip is by kalvexreadFindChip: busy or in the middle of a command, or a chip that
+// takes commands and refuses the query.
+void kalvexreadReportNoAnswer(const uint16_t* pQuery, const KALVEXREAD_CHIP& chip);
 
 // The same test without a word printed: true when the query table begins with "QRY".
 bool kalvexreadQueryAnswered(const uint16_t* pQuery);

@@ -62,12 +62,25 @@ void printDetails(uint32_t index, const TORVEN_CARD_INFO& info) {
         const unsigned long long sizeKiB = static_cast<unsigned long long>(flashInfo.Size >> 10);
         platformPrint(L", Flash %ls %llu(0x%llx) kiB", typeName, sizeKiB, sizeKiB);
     }
-    // The chip's answer to its CFI query, read as id reads it: a chip that a cut write left in
-    // the middle of a command answers with its status instead.
+    // The chip's answer to its CFI query, taken as every command takes it: a command that a cut
+    // write left is ended first (and the chip shown mid-command), a chip that answers its
+    // identifier code and refuses the query has its status bits as they were.
     if (bMapped) {
+        KALVEXREAD_CHIP found = {};
+        kalvexreadFindChip(&found);
         uint16_t query[3] = {};
         flashReadQuery(0, KALVEXREAD_QUERY_FIRST, 3, query);
-        platformPrint(L", chip %ls", kalvexreadQueryAnswered(query) ? L"ok" : L"mid-command");
+        kalvexreadRestoreStatus(found, query[0]);
+        const bool bEnded =
+            found.state == KALVEXREAD_CHIP_SET_UP || found.state == KALVEXREAD_CHIP_LOADING;
+        // Found in the middle of a command (ended now), busy, or in a command it cannot end.
+        const wchar_t* pChip = L"mid-command";
+        if (!bEnded && kalvexreadQueryAnswered(query)) {
+            pChip = L"ok";
+        } else if (found.state == KALVEXREAD_CHIP_IDLE) {
+            pChip = L"no-query";
+        }
+        platformPrint(L", chip %ls", pChip);
     }
     TORVEN_DEVICE_STATUS deviceStatus = {};
     uint32_t bError = 0;

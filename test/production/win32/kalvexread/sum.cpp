@@ -29,7 +29,7 @@ int kalvexreadSum(int32_t bFailsafe, uint32_t length) {
     if (kalvexOpenHalf(bFailsafe, &half) != 0) {
         return -1;
     }
-    if (!kalvexreadChipReady(half)) {
+    if (!kalvexreadChipReady(half, L"sum")) {
         return -1;
     }
 

@@ -97,7 +97,7 @@ int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe, int32_t bErase
         free(pImage);
         return -1;
     }
-    if (!kalvexreadChipReady(half)) {
+    if (!kalvexreadChipReady(half, L"verify")) {
         free(pImage);
         return -1;
     }
