@@ -733,13 +733,14 @@ void DumpBesideVerify(benchmark::State& state) {
     std::ifstream imageFile(imagePath, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(imageFile)),
                             std::istreambuf_iterator<char>());
-    // Each use: the build date, then the pass; the dump's query check first (0x98, "QRY" and
-    // the size word, read array).
+    // Each use: the build date, then the pass; the dump's look at the chip first (0x90, word 0,
+    // read array; 0x70, the status, read array) and its query check (0x98, "QRY" and the size
+    // word, read array).
     uint64_t verifyWrites = 0;
     uint64_t verifyReads = 0;
     halfPass(verifyWrites, verifyReads);
-    uint64_t dumpWrites = 2;
-    uint64_t dumpReads = 4;
+    uint64_t dumpWrites = 4 + 2;
+    uint64_t dumpReads = 2 + 4;
     halfPass(dumpWrites, dumpReads);
     lastDump = {};
     lastDump.expectedVerify = accessesOf(verifyWrites, verifyReads);

@@ -52,17 +52,21 @@ std::string differsVerdict(const std::string& out, std::string* pFirst) {
     return verdict;
 }
 
-// The counters of the card's last use, its audit: no erase, program, lock or status read, no
-// mistake, and exactly the register accesses of its verify pass.
+// The counters of the card's last use, its audit: no erase, program or lock, no status read
+// but that of kalvexread's look at the chip, no mistake, and exactly the register accesses of
+// its verify pass.
 void expectNothingWritten(const std::string& statsText, const kalvexread_e2e::Cycles& cycles,
                           size_t card) {
     const std::string lines = "\n" + statsText;
-    for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
-                            "status_reads", "protocol_violations", "chip_sequence_errors",
-                            "commands_while_busy", "overprogrammed_bits"}) {
+    for (const char* key :
+         {"erases", "buffered_programs", "words_programmed", "lock_commands", "protocol_violations",
+          "chip_sequence_errors", "commands_while_busy", "overprogrammed_bits"}) {
         EXPECT_NE(lines.find("\n" + std::string(key) + ": 0\n"), std::string::npos)
             << "card " << card << ": " << key << " should be 0 in:" << lines;
     }
+    EXPECT_NE(lines.find("\nstatus_reads: " + std::to_string(cycles.statusReads) + "\n"),
+              std::string::npos)
+        << "card " << card << lines;
     const std::optional<AccessCounts> counted = countedAccesses(statsText);
     ASSERT_TRUE(counted) << statsText;
     EXPECT_TRUE(*counted == kalvexread_e2e::accessesOf(cycles)) << "card " << card << lines;
@@ -213,8 +217,9 @@ TEST_F(KalvexallTest, AuditOfARack) {
 }
 
 // A card whose write was cut short (its chip left in the middle of loading its write buffer):
-// the audit cannot read it and says why, as kalvexread does, writing nothing; its last line
-// writes the card, and the card then holds the image.
+// the audit's kalvexread ends the load, programming nothing, and refuses the half that the cut
+// left; the record says why, as kalvexread does; its last line writes the card, and the card
+// then holds the image.
 TEST_F(KalvexallTest, AuditOfACardCutShort) {
     const Card card = plainCard(1000);
     Card cut = card;
@@ -228,9 +233,9 @@ TEST_F(KalvexallTest, AuditOfACardCutShort) {
 
     testsupport::RunResult r = runAll({"+audit", "/logs", "logs", "image.bin"});
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
-    const std::string verdict = "\\*\\*\\* The Flash chip does not answer its CFI query "
-                                "\\(0x[0-9a-f]{4} 0x[0-9a-f]{4} 0x[0-9a-f]{4} at word 0x10\\): it "
-                                "is busy or in the middle of a command";
+    // kalvexread ends the cut load (its line) and refuses the half that the cut write left.
+    const std::string verdict = literally("*** A write to this card was cut short: run kalvex "
+                                          "again with the same image to finish it");
     const std::vector<std::string> out = lines(r.out);
     ASSERT_GE(out.size(), 4u) << r.out;
     EXPECT_TRUE(std::regex_match(out[out.size() - 3], std::regex(summaryPattern(1000, verdict))))

@@ -9,15 +9,12 @@ namespace {
 
 using namespace kalvexread_e2e;
 
-// check's look at the chip: its identifier code at word 0 (0x90, one read, read array), its
-// status (0x70, one read, read array: one status read), then the query that the other
-// commands make, and in the same query mode the erase block regions of the chip's table (word
-// 0x2C and four words for each region: one region, or two with parameter blocks) when it
-// answers "QRY".
+// check's look at the chip and its query, as the other commands make them, and in the same
+// query mode the erase block regions of the chip's table (word 0x2C and four words for each
+// region: one region, or two with parameter blocks) when it answers "QRY".
 Cycles checkCycles(Blocks blocks) {
-    return Cycles{4, 2} + kQueryCheck + Cycles{0, blocks == Blocks::None ? 5u : 9u};
+    return kQueryCheck + Cycles{0, blocks == Blocks::None ? 5u : 9u};
 }
-constexpr uint64_t kCheckStatusReads = 1;
 
 // check of a file of `size` bytes on `card`, whose index is `index`: the header, the line of
 // what kalvex would write, READY.
@@ -43,8 +40,7 @@ ReadCase checks(std::string name, const Card& card, std::vector<std::string> arg
             out,
             0,
             0,
-            checkCycles(card.blocks),
-            kCheckStatusReads};
+            checkCycles(card.blocks)};
 }
 
 // check with /expect `given` (the file's digest in some case): the line that says the digest
@@ -149,8 +145,7 @@ std::vector<ReadCase> checkReadCases() {
              "chosen half 0x800000 - 0xffffff\n",
          -1,
          0,
-         checkCycles(small.blocks),
-         kCheckStatusReads},
+         checkCycles(small.blocks)},
         {"CheckImageLargerThanAHalf",
          {top},
          {"check", "big.bin"},
@@ -288,7 +283,7 @@ TEST_P(CheckBesideKalvex, SameVerdict) {
     EXPECT_EQ(r.err, "");
     const bool bReady = c.checkLines.find("READY\n") != std::string::npos;
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(bReady ? 0 : -1));
-    expectReadOnly(0, checkCycles(c.card.blocks), kCheckStatusReads);
+    expectReadOnly(0, checkCycles(c.card.blocks));
     expectReadArray(0, before(0));
     expectFlashAsBefore(1);
 
@@ -341,7 +336,8 @@ TEST_F(KalvexreadRun, CheckOfAChipThatAnswersNoQueryRefusesABadBlockRecord) {
     const testsupport::RunResult r = runKalvexread({"check", "image.bin"});
     EXPECT_EQ(r.out, header(card) +
                          "*** The Flash chip does not answer its CFI query (0x00b0 0x00b0 0x00b0 "
-                         "at word 0x10): it is busy or in the middle of a command\n"
+                         "at word 0x10): it takes commands (it answered its identifier code) and "
+                         "refuses the query\n"
                          "*** Failed to get Flash block information for location 0x900000: "
                          "Hardware error\n");
     EXPECT_EQ(r.err, "");

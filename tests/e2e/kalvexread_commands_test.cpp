@@ -27,7 +27,7 @@ TEST_P(ReadCommands, Run) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result));
     for (size_t i = 0; i < c.cards.size(); ++i) {
         if (i == c.card && c.cycles) {
-            expectReadOnly(i, *c.cycles, c.statusReads);
+            expectReadOnly(i, *c.cycles);
             expectReadArray(i, before(i));
         } else {
             expectNoUse(i);
@@ -263,8 +263,9 @@ TEST_F(KalvexreadRun, OptionsAnywhereOnTheLine) {
 
 // A chip that takes the query command for one it does not know, as one of another command set
 // would: kalvex refuses it before any erase with its own line, and every kalvexread command
-// that reads the chip refuses it too; check, which cannot make kalvex's reset, never says
-// READY.
+// that reads the chip refuses it too, saying that the chip takes commands (it answered its
+// identifier code), its status bits left as they were; list shows it; check, which cannot make
+// kalvex's reset, never says READY.
 TEST_F(KalvexreadRun, AChipThatAnswersNoQueryIsRefusedByEveryProgram) {
     if (trappedRuns()) {
         GTEST_SKIP() << "the same accesses as the untrapped run";
@@ -287,48 +288,57 @@ TEST_F(KalvexreadRun, AChipThatAnswersNoQueryIsRefusedByEveryProgram) {
     }
     expectFlashAsBefore(1);
 
-    const std::string noAnswer = "*** The Flash chip does not answer its CFI query " + words +
-                                 ": it is busy or in the middle of a command\n";
+    const std::string noAnswer = header(card) +
+                                 "*** The Flash chip does not answer its CFI query " + words +
+                                 ": it takes commands (it answered its identifier code) and "
+                                 "refuses the query\n";
+    const std::string refused = noAnswer + "*** kalvex refuses a chip that does not answer its "
+                                           "CFI query: power the card off and on, then run again\n";
+    // Each command's query refused: its reads give the status. kalvex's refused query left the
+    // sequence-error bits set, and they stay so (no clear).
+    const Cycles refusedQuery = kQueryCheck + Cycles{0, 0, 4};
     const struct {
         std::vector<std::string> args;
         int result;
-        const char* verdict;
+        std::string out;
+        Cycles cycles;
     } kCommands[] = {
-        {{"id"}, -1, "*** A write to this card was cut short"},
-        {{"verify", "image.bin"}, -1, "*** A write to this card was cut short"},
-        {{"/length", "0x10", "dump", "backup.bin"}, -1, "*** A write to this card was cut short"},
-        {{"sum"}, -1, "*** A write to this card was cut short"},
-        {{"check", "image.bin"}, 1, "UNDECIDED\n"},
+        {{"id"}, -1, refused, kFindChip + Cycles{2, 45, 45}},
+        {{"verify", "image.bin"}, -1, refused, refusedQuery},
+        {{"/length", "0x10", "dump", "backup.bin"}, -1, refused, refusedQuery},
+        {{"sum"}, -1, refused, refusedQuery},
+        {{"check", "image.bin"},
+         1,
+         noAnswer + "kalvex resets the chip before its CFI query, which check does not do: "
+                    "power-cycle the card and run check again, or run kalvex, which refuses the "
+                    "card if the chip still does not answer\nUNDECIDED\n",
+         refusedQuery},
+        {{"list"},
+         0,
+         "Card 0: serial 1000, model 0x101 (Alder-4 PCIe x4), bridge build date 18/12/2026 "
+         "09:30:15 (0x18122026_09301500), Flash 28F128P30T 16384(0x4000) kiB, chip no-query, "
+         "ok\n1 card(s) found\n",
+         kFindChip + Cycles{2, 3, 3}},
     };
     for (const auto& c : kCommands) {
         SCOPED_TRACE(c.args.back());
         const testsupport::RunResult r = runKalvexread(c.args);
-        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result)) << r.out;
-        EXPECT_NE(r.out.find(header(card) + noAnswer), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("READY\n"), std::string::npos) << r.out;
-        // The chip answers the reads of the query with its status, the programs' own doing.
-        for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
-                                "protocol_violations"}) {
-            EXPECT_EQ(statsValue(stats(0), key), std::optional<uint64_t>(0)) << key;
-        }
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result));
+        expectReadOnly(0, c.cycles, 1);
+        expectReadArray(0, before(0));
     }
     EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
     expectFlashAsBefore(1);
 }
 
-// The refusal of a chip left loading its write buffer, and what to do about it.
-const std::string kCutShortQuery =
-    "*** The Flash chip does not answer its CFI query (0x0080 0x0080 0x0080 at word 0x10): it is "
-    "busy or in the middle of a command\n";
-const std::string kCutShort =
-    kCutShortQuery +
-    "*** A write to this card was cut short: run kalvex again with the same image to finish it, "
-    "or power-cycle the card\n";
-// kalvex cut in the middle of loading a write buffer leaves the chip in the middle of a
-// command: every kalvexread command that reads the chip but check refuses and says what to do;
-// check ends the load, says so, and finds kalvex able to write the image. kalvex run again
-// with the same image passes, and verify matches.
+// kalvex cut in the middle of loading a write buffer (100 words of 512 loaded) leaves the chip
+// in the middle of a command. Each kalvexread command that reads the chip, on the chip as the
+// cut left it, ends the load without a word programmed and says so; dump, verify and sum then
+// refuse the half that the cut write left and say what to do, id and check read the chip as
+// any other (check finds kalvex able to write the image), list shows it. kalvex run again with
+// the same image passes, and verify matches.
 TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
     if (trappedRuns()) {
         GTEST_SKIP() << "the same accesses as the untrapped run";
@@ -336,55 +346,71 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
     Card card = chip(Blocks::Top);
     Card cut = card;
     cut.extraToml = cutInBufferLoad(card);
-    ASSERT_NO_FATAL_FAILURE(setCards({cut}));
     const std::string image = patternBytes(0x800, 31);
-    writeImage("image.bin", image);
-    ASSERT_EQ(runAccessorKalvex({"image.bin"}).exitCode, TORVEN_SIM_POWER_CUT_EXIT_CODE);
-    rewriteCards({card});
-    const std::string cutFlash = dumpFlash(0);
-
-    struct Refused {
+    const auto ended = [&card](const char* command) {
+        return header(card) +
+               "The Flash chip was left in the middle of a command (loading its write buffer) by "
+               "a write that was cut short: " +
+               command + " ended it, which erases, programs and unlocks nothing\n";
+    };
+    const std::string refusal = "*** A write to this card was cut short: run kalvex again with "
+                                "the same image to finish it\n";
+    const Cycles load = endedLoad(100);
+    const struct {
         std::vector<std::string> args;
+        std::string out; // the whole output; id's ends with the rest of its lines
         Cycles cycles;
+    } kCommands[] = {
+        {{"verify", "image.bin"}, ended("verify") + refusal, load},
+        {{"/length", "0x10", "dump", "backup.bin"}, ended("dump") + refusal, load},
+        {{"sum"}, ended("sum") + refusal, load},
+        {{"check", "image.bin"},
+         ended("check") +
+             format("kalvex would write image.bin, 0x800 (2048) bytes, into the default half "
+                    "0x800000 - 0xffffff of card 0 (serial %u, model 0x%x, Alder-4 PCIe x4)\n"
+                    "READY\n",
+                    card.serial, card.model),
+         load + Cycles{2, 4 + 9}},
+        {{"id"},
+         ended("id") + "Identifier codes: manufacturer 0x0089",
+         load + Cycles{2 + 2, 45 + 2 + eraseBlockCount(card, kDefaultStart)}},
+        {{"list"},
+         format("Card 0: serial %u, model 0x%x (Alder-4 PCIe x4), bridge build date 18/12/2026 "
+                "09:30:15 (0x18122026_09301500), Flash 28F128P30T 16384(0x4000) kiB, chip "
+                "mid-command, ok\n1 card(s) found\n",
+                card.serial, card.model),
+         load + Cycles{2, 3}},
     };
-    const Refused commands[] = {
-        {{"verify", "image.bin"}, kQueryCheck},
-        {{"id"}, Cycles{2, kIdQueryWords}},
-        {{"/length", "0x10", "dump", "backup.bin"}, kQueryCheck},
-    };
-    for (const Refused& c : commands) {
+    for (const auto& c : kCommands) {
         SCOPED_TRACE(c.args.front());
+        ASSERT_NO_FATAL_FAILURE(setCards({cut}));
+        writeImage("image.bin", image);
+        ASSERT_EQ(runAccessorKalvex({"image.bin"}).exitCode, TORVEN_SIM_POWER_CUT_EXIT_CODE);
+        rewriteCards({card});
+        const std::string cutFlash = dumpFlash(0);
+
         const testsupport::RunResult r = runKalvexread(c.args);
-        EXPECT_EQ(r.out, header(card) + kCutShort);
+        if (c.args.front() == "id") {
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+            const std::string agree = "\nAGREE              \n";
+            EXPECT_TRUE(r.out.size() > agree.size() &&
+                        r.out.compare(r.out.size() - agree.size(), agree.size(), agree) == 0)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
-        expectReadOnly(0, c.cycles, c.cycles.reads);
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.args.front() == "check" ||
+                                                                    c.args.front() == "id" ||
+                                                                    c.args.front() == "list"
+                                                                ? 0
+                                                                : -1));
+        // The ended load's one refused word: nothing erased, programmed or unlocked.
+        expectReadOnly(0, c.cycles, 1);
+        expectReadArray(0, cutFlash);
         EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
+        EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
     }
-    // The chip has taken 100 words of kalvex's buffer of 512 and two of each command above
-    // (the query command and read array); check's identifier read gives it two more and reads
-    // its status, then check writes pairs of words (0xFFFF and read status), each followed by
-    // a status read, up to the pair whose first word is refused where the confirm belongs; then
-    // clear status and read array, and the query of an idle chip.
-    const uint64_t words = 100 + 2 * 3 + 2;
-    const uint64_t pairs = (512 - words) / 2 + 1;
-    const testsupport::RunResult checked = runKalvexread({"check", "image.bin"});
-    EXPECT_EQ(checked.out,
-              header(card) +
-                  "The Flash chip was left in the middle of a command (loading its write buffer) "
-                  "by a write that was cut short: check ended it, which erases, programs and "
-                  "unlocks nothing\n" +
-                  format("kalvex would write image.bin, 0x800 (2048) bytes, into the default "
-                         "half 0x800000 - 0xffffff of card 0 (serial %u, model 0x%x, Alder-4 "
-                         "PCIe x4)\nREADY\n",
-                         card.serial, card.model));
-    EXPECT_EQ(checked.err, "");
-    EXPECT_EQ(checked.exitCode, testsupport::expectedExitCode(0));
-    expectReadOnly(0, Cycles{2 + 2 * pairs + 2, 1 + pairs} + kQueryCheck + Cycles{0, 9}, 1 + pairs,
-                   1);
-    expectReadArray(0, cutFlash);
-    EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
-    EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
 
     const testsupport::RunResult again = runAccessorKalvex({"image.bin"});
     EXPECT_EQ(again.exitCode, testsupport::expectedExitCode(0)) << again.out;

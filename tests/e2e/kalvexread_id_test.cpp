@@ -82,11 +82,11 @@ std::string allLocked(const Card& chip, uint32_t start) {
     return locks(start, start + kHalfBytes, "locked", eraseBlockCount(chip, start));
 }
 
-// id's cycles: the query table (0x98, 45 words, read array), then the identifier mode (0x90,
-// the two codes and the lock state of each of the chip's `blocks` blocks of the half, read
-// array).
+// id's cycles: the look at the chip that every command makes first, the query table (0x98, 45
+// words, read array), then the identifier mode (0x90, the two codes and the lock state of each
+// of the chip's `blocks` blocks of the half, read array).
 Cycles identifyCycles(uint32_t blocks) {
-    return {2 + 2, 45 + 2 + blocks};
+    return kFindChip + Cycles{2 + 2, 45 + 2 + blocks};
 }
 
 // id on `card` (the chip as it is): its header as the driver reports it (`reportedSize`, when

@@ -11,8 +11,9 @@ namespace {
 
 using namespace kalvexread_e2e;
 
-// list's look at each chip: 0x98, "QRY" (three words), read array.
-const Cycles kListQuery = {2, 3};
+// list's look at each chip: the look that every command makes first, then 0x98, "QRY" (three
+// words), read array.
+const Cycles kListQuery = kFindChip + Cycles{2, 3};
 
 // Seven cards: one that answers, one that another process holds, one in error state, one of a
 // model that kalvex refuses (whose window is not read), one whose open fails, one whose flash
@@ -67,7 +68,10 @@ TEST_F(KalvexreadRun, ListShowsEveryCardAndItsState) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
     expectReadOnly(0, kListQuery);
     expectReadOnly(2, kListQuery);
-    expectReadOnly(6, kListQuery, kListQuery.reads);
+    // kalvex's cut left 100 words of its buffer of 512 loaded: list ends the load (its one
+    // refused word), then the chip answers the query.
+    expectReadOnly(6, endedLoad(100) + Cycles{2, 3}, 1);
+    expectReadArray(6, cutFlash);
     for (size_t i : {1, 3, 4}) {
         expectNoUse(i);
     }

@@ -23,7 +23,12 @@ uint64_t accessesUntilBufferLoad(const Card& card) {
 } // namespace
 
 Cycles operator+(Cycles a, Cycles b) {
-    return {a.writes + b.writes, a.reads + b.reads};
+    return {a.writes + b.writes, a.reads + b.reads, a.statusReads + b.statusReads};
+}
+
+Cycles endedLoad(uint64_t loaded) {
+    const uint64_t pairs = (512 - (loaded + 2)) / 2 + 1;
+    return {2 + 2 * pairs + 2, 1 + pairs, 1 + pairs};
 }
 
 AccessCounts accessesOf(const Cycles& c) {

@@ -2,12 +2,12 @@
 // the whole stdout (into a pipe: no progress values, which go to a console only), nothing on
 // stderr, the exit status, and the read-only promise: every card's whole flash as it was
 // (torvensim dump), and for the card a run used, no erase, buffered program, programmed word
-// or lock-bit command, no status read but check's one, no protocol violation or mistake of
-// the command set, the register accesses of the run's bus cycles (build date, query,
-// identifier, status and read cycles, worked out here and in each command's file), and the
-// chip left in read-array mode for the next program (chip_peek). Trapped runs
-// (KALVEX_E2E_TRAPPED=1) run every case that reaches the card's window through direct/kalvexread,
-// dumps with a short /length.
+// or lock-bit command, no status read but the one of the look at the chip that every command
+// makes first, no protocol violation or mistake of the command set, the register accesses of the
+// run's bus cycles (build date, query, identifier, status and read cycles, worked out here and in
+// each command's file), and the chip left in read-array mode for the next program (chip_peek).
+// Trapped runs (KALVEX_E2E_TRAPPED=1) run every case that reaches the card's window through
+// direct/kalvexread, dumps with a short /length.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,19 +30,31 @@ using namespace scenario;
 
 // ---- The test's own account of what kalvexread prints and does -----------------------------
 
-// Bus cycles of a run besides the two reads of the build date.
+// Bus cycles of a run besides the two reads of the build date, and the status reads of an
+// idle chip among their reads.
 struct Cycles {
     uint64_t writes = 0;
     uint64_t reads = 0;
+    uint64_t statusReads = 0;
 };
 
 Cycles operator+(Cycles a, Cycles b);
 
 AccessCounts accessesOf(const Cycles& c);
 
-// The check that the chip answers and holds the half: 0x98, "QRY" (three words) and the size
-// word 0x27, read array.
-const Cycles kQueryCheck = {2, 4};
+// Every command's look at an idle chip before its query: the identifier code at word 0 (0x90,
+// one read, read array), then its status (0x70, one read, read array: one status read).
+const Cycles kFindChip = {4, 2, 1};
+
+// The same look at a chip that a cut write left loading its write buffer with `loaded` words
+// of its 512: the identifier command and read array are two more data words, the read of word
+// 0 gives the status; then pairs of a data word 0xFFFF and read status, each followed by a
+// status read, up to the pair refused where the confirm belongs; clear status, read array.
+Cycles endedLoad(uint64_t loaded);
+
+// The check that dump, verify and sum make before they read: that look at the chip, then
+// 0x98, "QRY" (three words) and the size word 0x27, read array.
+const Cycles kQueryCheck = {4 + 2, 2 + 4, 1};
 
 // The words of the query table that id reads.
 constexpr uint64_t kIdQueryWords = 45;
@@ -102,11 +114,10 @@ class KalvexreadRun : public FlashRunTest {
     }
 
     // The read-only promise for card `card`: its last use changed nothing and made exactly
-    // the accesses of `cycles`. A chip in the middle of a command answers `statusReads` of its
-    // reads with its status (check reads it once itself), and refuses `refused` commands
-    // (chip_sequence_errors: the one that check's identifier read ends, its query).
-    void expectReadOnly(size_t card, const Cycles& cycles, uint64_t statusReads = 0,
-                        uint64_t refused = 0) const {
+    // the accesses of `cycles`, with their status reads, and refused `refused` commands
+    // (chip_sequence_errors: the one that the identifier read ends, a query refused).
+    void expectReadOnly(size_t card, const Cycles& cycles, uint64_t refused = 0) const {
+        const uint64_t statusReads = cycles.statusReads;
         const std::string lines = "\n" + stats(card);
         EXPECT_NE(lines.find("\nstatus_reads: " + std::to_string(statusReads) + "\n"),
                   std::string::npos)
@@ -206,7 +217,6 @@ struct ReadCase {
     int result;
     size_t card;                  // the card the run uses
     std::optional<Cycles> cycles; // none: the run never maps the window
-    uint64_t statusReads = 0;     // check's read of the chip's status
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os);

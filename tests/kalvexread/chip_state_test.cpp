@@ -58,8 +58,8 @@ constexpr size_t kBytes = 0x10;
 
 std::string sha256Of(const std::string& bytes) {
     uint8_t digest[PLATFORM_SHA256_BYTES] = {};
-    EXPECT_TRUE(platformSha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                               digest));
+    EXPECT_TRUE(
+        platformSha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest));
     wchar_t text[PLATFORM_SHA256_HEX_CHARS + 1] = {};
     platformSha256Text(digest, text);
     return std::string(text, text + PLATFORM_SHA256_HEX_CHARS);
@@ -226,11 +226,19 @@ TEST_F(ChipAsFound, AnIdleChipIsLeftAsItWasFoundByEveryCommand) {
         {"InStatusModeWithTheBitsOfARefusedProgram", bottom, 0x2000000, kRefusedProgram, true,
          0x12},
         {"AnsweringNoQuery", uniform + kNoQuery, 0x1000000, {}, false, 0},
-        {"AnsweringNoQueryWithTopBlocksInStatusMode", top + kNoQuery, 0x1000000, {{0x0, 0x70}},
-         false, 0},
+        {"AnsweringNoQueryWithTopBlocksInStatusMode",
+         top + kNoQuery,
+         0x1000000,
+         {{0x0, 0x70}},
+         false,
+         0},
         // As kalvex leaves it: its query refused, then read array.
-        {"AnsweringNoQueryAfterARefusedQuery", bottom + kNoQuery, 0x2000000,
-         {{0x0, 0x98}, {0x0, 0xFF}}, false, 0x30},
+        {"AnsweringNoQueryAfterARefusedQuery",
+         bottom + kNoQuery,
+         0x2000000,
+         {{0x0, 0x98}, {0x0, 0xFF}},
+         false,
+         0x30},
         {"AnsweringNoQueryWithTheBitsOfARefusedProgram", uniform + kNoQuery, 0x1000000,
          then(kRefusedProgram, {{0x800000, 0xFF}}), false, 0x32},
     };
@@ -240,8 +248,8 @@ TEST_F(ChipAsFound, AnIdleChipIsLeftAsItWasFoundByEveryCommand) {
             SCOPED_TRACE(std::string(c.name) + ", " + kNames[command]);
             const kalvexreadtest::Outcome o = runOn(c.writes, command);
             // The refusal's status: ready, the sequence error and the bits there before.
-            const std::string end = c.bQuery ? readEnd(command)
-                                             : refusedQueryEnd(command, 0xB0 | c.errorsAfter);
+            const std::string end =
+                c.bQuery ? readEnd(command) : refusedQueryEnd(command, 0xB0 | c.errorsAfter);
             EXPECT_TRUE(endsWith(o.output, end)) << o.output;
             EXPECT_EQ(o.status, statusOf(command, c.bQuery)) << o.output;
             EXPECT_EQ(o.output.find("middle of a command"), std::string::npos) << o.output;
@@ -258,7 +266,8 @@ TEST_F(ChipAsFound, AnIdleChipIsLeftAsItWasFoundByEveryCommand) {
             expectNothingWritten(c.bQuery ? 0 : 1);
         }
         if (c.bQuery) {
-            EXPECT_EQ(testsupport::readFile(file("backup.bin")), flashBefore_.substr(0x800000, kBytes));
+            EXPECT_EQ(testsupport::readFile(file("backup.bin")),
+                      flashBefore_.substr(0x800000, kBytes));
         }
     }
 }
@@ -316,7 +325,8 @@ TEST_F(ChipAsFound, ACommandThatACutWriteLeftIsEndedByEveryCommand) {
                 EXPECT_EQ(o.status, 0);
             } else if (command == ID || command == CHECK) {
                 EXPECT_NE(o.output.find(ended), std::string::npos) << o.output;
-                const std::string end = c.bQuery ? readEnd(command) : refusedQueryEnd(command, 0xB0);
+                const std::string end =
+                    c.bQuery ? readEnd(command) : refusedQueryEnd(command, 0xB0);
                 EXPECT_TRUE(endsWith(o.output, end)) << o.output;
                 EXPECT_EQ(o.status, statusOf(command, c.bQuery)) << o.output;
             } else {

@@ -205,7 +205,8 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
              c.bEnded ? ended("dump") : refusal,
              -1},
             {{L"-", L"verify", argument("image.bin")}, c.bEnded ? ended("verify") : refusal, -1},
-            {{L"-", L"check", argument("image.bin")}, c.bEnded ? "READY\n" : undecided,
+            {{L"-", L"check", argument("image.bin")},
+             c.bEnded ? "READY\n" : undecided,
              c.bEnded ? 0 : 1},
             {{L"sum"}, c.bEnded ? ended("sum") : refusal, -1},
         };
