@@ -246,6 +246,13 @@ const ErasedCase kErasedCases[] = {
     {"BitReversedModel", with(chip(Blocks::Top), 1000, 0x111), kDefaultStart, 0x1001, {}},
     // An image of the whole half leaves nothing to be erased.
     {"ImageOfTheWholeHalf", chip(Blocks::Top), kDefaultStart, kHalfBytes, {}},
+    // An image one byte short of the half: its rest is the half's last byte, the low byte of
+    // the image's last word.
+    {"OddLengthOneByteShortOfTheHalf",
+     chip(Blocks::Top),
+     kDefaultStart,
+     kHalfBytes - 1,
+     {{0xFFFFFF, 0x00}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, VerifyErased, ::testing::ValuesIn(kErasedCases),
