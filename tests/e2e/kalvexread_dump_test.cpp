@@ -45,6 +45,12 @@ const DumpCase kDumps[] = {
      kHalfBytes,
      0x8101},
     {"OddLength", chip(Blocks::None), {"/length", "0x1001"}, kDefaultStart, 0x1001, 0x1001},
+    {"ShortOddLengthOfTheBitReversedModel",
+     with(chip(Blocks::Top), 1000, 0x111),
+     {"/length", "0xff"},
+     kDefaultStart,
+     0xff,
+     0xff},
 };
 
 class Dumps : public KalvexreadRun, public ::testing::WithParamInterface<DumpCase> {};
