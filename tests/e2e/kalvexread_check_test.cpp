@@ -68,6 +68,12 @@ ReadCase refusesDigest(std::string name, const Card& card, const std::string& fi
             Cycles{}};
 }
 
+// The digest with its last hexadecimal digit another one.
+std::string lastDigitChanged(std::string digest) {
+    digest.back() = digest.back() == '0' ? '1' : '0';
+    return digest;
+}
+
 std::string upper(std::string text) {
     for (char& c : text) {
         c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -111,6 +117,10 @@ std::vector<ReadCase> checkReadCases() {
                       patternBytes(0x100, 5), sha256Of(reverseBits(patternBytes(0x100, 5)))),
         refusesDigest("CheckDigestOfOneByteMore", top, patternBytes(0x100, 5),
                       sha256Of(patternBytes(0x101, 5))),
+        // The whole digest counts, to its last digit; an empty image is held to it too.
+        refusesDigest("CheckDigestOffInItsLastDigit", top, patternBytes(0x100, 5),
+                      lastDigitChanged(sha256Of(patternBytes(0x100, 5)))),
+        refusesDigest("CheckOtherDigestOfAnEmptyImage", top, "", sha256Of(patternBytes(0x100, 5))),
         {"CheckUnsupportedModel",
          {with(top, 1000, 0x104)},
          {"check", "image.bin"},
