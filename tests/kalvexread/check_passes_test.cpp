@@ -141,6 +141,13 @@ std::vector<Case> cases() {
          "kalvex would leave the chip's block(s) 0x8000 - 0x1ffff (3) unerased\n"
          "*** kalvex erases the chip's block at each location that it asks the driver for: 3 of "
          "the chip's 67 block(s) in the half would keep their old bytes\n"},
+        // A record of two parameter blocks: the one block after the erased one is skipped.
+        {"ARecordOfTwoParameterBlocks", bottom(m16),
+         with(layoutDriver(bottom(m16)), 0x0, 0x0, 2 * kParameter), true, 0x100,
+         "*** Flash block at 0x0: the driver reports 0x0 - 0xffff, the chip 0x0 - 0x7fff: kalvex "
+         "would leave the chip's block(s) 0x8000 - 0xffff (1) unerased\n"
+         "*** kalvex erases the chip's block at each location that it asks the driver for: 1 of "
+         "the chip's 67 block(s) in the half would keep their old bytes\n"},
         {"RecordsOfTwoBlocks", uniform(m16), lengthDriver(2 * kMain), false, 0x100,
          tenRuns +
              "*** 22 more record(s) of the driver would leave 22 more of the chip's block(s) "
