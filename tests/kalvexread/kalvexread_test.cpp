@@ -240,7 +240,10 @@ TEST(ChipLayout, RegionsAndRecords) {
         {"TopBlocks", {std::begin(kTop), std::end(kTop)}, true},
         {"Uniform", {1, 0x7F, 0, 0x00, 0x02}, true},
         {"NoRegion", {0}, false},
-        {"FiveRegions", {5, 0x7F, 0, 0x00, 0x02}, false},
+        // Five regions, the first four of which make the size: the fifth is not read.
+        {"FiveRegions",
+         {5, 0x7D, 0, 0x00, 0x02, 0, 0, 0x00, 0x02, 1, 0, 0x80, 0x00, 1, 0, 0x80, 0x00},
+         false},
         {"EmptyBlocks", {2, 0x7E, 0, 0x00, 0x02, 3, 0, 0, 0}, false},
         {"ShortOfTheSize", {1, 0x7E, 0, 0x00, 0x02}, false},
         {"BeyondTheSize", {1, 0x80, 0, 0x00, 0x02}, false},
