@@ -1,7 +1,9 @@
 // kalvexall: writes one image into every chosen card of the host at once, through one kalvex
 // per card, with a live view, a summary and a record per card.
+#include <cwchar>
 #include <exception>
 
+#include "floor.h"
 #include "kalvexall.h"
 
 #include "kalvex.h"
@@ -10,6 +12,10 @@
 #include "text.h"
 
 int wmain(int argc, wchar_t* argv[]) {
+    // `kalvexall report REPORT.jsonl...`: the floor's view of the records, no card touched.
+    if (argc >= 2 && wcscmp(argv[1], L"report") == 0) {
+        return kalvexallFloorReport(argc - 1, argv + 1);
+    }
     SAMPLE_OPTION options[KALVEXALL_OPTION_COUNT] = {};
     SAMPLE_ARGS args = {};
     kalvexallDeclareCommandLine(&args, options);
