@@ -156,6 +156,7 @@ void FloorTally::line(Worker& w, uint32_t file, uint64_t offset, uint64_t number
     a.startMs = r.startMs;
     a.place = floorPlace(file, offset);
     a.bFinal = r.result != FLOOR_STARTED;
+    a.bStart = !a.bFinal;
     a.result = r.result;
     a.millis = r.millis;
 
@@ -170,15 +171,19 @@ void FloorTally::line(Worker& w, uint32_t file, uint64_t offset, uint64_t number
         if (e.run != a.run) {
             continue;
         }
-        if (a.bFinal == e.bFinal) {
-            // The same record in two files (a copy gathered twice): counted once, the first
-            // place kept whatever the order the files were read in.
+        // The same record in two files (a copy gathered twice) is counted once, whatever the
+        // order the files were read in; of two final records the first place is kept.
+        if (a.bFinal ? e.bFinal : e.bStart) {
             ++shard.duplicates;
-            if (a.place < e.place) {
+            if (a.bFinal && a.place < e.place) {
                 e = a;
             }
         } else if (a.bFinal) {
-            e = a; // the final record tells, the start record only said the run began
+            const bool bStart = e.bStart;
+            e = a; // the final record tells; the start record only said the run began
+            e.bStart = bStart;
+        } else {
+            e.bStart = true;
         }
         return;
     }

@@ -49,7 +49,8 @@ struct FLOOR_ATTEMPT {
     uint64_t place = 0;  // the record that tells: the final one, or the start record alone
     int64_t millis = -1; // `seconds` of the final record in milliseconds; -1 for none
     FLOOR_RESULT_CODE result = FLOOR_STARTED; // FLOOR_STARTED: no final record (runner lost)
-    bool bFinal = false;
+    bool bStart = false; // its start record was read
+    bool bFinal = false; // its final record was read
 };
 
 // Attempts in the order they happened: by start time, then by their records' places.

@@ -268,14 +268,14 @@ std::string quoted(const std::string& word, bool bWindows) {
 
 std::vector<std::string> floorCommands(const std::vector<FLOOR_SHOWN>& cards, bool bAudit,
                                        const char* pWhat) {
-    using Group = std::tuple<std::string, std::string, std::string, bool, std::string, std::string>;
+    using Group = std::tuple<std::string, std::string, std::string, std::string>;
     std::vector<std::pair<Group, std::vector<uint32_t>>> groups;
     for (const FLOOR_SHOWN& s : cards) {
         if (!s.bSerial) {
             continue;
         }
         const std::string image = s.imagePath.empty() ? s.image : s.imagePath;
-        Group g{s.host, s.half, image, s.bTag, s.tag, s.expected};
+        Group g{s.host, s.half, image, s.expected};
         auto found = std::find_if(groups.begin(), groups.end(),
                                   [&](const auto& entry) { return entry.first == g; });
         if (found == groups.end()) {
@@ -290,14 +290,11 @@ std::vector<std::string> floorCommands(const std::vector<FLOOR_SHOWN>& cards, bo
     std::vector<std::string> lines;
     constexpr size_t kLongest = 8000; // within cmd.exe's 8,191 characters
     for (const auto& [g, serials] : groups) {
-        const auto& [host, half, image, bTag, tag, expected] = g;
+        const auto& [host, half, image, expected] = g;
         const bool bWindows = windowsStation(image);
         std::string rest;
         if (half == "failsafe") {
             rest += " +failsafe";
-        }
-        if (bTag) {
-            rest += " /tag " + quoted(tag, bWindows);
         }
         if (!expected.empty()) {
             rest += " /expect " + expected;
