@@ -4,8 +4,7 @@
 //   - the folder of the running program, to start the kalvex beside it (never one on PATH);
 //   - starting a program with its standard output into a pipe, reading that pipe, ending the
 //     program at once and waiting for its end, with what ended it;
-//   - a file opened for appending whole lines, each with one write;
-//   - a folder made if missing, a file name made absolute, the host name;
+//   - a folder made if missing, a file name made absolute;
 //   - whether standard output is a console, and virtual-terminal sequences on it;
 //   - Ctrl-C, a console close and SIGINT/SIGTERM/SIGHUP turned into a flag that the runner
 //     polls.
@@ -62,18 +61,6 @@ bool platformMakeFolder(const std::wstring& name, std::wstring* pError);
 
 // The name made absolute against the working folder; the name itself when that fails.
 std::wstring platformFullPath(const std::wstring& name);
-
-// The host's name; empty when unknown.
-std::wstring platformHostName();
-
-// A file opened for appending (created when missing, never truncated): -1 with the system's
-// text when it cannot be opened for writing.
-intptr_t platformOpenAppend(const std::wstring& name, std::wstring* pError);
-
-// Appends the bytes with one write and hands them to the system: true when all were written.
-bool platformAppend(intptr_t file, const std::string& bytes);
-
-void platformCloseAppend(intptr_t file);
 
 // True when standard output is a console (a terminal on Linux). On Windows it also switches
 // the console to virtual-terminal processing; false when that is not available.

@@ -1,4 +1,4 @@
-// platform_process on Linux: the program's folder, files, the host name and signals; see
+// platform_process on Linux: the program's folder, folders and file names, signals; see
 // platform_process.h (the children are in platform_process_child.cpp).
 #include "platform_process.h"
 
@@ -11,24 +11,11 @@
 #include <cstring>
 #include <cwchar>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
-
-std::string narrow(const std::wstring& text) {
-    return spawnSystemText(text);
-}
-
-std::wstring widen(const char* text) {
-    return spawnWideText(text);
-}
-
-std::wstring errorText(int error) {
-    return widen(strerror(error));
-}
 
 volatile sig_atomic_t interrupted = 0;
 
@@ -39,7 +26,7 @@ void onSignal(int) {
 } // namespace
 
 std::wstring platformLastErrorText() {
-    return errorText(errno);
+    return spawnErrorText(errno);
 }
 
 std::wstring platformProgramFolder() {
@@ -54,7 +41,7 @@ std::wstring platformProgramFolder() {
         return L"";
     }
     *slash = 0;
-    return widen(path);
+    return spawnWideText(path);
 }
 
 wchar_t platformPathSeparator() {
@@ -62,7 +49,7 @@ wchar_t platformPathSeparator() {
 }
 
 bool platformMakeFolder(const std::wstring& name, std::wstring* pError) {
-    std::string path = narrow(name);
+    std::string path = spawnSystemText(name);
     if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
         *pError = platformLastErrorText();
         return false;
@@ -73,51 +60,20 @@ bool platformMakeFolder(const std::wstring& name, std::wstring* pError) {
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
-        *pError = errorText(ENOTDIR);
+        *pError = spawnErrorText(ENOTDIR);
         return false;
     }
     return true;
 }
 
 std::wstring platformFullPath(const std::wstring& name) {
-    char* resolved = realpath(narrow(name).c_str(), nullptr);
+    char* resolved = realpath(spawnSystemText(name).c_str(), nullptr);
     if (resolved == nullptr) {
         return name;
     }
-    std::wstring out = widen(resolved);
+    std::wstring out = spawnWideText(resolved);
     free(resolved);
     return out;
-}
-
-std::wstring platformHostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return L"";
-    }
-    return widen(name);
-}
-
-intptr_t platformOpenAppend(const std::wstring& name, std::wstring* pError) {
-    int fd =
-        open(narrow(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        *pError = platformLastErrorText();
-    }
-    return fd;
-}
-
-bool platformAppend(intptr_t file, const std::string& bytes) {
-    ssize_t n = write(static_cast<int>(file), bytes.data(), bytes.size());
-    if (n != static_cast<ssize_t>(bytes.size())) {
-        return false;
-    }
-    return fsync(static_cast<int>(file)) == 0;
-}
-
-void platformCloseAppend(intptr_t file) {
-    if (file >= 0) {
-        close(static_cast<int>(file));
-    }
 }
 
 bool platformConsoleOutput() {

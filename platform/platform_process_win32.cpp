@@ -1,4 +1,4 @@
-// platform_process on Windows: the program's folder, files, the host name and the console
+// platform_process on Windows: the program's folder, folders and file names, the console
 // control handler; see platform_process.h (the children are in platform_process_child.cpp).
 #include "platform_process.h"
 
@@ -92,44 +92,6 @@ std::wstring platformFullPath(const std::wstring& name) {
     }
     out.resize(n);
     return out;
-}
-
-std::wstring platformHostName() {
-    // The DNS host name: the NetBIOS name is cut to 15 upper-case characters.
-    DWORD n = 0;
-    GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
-    std::wstring name(n, L'\0');
-    if (n == 0 || !GetComputerNameExW(ComputerNameDnsHostname, name.data(), &n)) {
-        return L"";
-    }
-    name.resize(n);
-    return name;
-}
-
-intptr_t platformOpenAppend(const std::wstring& name, std::wstring* pError) {
-    HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *pError = platformLastErrorText();
-        return -1;
-    }
-    return reinterpret_cast<intptr_t>(h);
-}
-
-bool platformAppend(intptr_t file, const std::string& bytes) {
-    HANDLE h = reinterpret_cast<HANDLE>(file);
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) ||
-        n != bytes.size()) {
-        return false;
-    }
-    return FlushFileBuffers(h) != 0;
-}
-
-void platformCloseAppend(intptr_t file) {
-    if (file != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(file));
-    }
 }
 
 bool platformConsoleOutput() {

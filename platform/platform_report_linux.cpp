@@ -1,6 +1,8 @@
 // platform_report on Linux: flock, O_APPEND writes cut back with ftruncate, fsync, mkdtemp,
 // TIOCGWINSZ, getrandom; see platform_report.h.
 #include "platform_report.h"
+
+#include "platform_hex.h"
 #include "platform_spawn.h"
 
 #include <cerrno>
@@ -17,18 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string narrow(const std::wstring& text) {
-    return spawnSystemText(text);
-}
-
-std::wstring widen(const char* text) {
-    return spawnWideText(text);
-}
-
-std::wstring errorText(int error) {
-    return spawnErrorText(error);
-}
 
 // Writes all bytes at the descriptor's position (the end, with O_APPEND); 0 or the errno of
 // the write that failed (ENOSPC for a write that could store nothing more).
@@ -53,10 +43,10 @@ int writeAll(int fd, const char* pData, size_t length) {
 } // namespace
 
 intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
-    const int fd =
-        open(narrow(name).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = open(spawnSystemText(name).c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
     }
     return fd;
 }
@@ -65,7 +55,7 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
     const int fd = static_cast<int>(file);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            *pError = errorText(errno);
+            *pError = spawnErrorText(errno);
             return false;
         }
     }
@@ -97,7 +87,7 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
     }
     flock(fd, LOCK_UN);
     if (error != 0) {
-        *pError = errorText(error);
+        *pError = spawnErrorText(error);
         return false;
     }
     return true;
@@ -110,11 +100,11 @@ void platformReportClose(intptr_t file) {
 }
 
 intptr_t platformLogCreate(const std::wstring& name, bool* pbExists, std::wstring* pError) {
-    const int fd =
-        open(narrow(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = open(spawnSystemText(name).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     *pbExists = fd < 0 && errno == EEXIST;
     if (fd < 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
     }
     return fd;
 }
@@ -122,7 +112,7 @@ intptr_t platformLogCreate(const std::wstring& name, bool* pbExists, std::wstrin
 bool platformLogWrite(intptr_t file, const void* pData, size_t length, std::wstring* pError) {
     const int error = writeAll(static_cast<int>(file), static_cast<const char*>(pData), length);
     if (error != 0) {
-        *pError = errorText(error);
+        *pError = spawnErrorText(error);
         return false;
     }
     return true;
@@ -132,18 +122,18 @@ bool platformLogClose(intptr_t file, std::wstring* pError) {
     const int fd = static_cast<int>(file);
     bool bOk = true;
     if (fsync(fd) != 0) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         bOk = false;
     }
     if (close(fd) != 0 && bOk) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         bOk = false;
     }
     return bOk;
 }
 
 bool platformLogRemove(const std::wstring& name) {
-    return unlink(narrow(name).c_str()) == 0 || errno == ENOENT;
+    return unlink(spawnSystemText(name).c_str()) == 0 || errno == ENOENT;
 }
 
 bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
@@ -152,7 +142,7 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     std::string folder = (pTemp != nullptr && *pTemp == '/' ? pTemp : "/tmp");
     folder += "/kalvexall-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) {
-        *pError = errorText(errno);
+        *pError = spawnErrorText(errno);
         return false;
     }
     const std::string name = folder + "/image.bin";
@@ -167,15 +157,15 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     if (error != 0) {
         unlink(name.c_str());
         rmdir(folder.c_str());
-        *pError = errorText(error);
+        *pError = spawnErrorText(error);
         return false;
     }
-    *pName = widen(name.c_str());
+    *pName = spawnWideText(name);
     return true;
 }
 
 void platformRemovePrivateImage(const std::wstring& name) {
-    const std::string path = narrow(name);
+    const std::string path = spawnSystemText(name);
     unlink(path.c_str());
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
@@ -188,7 +178,7 @@ std::wstring platformDnsHostName() {
     if (gethostname(name, sizeof name - 1) != 0) {
         return L"";
     }
-    return widen(name);
+    return spawnWideText(name);
 }
 
 std::wstring platformWindowsFolder() {
@@ -216,11 +206,7 @@ bool platformRandomHex(size_t count, std::string* pHex) {
         }
         got += size_t(n);
     }
-    static const char kDigits[] = "0123456789abcdef";
-    pHex->clear();
-    for (unsigned char c : bytes) {
-        *pHex += kDigits[c >> 4];
-        *pHex += kDigits[c & 15];
-    }
+    pHex->assign(2 * count, '0');
+    platformHexDigits(reinterpret_cast<const uint8_t*>(bytes.data()), count, pHex->data());
     return true;
 }

@@ -3,6 +3,8 @@
 // GetComputerNameExW, GetWindowsDirectoryW, the screen buffer, BCryptGenRandom; see
 // platform_report.h.
 #include "platform_report.h"
+
+#include "platform_hex.h"
 #include "platform_spawn.h"
 
 #include <windows.h>
@@ -256,11 +258,7 @@ bool platformRandomHex(size_t count, std::string* pHex) {
                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
         return false;
     }
-    static const char kDigits[] = "0123456789abcdef";
-    pHex->clear();
-    for (unsigned char c : bytes) {
-        *pHex += kDigits[c >> 4];
-        *pHex += kDigits[c & 15];
-    }
+    pHex->assign(2 * count, '0');
+    platformHexDigits(reinterpret_cast<const uint8_t*>(bytes.data()), count, pHex->data());
     return true;
 }

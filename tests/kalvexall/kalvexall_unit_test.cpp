@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kalvexall.h"
+#include "command_line.h"
+#include "follow.h"
 #include "summary.h"
 #include "text.h"
 #include "view.h"
@@ -181,6 +182,42 @@ TEST(KalvexallText, UnencodableBecomesQuestionMark) {
               "a?b??c???d????e??");
     EXPECT_EQ(kalvexallValidUtf8("\xC3\xA9 ok"), "\xC3\xA9 ok");
     EXPECT_EQ(kalvexallWide("\xC3\xA9\xFF"), L"\u00e9?");
+}
+
+// UTF-8 from a child's output or the system, byte by byte: each byte that begins no valid
+// sequence is one '?', in the valid UTF-8 and in the wide text, and what follows it is read
+// again from the next byte.
+TEST(KalvexallText, InvalidUtf8ByteByByte) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"empty", "", "", L""},
+        {"lone continuation bytes", "\x80\xBF", "??", L"??"},
+        {"leads of overlong two-byte forms", "\xC0\x80\xC1\xBF", "????", L"????"},
+        {"overlong three-byte form", "\xE0\x80\x80", "???", L"???"},
+        {"overlong four-byte form", "\xF0\x80\x80\x80", "????", L"????"},
+        {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", "??????", L"??????"},
+        {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", L"\U0010FFFF"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????", L"????"},
+        {"leads that no code point has", "\xF5\xF8\xFE\xFF", "????", L"????"},
+        {"cut at the end", "a\xE2\x82", "a??", L"a??"},
+        {"cut by a plain byte",
+         "\xE2\x82"
+         "A",
+         "??A", L"??A"},
+        {"cut four-byte form before a valid one", "\xF0\x9F\x98\xC3\xA9", "???\xC3\xA9",
+         L"???\u00e9"},
+        {"valid forms of each length", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", L"A\u00e9\u20ac\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kalvexallValidUtf8(c.bytes), c.utf8) << c.name;
+        EXPECT_EQ(kalvexallWide(c.bytes), c.wide) << c.name;
+    }
 }
 
 TEST(KalvexallView, CutToTheWidth) {

@@ -5,20 +5,41 @@
 #include "card.h"
 #include "platform.h"
 
+void kalvexDeclareOption(SAMPLE_OPTION* pOption, const wchar_t* pName, SAMPLE_TYPE type,
+                         const wchar_t* pMeaning, uint32_t defaultValue) {
+    pOption->pName = pName;
+    pOption->type = type;
+    pOption->pMeaning = pMeaning;
+    if (type == SAMPLE_TYPE_BOOLEAN) {
+        pOption->defaultValue.boolValue = static_cast<int32_t>(defaultValue);
+    } else if (type == SAMPLE_TYPE_STRING) {
+        pOption->defaultValue.pString = nullptr;
+    } else {
+        pOption->defaultValue.uintValue = defaultValue;
+    }
+}
+
+void kalvexDeclareArgs(SAMPLE_ARGS* pArgs, SAMPLE_OPTION* pOption, int32_t nOption, int32_t nParam,
+                       int32_t nRequiredParam, const SAMPLE_TYPE* pParamType,
+                       const wchar_t* const* ppParamName, const wchar_t* const* ppParamMeaning) {
+    pArgs->nOption = nOption;
+    pArgs->pOption = pOption;
+    pArgs->nParam = nParam;
+    pArgs->nRequiredParam = nRequiredParam;
+    pArgs->pParamType = pParamType;
+    pArgs->ppParamName = ppParamName;
+    pArgs->ppParamMeaning = ppParamMeaning;
+    pArgs->bNoSdkOptions = 1;
+}
+
 void kalvexDeclareCardOptions(SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT],
                               const wchar_t* pFailsafeMeaning) {
-    pOption[KALVEX_OPTION_INDEX].pName = L"index";
-    pOption[KALVEX_OPTION_INDEX].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEX_OPTION_INDEX].pMeaning = L"index of card to use";
-    pOption[KALVEX_OPTION_INDEX].defaultValue.uintValue = 0;
-    pOption[KALVEX_OPTION_SN].pName = L"sn";
-    pOption[KALVEX_OPTION_SN].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEX_OPTION_SN].pMeaning = L"serial number of card to use";
-    pOption[KALVEX_OPTION_SN].defaultValue.uintValue = 0;
-    pOption[KALVEX_OPTION_FAILSAFE].pName = L"failsafe";
-    pOption[KALVEX_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
-    pOption[KALVEX_OPTION_FAILSAFE].pMeaning = pFailsafeMeaning;
-    pOption[KALVEX_OPTION_FAILSAFE].defaultValue.boolValue = 0;
+    kalvexDeclareOption(&pOption[KALVEX_OPTION_INDEX], L"index", SAMPLE_TYPE_UINT,
+                        L"index of card to use", 0);
+    kalvexDeclareOption(&pOption[KALVEX_OPTION_SN], L"sn", SAMPLE_TYPE_UINT,
+                        L"serial number of card to use", 0);
+    kalvexDeclareOption(&pOption[KALVEX_OPTION_FAILSAFE], L"failsafe", SAMPLE_TYPE_BOOLEAN,
+                        pFailsafeMeaning, 0);
 }
 
 void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT]) {
@@ -27,15 +48,8 @@ void kalvexDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEX_O
     static const wchar_t* const kParamMeaning[1] = {L"specify binary bitstream file (.BIN)"};
 
     kalvexDeclareCardOptions(pOption, L"program failsafe image");
-
-    pArgs->nOption = KALVEX_OPTION_COUNT;
-    pArgs->pOption = pOption;
-    pArgs->nParam = 1;
-    pArgs->nRequiredParam = 1;
-    pArgs->pParamType = kParamType;
-    pArgs->ppParamName = kParamName;
-    pArgs->ppParamMeaning = kParamMeaning;
-    pArgs->bNoSdkOptions = 1;
+    kalvexDeclareArgs(pArgs, pOption, KALVEX_OPTION_COUNT, 1, 1, kParamType, kParamName,
+                      kParamMeaning);
 }
 
 int kalvexEndRun(SAMPLE_ARGS* pArgs, int status) {

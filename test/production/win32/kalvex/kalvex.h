@@ -11,6 +11,19 @@ constexpr int KALVEX_OPTION_SN = 1;
 constexpr int KALVEX_OPTION_FAILSAFE = 2;
 constexpr int KALVEX_OPTION_COUNT = 3;
 
+// Fills one entry of an option table: its name (without a prefix), type, one-line meaning and
+// default value (a BOOLEAN's 0 or 1, a UINT's number; a STRING option has no default string).
+void kalvexDeclareOption(SAMPLE_OPTION* pOption, const wchar_t* pName, SAMPLE_TYPE type,
+                         const wchar_t* pMeaning, uint32_t defaultValue);
+
+// Fills an all-zero argument record with the option table of `nOption` entries and the
+// `nParam` parameters (their types, and their names and meanings as the usage screen shows
+// them), the first `nRequiredParam` of them required, and the framework's built-in SDK
+// options switched off.
+void kalvexDeclareArgs(SAMPLE_ARGS* pArgs, SAMPLE_OPTION* pOption, int32_t nOption, int32_t nParam,
+                       int32_t nRequiredParam, const SAMPLE_TYPE* pParamType,
+                       const wchar_t* const* ppParamName, const wchar_t* const* ppParamMeaning);
+
 // Fills the option table's first three entries with the options that choose the card and the
 // half: "index", "sn" and "failsafe" (whose meaning the utility words).
 void kalvexDeclareCardOptions(SAMPLE_OPTION pOption[KALVEX_OPTION_COUNT],

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "kalvexall.h"
+#include "follow.h"
 #include "platform_process.h"
 #include "text.h"
 

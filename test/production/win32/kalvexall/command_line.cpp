@@ -2,7 +2,8 @@
 // and the list of serial numbers that /cards gives.
 #include <cwchar>
 
-#include "kalvexall.h"
+#include "command_line.h"
+#include "kalvex.h"
 
 void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                  SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]) {
@@ -12,37 +13,18 @@ void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
 
     pSampleProgramName = L"kalvexall";
     pSampleProgramVersion = L"" KALVEX_PROJECT_VERSION;
-    pOption[KALVEXALL_OPTION_CARDS].pName = L"cards";
-    pOption[KALVEXALL_OPTION_CARDS].type = SAMPLE_TYPE_STRING;
-    pOption[KALVEXALL_OPTION_CARDS].pMeaning = L"serial numbers of the cards, S,S,... (all)";
-    pOption[KALVEXALL_OPTION_CARDS].defaultValue.pString = nullptr;
-    pOption[KALVEXALL_OPTION_FAILSAFE].pName = L"failsafe";
-    pOption[KALVEXALL_OPTION_FAILSAFE].type = SAMPLE_TYPE_BOOLEAN;
-    pOption[KALVEXALL_OPTION_FAILSAFE].pMeaning = L"program failsafe image";
-    pOption[KALVEXALL_OPTION_FAILSAFE].defaultValue.boolValue = 0;
-    pOption[KALVEXALL_OPTION_REPORT].pName = L"report";
-    pOption[KALVEXALL_OPTION_REPORT].type = SAMPLE_TYPE_STRING;
-    pOption[KALVEXALL_OPTION_REPORT].pMeaning =
-        L"file that gets one JSON line per card (kalvex-report.jsonl)";
-    pOption[KALVEXALL_OPTION_REPORT].defaultValue.pString = nullptr;
-    pOption[KALVEXALL_OPTION_LOGS].pName = L"logs";
-    pOption[KALVEXALL_OPTION_LOGS].type = SAMPLE_TYPE_STRING;
-    pOption[KALVEXALL_OPTION_LOGS].pMeaning = L"folder of the cards' log files (kalvex-logs)";
-    pOption[KALVEXALL_OPTION_LOGS].defaultValue.pString = nullptr;
-
-    pOption[KALVEXALL_OPTION_TAG].pName = L"tag";
-    pOption[KALVEXALL_OPTION_TAG].type = SAMPLE_TYPE_STRING;
-    pOption[KALVEXALL_OPTION_TAG].pMeaning = L"text put in every record (work order, operator)";
-    pOption[KALVEXALL_OPTION_TAG].defaultValue.pString = nullptr;
-
-    pArgs->nOption = KALVEXALL_OPTION_COUNT;
-    pArgs->pOption = pOption;
-    pArgs->nParam = 1;
-    pArgs->nRequiredParam = 1;
-    pArgs->pParamType = kParamType;
-    pArgs->ppParamName = kParamName;
-    pArgs->ppParamMeaning = kParamMeaning;
-    pArgs->bNoSdkOptions = 1;
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_CARDS], L"cards", SAMPLE_TYPE_STRING,
+                        L"serial numbers of the cards, S,S,... (all)", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_FAILSAFE], L"failsafe", SAMPLE_TYPE_BOOLEAN,
+                        L"program failsafe image", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_REPORT], L"report", SAMPLE_TYPE_STRING,
+                        L"file that gets one JSON line per card (kalvex-report.jsonl)", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_LOGS], L"logs", SAMPLE_TYPE_STRING,
+                        L"folder of the cards' log files (kalvex-logs)", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_TAG], L"tag", SAMPLE_TYPE_STRING,
+                        L"text put in every record (work order, operator)", 0);
+    kalvexDeclareArgs(pArgs, pOption, KALVEXALL_OPTION_COUNT, 1, 1, kParamType, kParamName,
+                      kParamMeaning);
 }
 
 bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials) {

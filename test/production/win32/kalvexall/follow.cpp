@@ -1,9 +1,9 @@
-// kalvexall: following kalvex's output; see kalvexall.h.
+// kalvexall: following kalvex's output; see follow.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kalvexall.h"
+#include "follow.h"
 
 namespace {
 

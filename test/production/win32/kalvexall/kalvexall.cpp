@@ -3,11 +3,11 @@
 #include <cwchar>
 #include <exception>
 
+#include "command_line.h"
 #include "floor.h"
-#include "kalvexall.h"
-
 #include "kalvex.h"
 #include "platform.h"
+#include "run.h"
 #include "sample_args.h"
 #include "text.h"
 

@@ -1,7 +1,8 @@
-// kalvexall: the run over every chosen card; see kalvexall.h. Everything is checked before
-// any card is touched: the command line, the cards, the image, the places of the records;
-// then the image is copied privately, each card gets its start record and its log, the runner
-// writes the cards, and each card's final record is on disk as soon as its kalvex ended.
+// kalvexall: the run over every chosen card; see run.h. Everything is checked before any card
+// is touched: the command line, the cards, the image, the places of the records; then the
+// image is copied privately, each card gets its start record and its log, the runner writes
+// the cards, and each card's final record is on disk as soon as its kalvex ended. Each step
+// is a function of its own over the run's state, in the order the run takes them.
 #include <cstdlib>
 #include <cwctype>
 #include <thread>
@@ -9,23 +10,22 @@
 #include "bitstream.h"
 #include "card.h"
 #include "choose.h"
+#include "command_line.h"
 #include "kalvex.h"
-#include "kalvexall.h"
 #include "logs.h"
 #include "platform.h"
 #include "platform_hash.h"
 #include "platform_process.h"
 #include "platform_report.h"
 #include "report.h"
+#include "run.h"
 #include "runner.h"
 #include "summary.h"
 #include "update_steps.h"
 
 namespace {
 
-// The image as kalvex loads it (the loader asks the card for its information): through a
-// probe of the first chosen card, which takes no lock and changes nothing. False after
-// printing the refusal.
+// The image's bytes as kalvex loads them, freed with the image.
 struct IMAGE {
     uint8_t* pBytes = nullptr;
     uint32_t size = 0;
@@ -35,7 +35,10 @@ struct IMAGE {
     ~IMAGE() { free(pBytes); }
 };
 
-bool loadImage(const wchar_t* pFileName, const std::wstring& shown, uint32_t index,
+// The image as kalvex loads it (the loader asks the card for its information): through a
+// probe of the first chosen card, which takes no lock and changes nothing. False after
+// printing the refusal.
+bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, uint32_t index,
                IMAGE* pLoaded) {
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
@@ -128,71 +131,109 @@ struct Prepared {
     }
 };
 
-} // namespace
+// What the run knows and has made so far, handed from step to step. The members end in the
+// reverse order of their declaration: the prepared records and copy first, then the hashing
+// thread, then the bytes that it reads, then the cards.
+struct RunState {
+    // The command line.
+    const wchar_t* pFileName = nullptr;
+    std::wstring shownName;
+    KALVEXALL_GIVEN given;
+    std::wstring reportName;
+    std::wstring logFolder;
+    bool bListed = false;
+    std::vector<uint32_t> listed;
 
-int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
-    const wchar_t* pFileName = pArgs->pValue[0].pString;
-    const std::wstring shownName = kalvexallPrintable(pFileName);
+    // The cards: those to write, those left alone with a record, the lines that say why.
+    std::vector<std::unique_ptr<CARD_RUN>> chosen;
+    std::vector<std::unique_ptr<CARD_RUN>> others;
+    std::vector<std::wstring> notes;
+
+    // The facts of the run, the image and its hash.
+    KALVEXALL_RUN run;
+    IMAGE image;
+    Hashing hashing;
+
+    // The program that each card gets.
+    std::wstring kalvexPath;
+
+    // The records and the image's copy.
+    std::wstring logsFull;
+    std::wstring reportFull;
+    KalvexallWallClock::time_point runStart;
+    Prepared prepared;
+};
+
+// The values of the command line: the image, the options, the cards of /cards. False after
+// printing the refusal.
+bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, RunState* pState) {
+    pState->pFileName = pArgs->pValue[0].pString;
+    pState->shownName = kalvexallPrintable(pState->pFileName);
     // The framework keeps values beyond the one parameter: an option written after the file
     // name would be dropped, and every card would get another half or set of cards than asked.
     if (pArgs->nValue > 1) {
         platformPrint(L"*** Unexpected parameter after the file name: %ls (options go before the "
                       L"file)\n",
                       kalvexallPrintable(pArgs->pValue[1].pString).c_str());
-        return -1;
+        return false;
     }
-    KALVEXALL_GIVEN given;
+    KALVEXALL_GIVEN& given = pState->given;
     given.bFailsafe = pOption[KALVEXALL_OPTION_FAILSAFE].value.boolValue != 0;
     given.pReport = pOption[KALVEXALL_OPTION_REPORT].value.pString;
     given.pLogs = pOption[KALVEXALL_OPTION_LOGS].value.pString;
     given.pTag = pOption[KALVEXALL_OPTION_TAG].bSpecified != 0
                      ? pOption[KALVEXALL_OPTION_TAG].value.pString
                      : nullptr;
-    given.pImage = pFileName;
-    const std::wstring reportName =
-        given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
-    const std::wstring logFolder = given.pLogs != nullptr ? given.pLogs : L"kalvex-logs";
+    given.pImage = pState->pFileName;
+    pState->reportName = given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
+    pState->logFolder = given.pLogs != nullptr ? given.pLogs : L"kalvex-logs";
 
     // The cards of /cards.
-    std::vector<uint32_t> listed;
-    const bool bListed = pOption[KALVEXALL_OPTION_CARDS].bSpecified != 0;
-    if (bListed && !kalvexallParseSerials(pOption[KALVEXALL_OPTION_CARDS].value.pString, &listed)) {
+    std::vector<uint32_t>& listed = pState->listed;
+    pState->bListed = pOption[KALVEXALL_OPTION_CARDS].bSpecified != 0;
+    if (pState->bListed &&
+        !kalvexallParseSerials(pOption[KALVEXALL_OPTION_CARDS].value.pString, &listed)) {
         platformPrint(L"*** /cards must be serial numbers separated by commas, as 1000,1001: "
                       L"%ls\n",
                       kalvexallPrintable(pOption[KALVEXALL_OPTION_CARDS].value.pString).c_str());
-        return -1;
+        return false;
     }
     for (size_t i = 0; i < listed.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (listed[i] == listed[j]) {
                 platformPrint(L"*** Serial number %u is listed twice in /cards\n", listed[i]);
-                return -1;
+                return false;
             }
         }
     }
-    if (hasBinExtension(pFileName) == 0) {
+    if (hasBinExtension(pState->pFileName) == 0) {
         platformPrint(L"*** Specified file does not have .bin file extension\n");
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    std::vector<std::unique_ptr<CARD_RUN>> chosen;
-    std::vector<std::unique_ptr<CARD_RUN>> others;
-    std::vector<std::wstring> notes;
-    if (!kalvexallChooseCards(bListed ? &listed : nullptr, &chosen, &others, &notes)) {
-        return -1;
-    }
+// The cards to write and the cards left alone. False after printing the refusal.
+bool chooseCards(RunState* pState) {
+    return kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr, &pState->chosen,
+                                &pState->others, &pState->notes);
+}
 
-    KALVEXALL_RUN run;
-    IMAGE image;
-    if (!loadImage(pFileName, shownName, chosen.front()->index, &image)) {
-        return -1;
+// The image, read once, its SHA-256 begun beside the next steps, and the facts of the run.
+// False after printing the refusal.
+bool loadImage(RunState* pState) {
+    IMAGE& image = pState->image;
+    if (!loadBytes(pState->pFileName, pState->shownName, pState->chosen.front()->index, &image)) {
+        return false;
     }
-    Hashing hashing;
+    Hashing& hashing = pState->hashing;
     hashing.worker = std::thread(
         [&] { hashing.bHashed = platformSha256(image.pBytes, image.size, hashing.digest); });
+    KALVEXALL_RUN& run = pState->run;
+    const KALVEXALL_GIVEN& given = pState->given;
     run.size = image.size;
-    run.image = shownName;
-    run.imagePath = kalvexallPrintable(platformFullPath(pFileName));
+    run.image = pState->shownName;
+    run.imagePath = kalvexallPrintable(platformFullPath(pState->pFileName));
     run.bFailsafe = given.bFailsafe;
     run.regionStart = given.bFailsafe ? FAILSAFE_REGION_START : DEFAULT_REGION_START;
     run.regionEnd = given.bFailsafe ? FAILSAFE_REGION_END : DEFAULT_REGION_END;
@@ -201,144 +242,207 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     run.tag = run.bTag ? kalvexallUtf8(given.pTag) : std::string();
     if (!platformRandomHex(16, &run.id)) {
         platformPrint(L"*** Failed to make the run's id: %ls\n", platformLastErrorText().c_str());
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // The kalvex beside this program.
+// The kalvex beside this program. False after printing the refusal.
+bool findKalvex(RunState* pState) {
     const std::wstring folder = platformProgramFolder();
     if (folder.empty()) {
         platformPrint(L"*** Failed to find the folder of kalvexall: %ls\n",
                       platformLastErrorText().c_str());
-        return -1;
+        return false;
     }
 #if defined(_WIN32)
-    const std::wstring kalvexPath = folder + L"\\kalvex.exe";
+    pState->kalvexPath = folder + L"\\kalvex.exe";
 #else
-    const std::wstring kalvexPath = folder + L"/kalvex";
+    pState->kalvexPath = folder + L"/kalvex";
 #endif
+    return true;
+}
 
-    // The places of the records, never the system's own folder.
-    const std::wstring reportPath = platformFullPath(reportName);
-    const std::wstring logsPath = platformFullPath(logFolder);
+// The places of the records, never the system's own folder. False after printing the refusal.
+bool checkPlaces(const RunState& state) {
+    const std::wstring reportPath = platformFullPath(state.reportName);
+    const std::wstring logsPath = platformFullPath(state.logFolder);
     for (const std::wstring* pPlace : {&reportPath, &logsPath}) {
         if (inWindowsFolder(*pPlace)) {
             platformPrint(L"*** %ls %ls is in the Windows folder %ls: change to a work folder "
                           L"first, or give /report and /logs\n",
                           pPlace == &reportPath ? L"The report" : L"The log folder",
                           kalvexallPrintable(*pPlace).c_str(), platformWindowsFolder().c_str());
-            return -1;
+            return false;
         }
     }
+    return true;
+}
 
-    Prepared prepared;
-    prepared.pChosen = &chosen;
+// The report opened for appending, the log folder and each chosen card's log file. False after
+// printing the refusal, with what was made undone.
+bool openRecords(RunState* pState) {
+    Prepared& prepared = pState->prepared;
+    prepared.pChosen = &pState->chosen;
     std::wstring error;
-    if (!prepared.report.open(reportName, &error)) {
+    if (!prepared.report.open(pState->reportName, &error)) {
         platformPrint(L"*** Failed to open the report %ls for appending: %ls\n",
-                      kalvexallPrintable(reportName).c_str(), error.c_str());
-        return -1;
+                      kalvexallPrintable(pState->reportName).c_str(), error.c_str());
+        return false;
     }
-    if (!platformMakeFolder(logFolder, &error)) {
+    if (!platformMakeFolder(pState->logFolder, &error)) {
         platformPrint(L"*** Failed to make the log folder %ls: %ls\n",
-                      kalvexallPrintable(logFolder).c_str(), error.c_str());
+                      kalvexallPrintable(pState->logFolder).c_str(), error.c_str());
         prepared.undo();
-        return -1;
+        return false;
     }
-    const std::wstring logsFull = platformFullPath(logFolder);
-    const std::wstring reportFull = platformFullPath(reportName);
-    const KalvexallWallClock::time_point runStart = KalvexallWallClock::now();
-    for (auto& pCard : chosen) {
-        if (!kalvexallCreateLog(logFolder, logsFull, runStart, pCard.get(), &error)) {
+    pState->logsFull = platformFullPath(pState->logFolder);
+    pState->reportFull = platformFullPath(pState->reportName);
+    pState->runStart = KalvexallWallClock::now();
+    for (auto& pCard : pState->chosen) {
+        if (!kalvexallCreateLog(pState->logFolder, pState->logsFull, pState->runStart, pCard.get(),
+                                &error)) {
             platformPrint(L"*** Failed to create the log file %ls: %ls\n",
                           kalvexallPrintable(pCard->logName).c_str(), error.c_str());
             pCard->logPath.clear();
             prepared.undo();
-            return -1;
+            return false;
         }
     }
-    // Every kalvex reads the bytes read and hashed here, whatever becomes of the file.
+    return true;
+}
+
+// The run's private copy of the image, which every kalvex reads whatever becomes of the file,
+// and the image's SHA-256. False after printing the refusal, with what was made undone.
+bool copyImage(RunState* pState) {
+    Prepared& prepared = pState->prepared;
+    IMAGE& image = pState->image;
+    std::wstring error;
     if (!platformPrivateImage(image.pBytes, image.size, &prepared.imageCopy, &error)) {
-        platformPrint(L"*** Failed to make the run's copy of %ls: %ls\n", shownName.c_str(),
+        platformPrint(L"*** Failed to make the run's copy of %ls: %ls\n", pState->shownName.c_str(),
                       error.c_str());
         prepared.undo();
-        return -1;
+        return false;
     }
-    hashing.wait();
-    if (!hashing.bHashed) {
-        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", shownName.c_str());
+    pState->hashing.wait();
+    if (!pState->hashing.bHashed) {
+        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
         prepared.undo();
-        return -1;
+        return false;
     }
     // The copy holds the bytes from here: the buffer goes before the cards are written.
     free(image.pBytes);
     image.pBytes = nullptr;
     wchar_t sha256[65];
-    platformSha256Text(hashing.digest, sha256);
-    run.sha256 = sha256;
+    platformSha256Text(pState->hashing.digest, sha256);
+    pState->run.sha256 = sha256;
+    return true;
+}
 
-    for (const std::wstring& note : notes) {
+// The lines that say which cards are left alone, what the run writes where, and where its
+// records go.
+void announce(const RunState& state) {
+    for (const std::wstring& note : state.notes) {
         platformPrint(L"%ls\n", note.c_str());
     }
+    const KALVEXALL_RUN& run = state.run;
     platformPrint(L"Writing %ls (0x%x bytes, SHA-256 %ls) into Flash 0x%x - 0x%x of %u "
                   L"card(s)\n",
-                  shownName.c_str(), run.size, sha256, run.regionStart, run.regionEnd,
-                  unsigned(chosen.size()));
-    platformPrint(L"Report %ls, logs %ls\n", kalvexallPrintable(reportFull).c_str(),
-                  kalvexallPrintable(logsFull).c_str());
+                  state.shownName.c_str(), run.size, run.sha256.c_str(), run.regionStart,
+                  run.regionEnd, unsigned(state.chosen.size()));
+    platformPrint(L"Report %ls, logs %ls\n", kalvexallPrintable(state.reportFull).c_str(),
+                  kalvexallPrintable(state.logsFull).c_str());
     platformFlush();
+}
 
-    // From here an interrupt ends the children as a power cut, and every card gets its record.
-    platformCatchInterrupt();
-
-    // Each chosen card's start record before any card is touched: a run whose records cannot
-    // be kept writes nothing.
-    for (auto& pCard : chosen) {
-        pCard->wallStart = runStart;
+// Each chosen card's start record before any card is touched, with the records of the cards
+// left alone, then each log's header: a run whose records cannot be kept writes nothing. False
+// after printing the refusal, with what was made undone.
+bool writeStartRecords(RunState* pState) {
+    for (auto& pCard : pState->chosen) {
+        pCard->wallStart = pState->runStart;
     }
-    for (auto& pCard : others) {
-        pCard->wallStart = runStart;
-        pCard->wallEnd = runStart;
+    for (auto& pCard : pState->others) {
+        pCard->wallStart = pState->runStart;
+        pCard->wallEnd = pState->runStart;
     }
-    if (!prepared.report.appendFirst(run, chosen, others)) {
+    Prepared& prepared = pState->prepared;
+    if (!prepared.report.appendFirst(pState->run, pState->chosen, pState->others)) {
         platformPrint(L"*** Failed to write to the report %ls: %ls; no card was written\n",
-                      kalvexallPrintable(reportName).c_str(), prepared.report.firstError().c_str());
+                      kalvexallPrintable(pState->reportName).c_str(),
+                      prepared.report.firstError().c_str());
         prepared.undo();
-        return -1;
+        return false;
     }
-    for (auto& pCard : chosen) {
+    for (auto& pCard : pState->chosen) {
         pCard->wallStart = KalvexallWallClock::now();
-        kalvexallLogHeader(run, pCard.get());
+        kalvexallLogHeader(pState->run, pCard.get());
     }
+    return true;
+}
 
+// What follows `/index I /sn S` on each card's kalvex command line.
+std::vector<std::wstring> kalvexArguments(const RunState& state) {
     std::vector<std::wstring> tail;
-    if (given.bFailsafe) {
+    if (state.given.bFailsafe) {
         tail.push_back(L"+failsafe");
     }
     // A lone '-' ends kalvex's options: the copy's absolute name begins with '/' on Linux.
     tail.push_back(L"-");
-    tail.push_back(prepared.imageCopy);
+    tail.push_back(state.prepared.imageCopy);
+    return tail;
+}
+
+// One kalvex per chosen card, each card's log end and final record as soon as its kalvex
+// ended; an interrupt ends them all as a power cut.
+void runCards(RunState* pState) {
     bool bInterrupted = false;
     {
-        KalvexallRunner runner(chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
+        KalvexallReport& report = pState->prepared.report;
+        const KALVEXALL_RUN& run = pState->run;
+        KalvexallRunner runner(pState->chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
             kalvexallLogEnd(&card);
-            prepared.report.append(run, card, false);
+            report.append(run, card, false);
         });
-        runner.start(kalvexPath, tail);
+        runner.start(pState->kalvexPath, kalvexArguments(*pState));
         bInterrupted = runner.watch();
     }
     if (bInterrupted) {
         platformInterruptHandled();
     }
+}
+
+// The image's copy removed, the report closed, the summary; returns the run's exit status.
+int endRun(RunState* pState) {
+    Prepared& prepared = pState->prepared;
     platformRemovePrivateImage(prepared.imageCopy);
     prepared.imageCopy.clear();
     prepared.report.close();
 
-    int status = kalvexallSummary(run, given, chosen, others);
+    int status = kalvexallSummary(pState->run, pState->given, pState->chosen, pState->others);
     if (prepared.report.failed() != 0) {
         platformPrint(L"*** Failed to write %u record(s) to the report %ls: %ls\n",
-                      prepared.report.failed(), kalvexallPrintable(reportName).c_str(),
+                      prepared.report.failed(), kalvexallPrintable(pState->reportName).c_str(),
                       prepared.report.firstError().c_str());
         status = -1;
     }
     return status;
+}
+
+} // namespace
+
+int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
+    RunState state;
+    if (!readCommandLine(pArgs, pOption, &state) || !chooseCards(&state) || !loadImage(&state) ||
+        !findKalvex(&state) || !checkPlaces(state) || !openRecords(&state) || !copyImage(&state)) {
+        return -1;
+    }
+    announce(state);
+    // From here an interrupt ends the children as a power cut, and every card gets its record.
+    platformCatchInterrupt();
+    if (!writeStartRecords(&state)) {
+        return -1;
+    }
+    runCards(&state);
+    return endRun(&state);
 }

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <iterator>
 #include <type_traits>
+
+#include <utf8cpp/utf8.h>
 
 namespace {
 
@@ -15,7 +18,8 @@ uint32_t unit(wchar_t c) {
 }
 
 // The code points of the text; a lone surrogate (UTF-16) or a value beyond U+10FFFF gives
-// -1 for that character.
+// -1 for that character. (utfcpp's utf16to8 and utf32to8 throw at such a character rather
+// than replace it.)
 template <typename F> void eachCodePoint(const std::wstring& text, F f) {
     for (size_t i = 0; i < text.size(); ++i) {
         const uint32_t c = unit(text[i]);
@@ -35,23 +39,10 @@ template <typename F> void eachCodePoint(const std::wstring& text, F f) {
 }
 
 void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
+    utf8::append(c, std::back_inserter(out));
 }
 
+// utfcpp 3.2 writes no single code point as UTF-16.
 void appendWide(std::wstring& out, uint32_t c) {
 #if WCHAR_MAX <= 0xFFFF
     if (c >= 0x10000) {
@@ -63,47 +54,23 @@ void appendWide(std::wstring& out, uint32_t c) {
     out += wchar_t(c);
 }
 
-// Decodes UTF-8 strictly (no overlong forms, no surrogates, nothing beyond U+10FFFF); each
-// invalid byte gives -1.
-template <typename F> void eachUtf8(const std::string& bytes, F f) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        size_t n = 0;
-        uint32_t c = 0;
-        uint32_t min = 0;
-        if (b < 0x80) {
-            f(b);
-            ++i;
-            continue;
+// Splits UTF-8 into runs that utfcpp finds valid (no overlong forms, no surrogates, nothing
+// beyond U+10FFFF, no cut sequence), each given to `valid`, and the bytes between them that
+// begin no valid sequence, one call of `invalid` per byte. (utfcpp's replace_invalid would
+// replace a whole bad sequence by one mark: here each of its bytes becomes one.)
+template <typename Valid, typename Invalid>
+void eachUtf8Run(const std::string& bytes, Valid valid, Invalid invalid) {
+    std::string::const_iterator at = bytes.begin();
+    while (at != bytes.end()) {
+        const std::string::const_iterator bad = utf8::find_invalid(at, bytes.end());
+        if (bad != at) {
+            valid(at, bad);
         }
-        if (b >= 0xC2 && b <= 0xDF) {
-            n = 1, c = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2, c = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3, c = b & 0x07, min = 0x10000;
-        } else {
-            f(UINT32_MAX);
-            ++i;
-            continue;
+        if (bad == bytes.end()) {
+            break;
         }
-        bool bOk = i + n < bytes.size();
-        for (size_t k = 1; bOk && k <= n; ++k) {
-            const auto t = static_cast<unsigned char>(bytes[i + k]);
-            if ((t & 0xC0) != 0x80) {
-                bOk = false;
-            } else {
-                c = c << 6 | (t & 0x3F);
-            }
-        }
-        if (!bOk || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            f(UINT32_MAX);
-            ++i;
-            continue;
-        }
-        f(c);
-        i += n + 1;
+        invalid();
+        at = bad + 1;
     }
 }
 
@@ -134,13 +101,27 @@ std::string kalvexallUtf8(const std::wstring& text) {
 
 std::wstring kalvexallWide(const std::string& bytes) {
     std::wstring out;
-    eachUtf8(bytes, [&](uint32_t c) { appendWide(out, c == UINT32_MAX ? uint32_t('?') : c); });
+    eachUtf8Run(
+        bytes,
+        [&](std::string::const_iterator first, std::string::const_iterator last) {
+#if WCHAR_MAX <= 0xFFFF
+            utf8::utf8to16(first, last, std::back_inserter(out));
+#else
+            utf8::utf8to32(first, last, std::back_inserter(out));
+#endif
+        },
+        [&] { out += L'?'; });
     return out;
 }
 
 std::string kalvexallValidUtf8(const std::string& bytes) {
     std::string out;
-    eachUtf8(bytes, [&](uint32_t c) { appendUtf8(out, c == UINT32_MAX ? uint32_t('?') : c); });
+    eachUtf8Run(
+        bytes,
+        [&](std::string::const_iterator first, std::string::const_iterator last) {
+            out.append(first, last);
+        },
+        [&] { out += '?'; });
     return out;
 }
 

@@ -17,24 +17,14 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
     pSampleProgramVersion = L"" KALVEX_PROJECT_VERSION;
     // kalvex's options, in kalvex's order and words.
     kalvexDeclareCardOptions(pOption, L"read failsafe image");
-    pOption[KALVEXREAD_OPTION_LENGTH].pName = L"length";
-    pOption[KALVEXREAD_OPTION_LENGTH].type = SAMPLE_TYPE_UINT;
-    pOption[KALVEXREAD_OPTION_LENGTH].pMeaning =
-        L"bytes that dump and sum read (dump: the whole half, sum: up to its last byte not 0xFF)";
-    pOption[KALVEXREAD_OPTION_LENGTH].defaultValue.uintValue = 0x800000;
-    pOption[KALVEXREAD_OPTION_OVERWRITE].pName = L"overwrite";
-    pOption[KALVEXREAD_OPTION_OVERWRITE].type = SAMPLE_TYPE_BOOLEAN;
-    pOption[KALVEXREAD_OPTION_OVERWRITE].pMeaning = L"let dump replace an existing file";
-    pOption[KALVEXREAD_OPTION_OVERWRITE].defaultValue.boolValue = 0;
-
-    pArgs->nOption = KALVEXREAD_OPTION_COUNT;
-    pArgs->pOption = pOption;
-    pArgs->nParam = 2;
-    pArgs->nRequiredParam = 1;
-    pArgs->pParamType = kParamType;
-    pArgs->ppParamName = kParamName;
-    pArgs->ppParamMeaning = kParamMeaning;
-    pArgs->bNoSdkOptions = 1;
+    kalvexDeclareOption(
+        &pOption[KALVEXREAD_OPTION_LENGTH], L"length", SAMPLE_TYPE_UINT,
+        L"bytes that dump and sum read (dump: the whole half, sum: up to its last byte not 0xFF)",
+        0x800000);
+    kalvexDeclareOption(&pOption[KALVEXREAD_OPTION_OVERWRITE], L"overwrite", SAMPLE_TYPE_BOOLEAN,
+                        L"let dump replace an existing file", 0);
+    kalvexDeclareArgs(pArgs, pOption, KALVEXREAD_OPTION_COUNT, 2, 1, kParamType, kParamName,
+                      kParamMeaning);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "floor_time.h"
+#include "kalvex.h"
 #include "platform.h"
 #include "sample_args.h"
 #include "text.h"
@@ -47,19 +48,10 @@ void declare(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[OPTION_COUNT]) {
     pSampleProgramName = L"kalvexall report";
     pSampleProgramVersion = L"" KALVEX_PROJECT_VERSION;
     for (int i = 0; i < OPTION_COUNT; ++i) {
-        pOption[i].pName = kOptions[i].pName;
-        pOption[i].type = SAMPLE_TYPE_STRING;
-        pOption[i].pMeaning = kOptions[i].pMeaning;
-        pOption[i].defaultValue.pString = nullptr;
+        kalvexDeclareOption(&pOption[i], kOptions[i].pName, SAMPLE_TYPE_STRING,
+                            kOptions[i].pMeaning, 0);
     }
-    pArgs->nOption = OPTION_COUNT;
-    pArgs->pOption = pOption;
-    pArgs->nParam = 1;
-    pArgs->nRequiredParam = 1;
-    pArgs->pParamType = kParamType;
-    pArgs->ppParamName = kParamName;
-    pArgs->ppParamMeaning = kParamMeaning;
-    pArgs->bNoSdkOptions = 1;
+    kalvexDeclareArgs(pArgs, pOption, OPTION_COUNT, 1, 1, kParamType, kParamName, kParamMeaning);
 }
 
 // The first option that the command line gives twice, as the framework reads the options;

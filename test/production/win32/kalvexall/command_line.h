@@ -1,0 +1,30 @@
+// kalvexall: the program's command line as the framework's option table and argument record,
+// the options given twice, and the list of serial numbers that /cards gives.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sample_args.h"
+
+// The program's options, in the order of its option table.
+constexpr int KALVEXALL_OPTION_CARDS = 0;
+constexpr int KALVEXALL_OPTION_FAILSAFE = 1;
+constexpr int KALVEXALL_OPTION_REPORT = 2;
+constexpr int KALVEXALL_OPTION_LOGS = 3;
+constexpr int KALVEXALL_OPTION_TAG = 4;
+constexpr int KALVEXALL_OPTION_COUNT = 5;
+
+// Fills an all-zero argument record and the option table with the program's command line:
+// "cards", "failsafe", "report", "logs" and "tag", one required image file, no SDK options.
+void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]);
+
+// The first option with a value that the command line gives more than once ("cards"), as the
+// framework reads the options (up to the first value or a lone prefix); nullptr when none is.
+// The framework would keep only the last of them.
+const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]);
+
+// Reads "S,S,..." (decimal serial numbers of 32 bits, commas between, no blanks): true with
+// the serials in order, false for any other text (an empty one, an empty entry, a sign, a
+// value too large).
+bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials);

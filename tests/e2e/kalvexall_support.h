@@ -1,0 +1,338 @@
+// kalvexall end to end, what its test files share: the fixture that runs kalvexall over a
+// simulated host and reads its report and logs, a card that stays in its erase, the children
+// of a process, the lock of the report held as another kalvexall would hold it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scenario_support.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace kalvexall_e2e {
+
+using namespace scenario;
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+const char kSep[] = "\\\\";
+#else
+const char kSep[] = "/";
+#endif
+
+// The SHA-256 of the bytes as sha256sum prints it, by the system's hash.
+std::string sha256Of(const std::string& bytes);
+
+// The text's lines, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+// A card of the default kind with the serial number.
+Card plainCard(uint32_t serial);
+
+// kalvexall run over a simulated host in the test's working folder, and its report and logs
+// read back.
+class KalvexallTest : public FlashRunTest {
+  protected:
+    testsupport::RunResult runAll(const std::vector<std::string>& args,
+                                  const std::string& name = "kalvexall",
+                                  const std::string& tempFolder = "") const {
+        testsupport::RunOptions options = kalvexOptions();
+        if (!tempFolder.empty()) {
+            // The folder of the run's private copy of the image.
+            for (const char* var : {"TMPDIR", "TMP", "TEMP"}) {
+                options.env.emplace_back(var, tempFolder);
+            }
+        }
+        testsupport::RunResult r = testsupport::runProcess(program(name), args, options);
+        r.out = testsupport::normalizeOutput(r.out);
+        r.err = testsupport::normalizeOutput(r.err);
+        return r;
+    }
+
+    std::string work(const std::string& name) const {
+        return (fs::path(workDir()) / fs::u8path(name)).u8string();
+    }
+
+    // The report's lines, each parsed; a line that is no JSON object fails the test.
+    std::vector<nlohmann::json> report(const std::string& name) const {
+        std::vector<nlohmann::json> records;
+        for (const std::string& line : lines(testsupport::readFile(work(name)))) {
+            nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            EXPECT_TRUE(record.is_object()) << line;
+            records.push_back(record);
+        }
+        return records;
+    }
+
+    // The final records (every result but "started"), in the order of the cards' indices.
+    std::vector<nlohmann::json> finals(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json& record : report(name)) {
+            if (record.value("result", "") != "started") {
+                out.push_back(record);
+            }
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const nlohmann::json& a, const nlohmann::json& b) {
+                             return a.value("index", 0u) < b.value("index", 0u);
+                         });
+        return out;
+    }
+
+    // The start records, in the order of the report.
+    std::vector<nlohmann::json> starts(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json& record : report(name)) {
+            if (record.value("result", "") == "started") {
+                out.push_back(record);
+            }
+        }
+        return out;
+    }
+
+    // The line that names the run's report and log folder.
+    std::string placesLine(const std::string& reportName, const std::string& logs) const {
+        return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
+               ", logs " + fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    }
+
+    // After a run that was cut short: the stuck cards become plain ones, each chip reset as by
+    // a power cycle; returns each flash as the cut left it.
+    std::vector<std::string> unstick(std::vector<Card>& cards) {
+        std::vector<std::string> cut;
+        for (size_t i = 0; i < cards.size(); ++i) {
+            cards[i].faults.clear();
+            EXPECT_EQ(torvensim({"power-cycle", "--card", std::to_string(i)}).exitCode, 0);
+            cut.push_back(dumpFlash(i));
+        }
+        rewriteCards(cards);
+        return cut;
+    }
+
+    // The summary line of one card, seconds and log time matched as any.
+    static std::string summaryPattern(uint32_t serial, const std::string& verdict,
+                                      const std::string& logs = "logs", uint32_t model = 0x101) {
+        return format("Card %u \\(model 0x%x, Flash 0x800000 - 0xffffff\\): ", serial, model) +
+               verdict + ", [0-9]+\\.[0-9] s, log " + logs + kSep + std::to_string(serial) +
+               "-[0-9]{8}T[0-9]{6}Z\\.log";
+    }
+
+    // A time "YYYY-MM-DDTHH:MM:SS.mmmZ" as seconds since 1970 (days counted from the civil
+    // date, so that a run over a midnight or a month's end reads right).
+    static double isoSeconds(const std::string& iso) {
+        int y = 0, m = 0, d = 0, hour = 0, minute = 0;
+        double second = 0;
+        if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lfZ", &y, &m, &d, &hour, &minute, &second) !=
+            6) {
+            return -1e12;
+        }
+        y -= m <= 2 ? 1 : 0;
+        const int era = (y >= 0 ? y : y - 399) / 400;
+        const int yoe = y - era * 400;
+        const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+        const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        const double days = double(era) * 146097 + doe - 719468;
+        return days * 86400 + hour * 3600 + minute * 60 + second;
+    }
+
+    // Every field of one record, and the values that do not depend on the run.
+    void expectRecord(const nlohmann::json& r, uint32_t serial, const std::string& image,
+                      const std::string& verdict) const {
+        for (const char* key : {"run",
+                                "result",
+                                "stage",
+                                "index",
+                                "tag",
+                                "start",
+                                "end",
+                                "host",
+                                "kalvexall_version",
+                                "kalvex_version",
+                                "serial",
+                                "model",
+                                "model_name",
+                                "bridge_build_date",
+                                "bridge_build_registers",
+                                "flash_type",
+                                "half",
+                                "half_range",
+                                "image",
+                                "image_path",
+                                "size",
+                                "sha256",
+                                "verdict",
+                                "exit_status",
+                                "data_errors",
+                                "seconds",
+                                "log"}) {
+            EXPECT_TRUE(r.contains(key)) << serial << ": no " << key;
+        }
+        EXPECT_EQ(r.value("serial", 0u), serial);
+        EXPECT_EQ(r.value("verdict", ""), verdict) << serial;
+        EXPECT_EQ(r.value("image", ""), "image.bin");
+        EXPECT_EQ(fs::u8path(r.value("image_path", "")),
+                  fs::canonical(fs::u8path(work("image.bin"))));
+        EXPECT_EQ(r.value("size", 0u), image.size());
+        EXPECT_EQ(r.value("sha256", ""), sha256Of(image));
+        EXPECT_EQ(r.value("half", ""), "default");
+        EXPECT_EQ(r.value("half_range", ""), "0x800000 - 0xffffff");
+        const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+        EXPECT_TRUE(std::regex_match(r.value("start", ""), iso)) << r.dump();
+        EXPECT_TRUE(std::regex_match(r.value("end", ""), iso)) << r.dump();
+        EXPECT_LE(r.value("start", ""), r.value("end", ""));
+        EXPECT_EQ(r.value("kalvexall_version", ""), "1.0.0");
+        EXPECT_EQ(r.value("kalvex_version", ""), "1.0.0");
+        // The seconds are those from the start to the end of its kalvex (both read as it
+        // started and as it ended; each time is kept to the millisecond).
+        ASSERT_TRUE(r["seconds"].is_number()) << r.dump();
+        EXPECT_NEAR(r.value("seconds", -1.0),
+                    isoSeconds(r.value("end", "")) - isoSeconds(r.value("start", "")), 0.005)
+            << r.dump();
+        EXPECT_FALSE(r.value("host", "").empty());
+        EXPECT_TRUE(std::regex_match(r.value("run", ""), std::regex("[0-9a-f]{32}"))) << r.dump();
+        EXPECT_TRUE(fs::u8path(r.value("log", "")).is_absolute()) << r.dump();
+        EXPECT_TRUE(fs::exists(fs::u8path(r.value("log", "")))) << r.dump();
+        EXPECT_EQ(r.value("result", "") == "passed", r["stage"].is_null()) << r.dump();
+    }
+
+    // A log: kalvexall's header lines of the card, kalvex's output byte for byte, and the end
+    // line of the verdict and the exit status.
+    void expectLog(const nlohmann::json& r, const std::string& body, const std::string& verdict,
+                   const std::string& status) const {
+        std::vector<std::string> all =
+            lines(testsupport::normalizeOutput(testsupport::readFile(r.value("log", ""))));
+        ASSERT_GE(all.size(), 6u) << r.dump();
+        EXPECT_EQ(all[0], "kalvexall: run " + r.value("run", ""));
+        EXPECT_EQ(all[1], format("kalvexall: card %u, index %u, model 0x101 (",
+                                 r.value("serial", 0u), r.value("index", 0u)) +
+                              r.value("model_name", "") + ")");
+        EXPECT_EQ(all[2], "kalvexall: image " + r.value("image_path", "") + ", " +
+                              format("0x%x bytes, SHA-256 ", r.value("size", 0u)) +
+                              r.value("sha256", ""));
+        EXPECT_EQ(all[3], "kalvexall: Flash half " + r.value("half", "") + ", " +
+                              r.value("half_range", ""));
+        EXPECT_TRUE(std::regex_match(all[4], std::regex("kalvexall: host " + r.value("host", "") +
+                                                        ", kalvexall 1\\.0\\.0, started "
+                                                        "[-0-9T:.Z]+")))
+            << all[4];
+        size_t first = 5;
+        if (!r["tag"].is_null()) {
+            EXPECT_EQ(all[5], "kalvexall: tag " + r.value("tag", ""));
+            first = 6;
+        }
+        std::string middle;
+        for (size_t i = first; i + 1 < all.size(); ++i) {
+            middle += all[i] + "\n";
+        }
+        EXPECT_EQ(middle, body);
+        EXPECT_TRUE(
+            std::regex_match(all.back(), std::regex("kalvexall: " + verdict + ", exit status " +
+                                                    status + ", ended [-0-9T:.Z]+")))
+            << all.back();
+    }
+};
+
+#if defined(_WIN32)
+// A process id as the system gives it (a file that uses it names it with a using-declaration:
+// the C runtime has a pid_t of its own).
+using pid_t = DWORD;
+#endif
+
+// The children of a process, from a snapshot of the system's processes (Windows) or from
+// /proc.
+std::vector<pid_t> childrenOf(long parent);
+
+// Ends the process as a crash would: with an access violation's exit code (Windows), with
+// SIGKILL (Linux).
+void crash(pid_t pid);
+
+// The verdict of a card whose kalvex was ended by crash().
+extern const char kCrashed[];
+
+// Reads the runner's lines until one equals `line`; false when its output ends first.
+bool readUntil(testsupport::BackgroundProcess& p, const std::string& line, std::string* pAll);
+
+// The rest of the runner's lines, up to the end of its output.
+std::string readRest(testsupport::BackgroundProcess& p);
+
+// A card that stays in its erase for minutes: no block of the half ever finishes its erase
+// (kalvex waits its maximum for each), so a test can end or interrupt it at a certain moment.
+Card stuckCard(uint32_t serial);
+
+// The name of the one log in the folder whose name begins with the serial.
+std::string logOf(const std::string& folder, uint32_t serial);
+
+// Holds the lock that every kalvexall takes to append to the report, as another kalvexall of
+// the host appending its records would.
+class ReportLock {
+  public:
+    explicit ReportLock(const std::string& name) {
+#if defined(_WIN32)
+        file_ = CreateFileW(fs::u8path(name).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED at = {};
+        at.Offset = 0xFFFFFFFF;
+        at.OffsetHigh = 0x7FFFFFFF;
+        bLocked_ = file_ != INVALID_HANDLE_VALUE &&
+                   LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+#else
+        fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        bLocked_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+#endif
+    }
+    ~ReportLock() {
+        release();
+    }
+    ReportLock(const ReportLock&) = delete;
+    ReportLock& operator=(const ReportLock&) = delete;
+    bool locked() const {
+        return bLocked_;
+    }
+    void release() {
+#if defined(_WIN32)
+        if (file_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(file_);
+            file_ = INVALID_HANDLE_VALUE;
+        }
+#else
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+#endif
+    }
+
+  private:
+#if defined(_WIN32)
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+    bool bLocked_ = false;
+};
+
+#if !defined(_WIN32)
+// True once the process waits for a lock of a file (the kernel's list of locks shows it
+// blocked); false when it ends first.
+bool waitsForTheLock(testsupport::BackgroundProcess& p);
+#endif
+
+} // namespace kalvexall_e2e

@@ -1,0 +1,112 @@
+// kalvexall end to end, the live view on a terminal (a pty): one line per card and one for the
+// whole run, redrawn in place and cut to the terminal's width.
+#include "kalvexall_support.h"
+
+#if !defined(_WIN32)
+#include <cstdlib>
+#include <pty.h>
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+using namespace kalvexall_e2e;
+
+#if !defined(_WIN32)
+// kalvexall on a terminal (a pty here) of `columns` columns: its whole output and its exit
+// status.
+std::string runOnTerminal(const std::string& path, const testsupport::RunOptions& options,
+                          unsigned short columns, int* pStatus) {
+    int master = -1;
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        return "";
+    }
+    if (pid == 0) {
+        for (const auto& [name, value] : options.env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (chdir(options.workDir.c_str()) == 0) {
+            execl(path.c_str(), path.c_str(), "image.bin", static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, size_t(n));
+    }
+    close(master);
+    waitpid(pid, pStatus, 0);
+    return out;
+}
+
+// On a terminal: the live view, one line per card and one for the whole run, redrawn in place.
+TEST_F(KalvexallTest, LiveViewOnTerminal) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x200000, 19));
+    int status = 0;
+    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 100, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    // Each redraw goes up over the two card lines and the run line and clears each before it
+    // is written.
+    EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 100[01]: (starting|(erasing|programming|verifying) "
+                        "[0-9]+%), [0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\r\x1b\\[2KCard 1001: PASSED, [0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2K2 card\\(s\\): [0-2] ended(, [12] PASSED)?; [0-2] writing, "
+                        "[0-9]+ s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2K2 card\\(s\\): 2 ended, 2 PASSED; 0 writing, [0-9]+ s\r\n")))
+        << out;
+    EXPECT_NE(out.find("\r\n2 PASSED of 2 card(s)\r\n"), std::string::npos) << out;
+    // No plain event lines on a terminal.
+    EXPECT_EQ(out.find("Card 1000: erasing 0x800000"), std::string::npos) << out;
+}
+
+// On a terminal of 60 columns with a verdict wider than that: every redrawn line is cut to
+// the width, so no line wraps and each redraw lands on the rows of the one before.
+TEST_F(KalvexallTest, LiveViewFitsANarrowTerminal) {
+    Card closing = plainCard(1001);
+    closing.extraToml = "[card.fail]\nclose = 263\n";
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), closing}));
+    writeImage("image.bin", patternBytes(0x100000, 19));
+    int status = 0;
+    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 60, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+    size_t redraws = 0;
+    for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        if (out.compare(at, 4, "\x1b[2K") == 0) {
+            const size_t end = out.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(end - at - 4, 59u) << out.substr(at + 4, end - at - 4);
+        } else {
+            EXPECT_EQ(out.compare(at, 4, "\x1b[3A"), 0) << out.substr(at, 8);
+            ++redraws;
+        }
+    }
+    EXPECT_GT(redraws, 0u) << out;
+    EXPECT_NE(out.find("\x1b[2KCard 1001: *** Failed to close the card: Hardware error, "),
+              std::string::npos)
+        << out;
+    // The summary after the view is whole.
+    EXPECT_NE(out.find("\r\n1 PASSED, 1 FAILED of 2 card(s)\r\n"), std::string::npos) << out;
+}
+#endif
+
+} // namespace

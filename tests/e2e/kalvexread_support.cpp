@@ -1,0 +1,124 @@
+// kalvexread run as a process on simulated cards, what its test files share; see
+// kalvexread_support.h.
+#include "kalvexread_support.h"
+
+#include <algorithm>
+
+namespace kalvexread_e2e {
+
+namespace {
+
+// The accesses of kalvex on `card` writing 0x800 bytes into the default half, up to the 100th
+// word that it loads into the write buffer of the first buffered program: a write cycle is
+// 14 accesses, a read cycle 13; 0xE8, the wait for the buffer (busy once), the count, the
+// words.
+uint64_t accessesUntilBufferLoad(const Card& card) {
+    const std::optional<AccessCounts> counts =
+        expectedAccesses(card, kDefaultStart, 0x800, {Stop::Pass::Program, kDefaultStart});
+    return counts->writes + counts->reads + 14 + (1 + kBufferBusy) * 13 + 14 + 100 * 14;
+}
+
+} // namespace
+
+Cycles operator+(Cycles a, Cycles b) {
+    return {a.writes + b.writes, a.reads + b.reads};
+}
+
+AccessCounts accessesOf(const Cycles& c) {
+    return {7 * c.writes + 6 * c.reads, 7 * c.writes + 7 * c.reads + 2};
+}
+
+std::string header(const Card& card) {
+    return card.healthLines + headerLines(card);
+}
+
+std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles) {
+    std::string out;
+    uint64_t a = start;
+    for (uint64_t left = length; left != 0;) {
+        const Block b = blockAt(card, a);
+        const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
+        out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        *pCycles = *pCycles + Cycles{1, (n + 1) / 2};
+        a += n;
+        left -= n;
+    }
+    return out;
+}
+
+std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
+                      const std::string& flash, Cycles* pCycles) {
+    const std::string image = card.model == 0x111 ? reverseBits(file) : file;
+    *pCycles = kQueryCheck;
+    std::string out = header(card) + format("Verifying Flash 0x%x - 0x%x...\n", start,
+                                            uint32_t(start + image.size() - 1));
+    uint64_t a = start;
+    uint64_t differences = 0;
+    for (uint64_t left = image.size(); left != 0;) {
+        const Block b = blockAt(card, a);
+        const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
+        out += progressOf(card, uint32_t(a), uint32_t(n), pCycles);
+        uint32_t m = 0;
+        for (uint64_t i = a; i < a + n; ++i) {
+            const uint8_t want = uint8_t(image[i - start]);
+            const uint8_t got = uint8_t(flash[i]);
+            if (want != got && m++ < 10) {
+                out += format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", want, got,
+                              static_cast<unsigned long long>(i & ~1ull));
+            }
+        }
+        if (m > 10) {
+            out += format("*** 0x%x more difference(s) in 0x%llx - 0x%llx\n", m - 10,
+                          static_cast<unsigned long long>(a),
+                          static_cast<unsigned long long>(a + n - 1));
+        }
+        differences += m;
+        a += n;
+        left -= n;
+    }
+    return out + (differences == 0 ? std::string("MATCH              \n")
+                                   : format("*** DIFFERS in 0x%llx byte(s)\n",
+                                            static_cast<unsigned long long>(differences)));
+}
+
+Card chip(Blocks blocks, uint64_t size) {
+    Card c;
+    c.blocks = blocks;
+    c.size = size;
+    c.type = size == 0x800000        ? (blocks == Blocks::Top ? "28F640P30T" : "28F640P30B")
+             : blocks == Blocks::Top ? "28F128P30T"
+                                     : "28F128P30B";
+    return c;
+}
+
+Card with(Card c, uint32_t serial, uint32_t model, std::string toml, std::string healthLines) {
+    c.serial = serial;
+    c.model = model;
+    c.extraToml = std::move(toml);
+    c.healthLines = std::move(healthLines);
+    return c;
+}
+
+std::string cutInBufferLoad(const Card& card) {
+    return "[card.fail]\npower_cut = { at = " + std::to_string(accessesUntilBufferLoad(card) + 1) +
+           ", card = \"on\" }\n";
+}
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string readCaseName(const ::testing::TestParamInfo<ReadCase>& info) {
+    return info.param.name;
+}
+
+void putSecond(ReadCase* pCase, const Card& first) {
+    pCase->cards.insert(pCase->cards.begin(), first);
+    pCase->card = 1;
+    const size_t at = pCase->out.find("card 0 (");
+    if (at != std::string::npos) {
+        pCase->out.replace(at, 8, "card 1 (");
+    }
+}
+
+} // namespace kalvexread_e2e
