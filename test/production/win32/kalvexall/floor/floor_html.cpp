@@ -64,8 +64,8 @@ section.image,section.runs{background:var(--card);border:1px solid var(--line);b
 .fig span{color:var(--muted);font-size:.85rem}
 .scroll{overflow-x:auto;max-width:100%}
 table{border-collapse:collapse;width:100%;font-size:.92rem}
-th,td{text-align:left;padding:5px 8px;border-bottom:1px solid var(--line);vertical-align:top}
-td.log{overflow-wrap:anywhere;min-width:12rem}
+th,td{text-align:left;padding:5px 8px;border-bottom:1px solid var(--line);vertical-align:top;white-space:nowrap}
+td.log,td.verdict{white-space:normal;overflow-wrap:anywhere;min-width:12rem}
 pre.cmd{background:#f6f8fa;border:1px solid var(--line);border-radius:6px;padding:8px;white-space:pre-wrap;overflow-wrap:anywhere;margin:.4rem 0}
 svg.chart{width:100%;max-width:720px;height:auto;display:block}
 svg.chart .grid{stroke:var(--line);stroke-width:1}
@@ -105,7 +105,7 @@ void fig(std::string& out, const std::string& value, const std::string& label,
 
 // First-pass and final yield per day: x by the days in order, y from 0 % (bottom) to 100 %.
 void chart(std::string& out, const FLOOR_IMAGE_VIEW& v) {
-    const double left = 44, right = 12, top = 12, height = 160, width = 600;
+    const double left = 44, right = 40, top = 12, height = 160, width = 640;
     const double plot = width - left - right;
     const size_t n = v.days.size();
     auto x = [&](size_t i) {
@@ -173,8 +173,9 @@ void cardTable(std::string& out, const std::vector<FLOOR_SHOWN>& shown, const ch
                esc(s.bSerial ? std::to_string(s.serial)
                              : "index " + std::to_string(s.index) + " (no serial)") +
                "</td><td>" + esc(resultWords(s)) + "</td><td>" +
-               esc(s.result == FLOOR_DIFFERS ? s.firstDifference : s.stage) + "</td><td>" +
-               esc(s.verdict) + "</td><td>" + floorWhen(s) + "</td><td class=\"log\">" +
+               esc(s.result == FLOOR_DIFFERS ? s.firstDifference : s.stage) +
+               "</td><td class=\"verdict\">" + esc(s.verdict) + "</td><td>" + floorWhen(s) +
+               "</td><td class=\"log\">" +
                esc(s.log) + "</td></tr>";
     }
     out += "</tbody></table></div>";
