@@ -423,11 +423,11 @@ class FloorTallyTest : public ::testing::Test {
         const std::vector<FLOOR_IMAGE_VIEW> views = floorViews(tally);
         FloorLines reread(files);
         std::vector<std::string> out = floorTextLines(tally, views, reread, files, filter);
-        // The files' folder is the test's own: shown as "DIR".
-        const std::string folder = dir_.path();
+        // The files' folder is the test's own: shown as "DIR/", whatever the separator.
+        const std::string folder = dir_.file("x").substr(0, dir_.path().size() + 1);
         for (std::string& l : out) {
             for (size_t at; (at = l.find(folder)) != std::string::npos;) {
-                l.replace(at, folder.size(), "DIR");
+                l.replace(at, folder.size(), "DIR/");
             }
         }
         return out;
@@ -520,6 +520,29 @@ const std::vector<std::string> kRackReport = {
 TEST_F(FloorTallyTest, ARackWrittenTwiceAndAudited) {
     EXPECT_EQ(report({write("r.jsonl", lines(rack()))}), kRackReport);
 }
+
+#if !defined(_WIN32)
+// The page of the floor's view shows this report as its example, line for line.
+TEST(FloorDocs, TheExampleIsTheReportOfTheRack) {
+    const std::string doc = testsupport::readFile(KALVEX_SOURCE_DIR "/docs/floor-report.md");
+    const std::string command = "    $ kalvexall report kalvex-report.jsonl\n";
+    size_t at = doc.find(command);
+    ASSERT_NE(at, std::string::npos);
+    at += command.size();
+    std::vector<std::string> shown;
+    for (size_t end; (end = doc.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string l = doc.substr(at, end - at);
+        if (!l.empty() && l.compare(0, 4, "    ") != 0) {
+            break;
+        }
+        shown.push_back(l.empty() ? l : l.substr(4));
+    }
+    while (!shown.empty() && shown.back().empty()) {
+        shown.pop_back();
+    }
+    EXPECT_EQ(shown, kRackReport);
+}
+#endif
 
 // The same records over three files, in an order that is not the order of time, one of
 // them gathered twice: the same report, the copies counted once; one thread or many.
