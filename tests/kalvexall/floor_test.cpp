@@ -660,6 +660,28 @@ TEST_F(FloorTallyTest, LinesThatAreNotRecordsAreNamed) {
     EXPECT_EQ(more[13], "*** DIR/c.jsonl: 1 line(s) that are not records");
 }
 
+// More files than are kept open at once: every card to write again is read again from its
+// file.
+TEST_F(FloorTallyTest, AFloorOfManyStations) {
+    std::vector<std::wstring> files;
+    for (uint32_t i = 0; i < 70; ++i) {
+        Rec r = card(std::string(32, 'a'), "failed", 4100, 0, "2026-12-19T08:00:00.000Z");
+        r.host = "station-" + std::to_string(100 + i);
+        files.push_back(write(r.host + ".jsonl", lines({r})));
+    }
+    const std::vector<std::string> out = report(files);
+    ASSERT_EQ(out.size(), 5u + 2 * 70) << out.back();
+    EXPECT_EQ(out[4], "  Cards to write again: 70");
+    for (uint32_t i = 0; i < 70; ++i) {
+        const std::string host = "station-" + std::to_string(100 + i);
+        EXPECT_EQ(out[5 + i], "    " + host +
+                                  ", card 4100: failed at program: FAILED with 0x3 data error(s), "
+                                  "2026-12-19T08:00:00.500Z, log /logs/4100-aaaa.log");
+        EXPECT_EQ(out[75 + i], "    To write them again on " + host +
+                                   ": kalvexall /cards 4100 /tmp/rack/release.bin");
+    }
+}
+
 TEST_F(FloorTallyTest, AFileThatCannotBeReadStopsTheReport) {
     const std::wstring good = write("r.jsonl", lines(rack()));
     const std::wstring missing = good + L".missing";

@@ -143,6 +143,7 @@ int report(SAMPLE_ARGS* pArgs, SAMPLE_OPTION* pOption) {
     }
 
     std::vector<std::wstring> files;
+    files.reserve(size_t(pArgs->nValue));
     for (int32_t k = 0; k < pArgs->nValue; ++k) {
         files.emplace_back(pArgs->pValue[k].pString);
     }

@@ -175,8 +175,7 @@ void cardTable(std::string& out, const std::vector<FLOOR_SHOWN>& shown, const ch
                "</td><td>" + esc(resultWords(s)) + "</td><td>" +
                esc(s.result == FLOOR_DIFFERS ? s.firstDifference : s.stage) +
                "</td><td class=\"verdict\">" + esc(s.verdict) + "</td><td>" + floorWhen(s) +
-               "</td><td class=\"log\">" +
-               esc(s.log) + "</td></tr>";
+               "</td><td class=\"log\">" + esc(s.log) + "</td></tr>";
     }
     out += "</tbody></table></div>";
 }

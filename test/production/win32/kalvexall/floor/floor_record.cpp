@@ -6,6 +6,7 @@
 #include "floor_record.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "floor_time.h"
@@ -708,7 +709,7 @@ bool Scanner::check() {
         if (res.ec != std::errc() || !(seconds >= 0) || seconds > 1e9) {
             noteForeign("field \"seconds\" is not a time in seconds");
         } else {
-            r.millis = int64_t(seconds * 1000 + 0.5);
+            r.millis = std::llround(seconds * 1000);
         }
     }
     const std::string_view sha = r.field[FLOOR_SHA256].text;

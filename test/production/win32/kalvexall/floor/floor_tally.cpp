@@ -359,10 +359,16 @@ bool FloorLines::readLine(uint64_t place, FLOOR_RECORD* pRecord) {
         open_.resize(files_.size(), nullptr);
     }
     if (open_[file] == nullptr) {
+        if (opened_.size() >= kMostOpen) {
+            fclose(open_[opened_.front()]);
+            open_[opened_.front()] = nullptr;
+            opened_.erase(opened_.begin());
+        }
         open_[file] = platformOpenFile(files_[file].c_str(), "rb");
         if (open_[file] == nullptr) {
             return false;
         }
+        opened_.push_back(file);
     }
     FILE* f = open_[file];
     if (platformSeek(f, int64_t(floorPlaceOffset(place)), SEEK_SET) != 0) {

@@ -49,8 +49,8 @@ struct FLOOR_ATTEMPT {
     uint64_t place = 0;  // the record that tells: the final one, or the start record alone
     int64_t millis = -1; // `seconds` of the final record in milliseconds; -1 for none
     FLOOR_RESULT_CODE result = FLOOR_STARTED; // FLOOR_STARTED: no final record (runner lost)
-    bool bStart = false; // its start record was read
-    bool bFinal = false; // its final record was read
+    bool bStart = false;                      // its start record was read
+    bool bFinal = false;                      // its final record was read
 };
 
 // Attempts in the order they happened: by start time, then by their records' places.
@@ -150,7 +150,8 @@ class FloorTally {
     std::vector<FLOOR_CARD> cards_;
 };
 
-// Lines of the report files read again by their places; the files stay open until the end.
+// Lines of the report files read again by their places; the last few files read stay open
+// (a floor's hundreds of files would pass the C runtime's limit of open files on Windows).
 class FloorLines {
   public:
     explicit FloorLines(const std::vector<std::wstring>& files) : files_(files) {}
@@ -168,7 +169,9 @@ class FloorLines {
     bool readLine(uint64_t place, FLOOR_RECORD* pRecord);
 
     uint64_t failures_ = 0;
+    static constexpr size_t kMostOpen = 32;
     const std::vector<std::wstring>& files_;
     std::vector<FILE*> open_;
+    std::vector<uint32_t> opened_; // the open files, the oldest first
     std::string line_;
 };

@@ -97,7 +97,7 @@ bool timeOfDay(std::string_view text, size_t at, bool bSecondsRequired, int64_t*
     } else if (bSecondsRequired) {
         return false;
     }
-    *pMs = (int64_t(h) * 3600 + min * 60 + s) * 1000 + ms;
+    *pMs = (int64_t(h) * 3600 + int64_t(min) * 60 + s) * 1000 + ms;
     *pAfter = p;
     return true;
 }
