@@ -191,6 +191,15 @@ TEST_F(FloorReportTest, NamesThatAreNotAsciiAndAReportBeingWritten) {
     EXPECT_EQ(out[1], "*** " + name + " line 9: not a record: cut short (a torn write)");
     EXPECT_EQ(out[2], "Chosen: records tag \"none\": 0 of 8 record(s)");
     EXPECT_EQ(out[3], "No records of a card to report");
+#if defined(_WIN32)
+    // Its full name in the form that names a share's long paths too ("\\?\UNC\...").
+    const std::string full = "\\\\?\\" + fs::absolute(fs::u8path(work(name))).u8string();
+    const testsupport::RunResult longName = runAll({"report", full});
+    EXPECT_EQ(longName.exitCode, 0) << longName.out;
+    const std::vector<std::string> longOut = lines(longName.out);
+    ASSERT_GE(longOut.size(), 2u) << longName.out;
+    EXPECT_EQ(longOut[1], "*** " + full + " line 9: not a record: cut short (a torn write)");
+#endif
     lock.release();
     EXPECT_EQ(testsupport::readFile(work(name)), bytes);
 }
