@@ -94,6 +94,18 @@ section=$(mktemp)
     echo '```'
     sed -n '/^Benchmark/,$p' "$data/readers.txt"
     echo '```'
+    echo
+    cat <<'TEXT'
+Why its reader is a scanner of its own (`floor_record.h`): it is exact on JSON's grammar, its
+escapes and UTF-8 (a test holds it to nlohmann-json's verdict on thousands of damaged lines),
+so that every line that is not a record is named for what it is, and it builds and runs the
+same in `kalvexall.exe`. nlohmann-json, the project's JSON library, parses a whole object per
+line at about a sixth of its speed. simdjson's On-Demand parser is faster still over the
+fields it is asked for, but it checks only those (a torn or foreign line past them goes
+unseen), and Debian ships it as a Linux shared library without its sources, which the Windows
+build cannot use. With the files read side by side the reading is not what takes the time:
+on 2 cores the report takes little more than on 15.
+TEXT
 } > "$section"
 # The section replaces its earlier self; every other section is kept.
 python3 - bench/RESULTS.md "$section" <<'PY'
