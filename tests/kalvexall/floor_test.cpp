@@ -201,6 +201,26 @@ TEST(FloorReader, LinesThatAreNotRecords) {
         {"a control character", replaced(good, "rack-1", "rack\x01"), FLOOR_LINE_NOT_JSON,
          "not JSON (a control character in a string at column " +
              std::to_string(good.find("rack-1") + 5) + ")"},
+        {"the last control character", replaced(good, "rack-1", "rack\x1f"), FLOOR_LINE_NOT_JSON,
+         "not JSON (a control character in a string at column " +
+             std::to_string(good.find("rack-1") + 5) + ")"},
+        {"a NUL byte", replaced(good, "rack-1", std::string("rack\0", 5)), FLOOR_LINE_NOT_JSON,
+         "not JSON (a control character in a string at column " +
+             std::to_string(good.find("rack-1") + 5) + ")"},
+        {"an overlong form of three bytes", replaced(good, "rack-1", "rack\xe0\x80\xaf"),
+         FLOOR_LINE_NOT_JSON,
+         "not JSON (a byte that is not UTF-8 at column " + std::to_string(good.find("rack-1") + 6) +
+             ")"},
+        {"an overlong form of four bytes", replaced(good, "rack-1", "rack\xf0\x80\x80\xaf"),
+         FLOOR_LINE_NOT_JSON,
+         "not JSON (a byte that is not UTF-8 at column " + std::to_string(good.find("rack-1") + 6) +
+             ")"},
+        {"a continuation byte alone", replaced(good, "rack-1", "rack\x80"), FLOOR_LINE_NOT_JSON,
+         "not JSON (a byte that is not UTF-8 at column " + std::to_string(good.find("rack-1") + 5) +
+             ")"},
+        {"UTF-8 of every length",
+         replaced(good, "rack-1", "r\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f"),
+         FLOOR_LINE_IS_RECORD, "a record"},
         {"an overlong UTF-8 form", replaced(good, "rack-1", "rack\xc0\xaf"), FLOOR_LINE_NOT_JSON,
          "not JSON (a byte that is not UTF-8 at column " + std::to_string(good.find("rack-1") + 5) +
              ")"},
@@ -282,9 +302,10 @@ TEST(FloorReader, AgreesWithNlohmannJsonOnWhatIsJson) {
     rec.tag = "WO \xc3\xa9 \\ \"x\"";
     rec.end = "2026-12-19T08:00:12.500Z";
     const std::string good = line(rec);
-    const unsigned char kBytes[] = {'"',  '\\', '{',  '}',  '[',  ']',  ',',  ':',  '0',
-                                    '-',  '.',  'e',  'u',  ' ',  '\t', 'n',  't',  'a',
-                                    0x01, 0x7f, 0x80, 0xc3, 0xed, 0xf4, 0xff, 0xbf, 'E'};
+    const unsigned char kBytes[] = {'"',  '\\', '{',  '}',  '[',  ']',  ',',  ':',
+                                    '0',  '-',  '.',  'e',  'u',  ' ',  '\t', 'n',
+                                    't',  'a',  0x00, 0x01, 0x1f, 0x7f, 0x80, 0xc3,
+                                    0xe0, 0xed, 0xf0, 0xf4, 0xff, 0xbf, 0x9f, 'E'};
     uint32_t seed = 12345;
     auto next = [&seed]() {
         seed = seed * 1103515245u + 12345u;
