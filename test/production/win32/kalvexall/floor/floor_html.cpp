@@ -193,18 +193,6 @@ void commands(std::string& out, const std::vector<FLOOR_SHOWN>& shown, bool bAud
     out += "</pre>";
 }
 
-std::vector<FLOOR_SHOWN> showAll(FloorLines& lines, const FloorTally& tally,
-                                 const std::vector<FLOOR_PICK>& picks) {
-    std::vector<FLOOR_SHOWN> shown;
-    for (const FLOOR_PICK& pick : picks) {
-        FLOOR_SHOWN s;
-        if (floorShow(lines, tally, pick, &s)) {
-            shown.push_back(std::move(s));
-        }
-    }
-    return shown;
-}
-
 void imageSection(std::string& out, const FloorTally& tally, const FLOOR_IMAGE_VIEW& v,
                   FloorLines& lines) {
     const FLOOR_IMAGE_INFO& image = tally.images()[v.image];
@@ -241,7 +229,7 @@ void imageSection(std::string& out, const FloorTally& tally, const FLOOR_IMAGE_V
         if (v.again.empty()) {
             out += "<p class=\"note\">None: every card's last record passed.</p>";
         } else {
-            const std::vector<FLOOR_SHOWN> shown = showAll(lines, tally, v.again);
+            const std::vector<FLOOR_SHOWN> shown = floorShowAll(lines, tally, v.again);
             cardTable(out, shown, "again");
             commands(out, shown, false, "To write them again");
         }
@@ -258,7 +246,7 @@ void imageSection(std::string& out, const FloorTally& tally, const FLOOR_IMAGE_V
         }
         out += "</div>";
         if (!v.auditIssues.empty()) {
-            const std::vector<FLOOR_SHOWN> shown = showAll(lines, tally, v.auditIssues);
+            const std::vector<FLOOR_SHOWN> shown = floorShowAll(lines, tally, v.auditIssues);
             cardTable(out, shown, "audit");
             std::vector<FLOOR_SHOWN> differ, again;
             for (const FLOOR_SHOWN& s : shown) {
@@ -285,7 +273,7 @@ void imageSection(std::string& out, const FloorTally& tally, const FLOOR_IMAGE_V
         out += "</tbody></table></div><h3>Slowest cards</h3><div class=\"scroll\">"
                "<table class=\"slowest\"><thead><tr><th>Host</th><th>Card</th><th>Model</th>"
                "<th>Time</th><th>Started</th><th>Log</th></tr></thead><tbody>";
-        for (const FLOOR_SHOWN& s : showAll(lines, tally, v.slowest)) {
+        for (const FLOOR_SHOWN& s : floorShowAll(lines, tally, v.slowest)) {
             out += "<tr><td>" + esc(s.host) + "</td><td>" + std::to_string(s.serial) + "</td><td>" +
                    esc(s.model) + "</td><td>" + floorSeconds(s.millis) + "</td><td>" +
                    floorIsoTime(s.startMs) + "</td><td class=\"log\">" + esc(s.log) + "</td></tr>";
@@ -358,7 +346,7 @@ void runsSection(std::string& out, const FloorTally& tally,
     for (size_t r = 0; r < shownRuns; ++r) {
         std::vector<FLOOR_PICK>& run = runs[r];
         std::sort(run.begin(), run.end(), order);
-        std::vector<FLOOR_SHOWN> shown = showAll(lines, tally, run);
+        std::vector<FLOOR_SHOWN> shown = floorShowAll(lines, tally, run);
         if (shown.empty()) {
             continue;
         }

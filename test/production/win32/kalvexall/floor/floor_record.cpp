@@ -123,7 +123,8 @@ class Scanner {
     bool number();
     bool literal(const char* word, size_t length);
     bool value(int depth, FLOOR_KIND* pKind);
-    bool topObject();
+    bool object(int depth, bool bTop);
+    bool next(char close, bool* pClosed);
     void noteForeign(const std::string& why) {
         if (foreign_.empty()) {
             foreign_ = why;
@@ -430,6 +431,24 @@ bool Scanner::literal(const char* word, size_t length) {
     return true;
 }
 
+// After a member of an array or object: *pClosed when `close` ends it, else a comma and the
+// blank space after it; false at a cut or another character.
+bool Scanner::next(char close, bool* pClosed) {
+    skipBlank();
+    if (p_ >= end_) {
+        return cut();
+    }
+    *pClosed = *p_ == close;
+    if (!*pClosed && *p_ != ',') {
+        return fail(FLOOR_LINE_NOT_JSON, "a missing comma");
+    }
+    ++p_;
+    if (!*pClosed) {
+        skipBlank();
+    }
+    return true;
+}
+
 // Any JSON value, checked whole; the string views it makes are dropped.
 bool Scanner::value(int depth, FLOOR_KIND* pKind) {
     if (p_ >= end_) {
@@ -450,59 +469,35 @@ bool Scanner::value(int depth, FLOOR_KIND* pKind) {
     case 'n':
         *pKind = FLOOR_NULL;
         return literal("null", 4);
-    case '[':
-    case '{': {
-        const bool bObject = *p_ == '{';
-        *pKind = bObject ? FLOOR_OBJECT : FLOOR_ARRAY;
+    case '{':
+        *pKind = FLOOR_OBJECT;
         if (depth >= kDeepest) {
             return fail(FLOOR_LINE_FOREIGN, "arrays and objects nested more than 64 deep");
         }
-        const char close = bObject ? '}' : ']';
+        return object(depth, false);
+    case '[': {
+        *pKind = FLOOR_ARRAY;
+        if (depth >= kDeepest) {
+            return fail(FLOOR_LINE_FOREIGN, "arrays and objects nested more than 64 deep");
+        }
         ++p_;
         skipBlank();
-        if (p_ < end_ && *p_ == close) {
+        if (p_ < end_ && *p_ == ']') {
             ++p_;
             return true;
         }
         for (;;) {
             FLOOR_KIND kind = FLOOR_NULL;
-            if (bObject) {
-                if (p_ >= end_) {
-                    return cut();
-                }
-                if (*p_ != '"') {
-                    return fail(FLOOR_LINE_NOT_JSON, "a name that is not a string");
-                }
-                std::string_view key;
-                if (!string(&key)) {
-                    return false;
-                }
-                skipBlank();
-                if (p_ >= end_) {
-                    return cut();
-                }
-                if (*p_ != ':') {
-                    return fail(FLOOR_LINE_NOT_JSON, "a name without a colon");
-                }
-                ++p_;
-                skipBlank();
-            }
             if (!value(depth + 1, &kind)) {
                 return false;
             }
-            skipBlank();
-            if (p_ >= end_) {
-                return cut();
+            bool bClosed = false;
+            if (!next(']', &bClosed)) {
+                return false;
             }
-            if (*p_ == close) {
-                ++p_;
+            if (bClosed) {
                 return true;
             }
-            if (*p_ != ',') {
-                return fail(FLOOR_LINE_NOT_JSON, "a missing comma");
-            }
-            ++p_;
-            skipBlank();
         }
     }
     default:
@@ -545,11 +540,12 @@ int Scanner::field(std::string_view key, FLOOR_KIND kind, const char* valueStart
     return f;
 }
 
-bool Scanner::topObject() {
-    // The object's own members, each value checked as any JSON value. Decoded texts go into
-    // the scratch text, whose room was reserved for the whole line (a decoded text is never
-    // longer than its JSON), so that every view into it stays valid.
-    ++p_;
+// An object's members, each value checked as any JSON value; with bTop, the record's own
+// members, kept as its fields. Decoded texts go into the scratch text, whose room was
+// reserved for the whole line (a decoded text is never longer than its JSON), so that every
+// view into it stays valid.
+bool Scanner::object(int depth, bool bTop) {
+    ++p_; // the brace
     skipBlank();
     if (p_ < end_ && *p_ == '}') {
         ++p_;
@@ -579,35 +575,24 @@ bool Scanner::topObject() {
             return cut();
         }
         const char* valueStart = p_;
-        FLOOR_KIND kind = FLOOR_NULL;
-        if (*p_ == '"') {
-            std::string_view text;
-            if (!string(&text)) {
-                return false;
-            }
-            const int f = field(key, FLOOR_STRING, valueStart);
-            if (f >= 0) {
+        FLOOR_KIND kind = FLOOR_STRING;
+        std::string_view text;
+        if (*p_ == '"' ? !string(&text) : !value(depth + 1, &kind)) {
+            return false;
+        }
+        if (bTop) {
+            const int f = field(key, kind, valueStart);
+            if (f >= 0 && kind == FLOOR_STRING) {
                 record_->field[f].text = text; // decoded, without its quotes
             }
-        } else {
-            if (!value(1, &kind)) {
-                return false;
-            }
-            field(key, kind, valueStart);
         }
-        skipBlank();
-        if (p_ >= end_) {
-            return cut();
+        bool bClosed = false;
+        if (!next('}', &bClosed)) {
+            return false;
         }
-        if (*p_ == '}') {
-            ++p_;
+        if (bClosed) {
             return true;
         }
-        if (*p_ != ',') {
-            return fail(FLOOR_LINE_NOT_JSON, "a missing comma");
-        }
-        ++p_;
-        skipBlank();
     }
 }
 
@@ -753,7 +738,7 @@ bool Scanner::run(FLOOR_PROBLEM* pProblem) {
         return fail(FLOOR_LINE_EMPTY, nullptr);
     }
     if (*p_ == '{') {
-        if (!topObject()) {
+        if (!object(0, true)) {
             return false;
         }
     } else {

@@ -52,18 +52,6 @@ void commandLines(std::vector<std::string>& out, const std::vector<FLOOR_SHOWN>&
     }
 }
 
-std::vector<FLOOR_SHOWN> showAll(FloorLines& lines, const FloorTally& tally,
-                                 const std::vector<FLOOR_PICK>& picks) {
-    std::vector<FLOOR_SHOWN> shown;
-    for (const FLOOR_PICK& pick : picks) {
-        FLOOR_SHOWN s;
-        if (floorShow(lines, tally, pick, &s)) {
-            shown.push_back(std::move(s));
-        }
-    }
-    return shown;
-}
-
 } // namespace
 
 std::vector<std::string> floorTextLines(const FloorTally& tally,
@@ -127,7 +115,7 @@ std::vector<std::string> floorTextLines(const FloorTally& tally,
                 out.push_back("  Cards to write again: none");
             } else {
                 out.push_back("  Cards to write again: " + std::to_string(v.again.size()));
-                const std::vector<FLOOR_SHOWN> shown = showAll(lines, tally, v.again);
+                const std::vector<FLOOR_SHOWN> shown = floorShowAll(lines, tally, v.again);
                 cardLines(out, shown);
                 commandLines(out, shown, false, "To write them again");
             }
@@ -145,7 +133,7 @@ std::vector<std::string> floorTextLines(const FloorTally& tally,
                               floorSeconds(t.slowestMs));
             }
             out.push_back("  Slowest cards:");
-            for (const FLOOR_SHOWN& s : showAll(lines, tally, v.slowest)) {
+            for (const FLOOR_SHOWN& s : floorShowAll(lines, tally, v.slowest)) {
                 out.push_back(
                     "    " + floorPrintable(s.host) + ", " + floorCardName(s) +
                     (s.model.empty() ? "" : " (model " + floorPrintable(s.model) + ")") + ": " +
@@ -161,7 +149,7 @@ std::vector<std::string> floorTextLines(const FloorTally& tally,
                 line += ", " + std::to_string(v.notAudited) + " not audited to the end";
             }
             out.push_back(line);
-            const std::vector<FLOOR_SHOWN> shown = showAll(lines, tally, v.auditIssues);
+            const std::vector<FLOOR_SHOWN> shown = floorShowAll(lines, tally, v.auditIssues);
             cardLines(out, shown);
             std::vector<FLOOR_SHOWN> differ, again;
             for (const FLOOR_SHOWN& s : shown) {

@@ -178,6 +178,19 @@ bool floorShow(FloorLines& lines, const FloorTally& tally, const FLOOR_PICK& pic
     return true;
 }
 
+std::vector<FLOOR_SHOWN> floorShowAll(FloorLines& lines, const FloorTally& tally,
+                                      const std::vector<FLOOR_PICK>& picks) {
+    std::vector<FLOOR_SHOWN> shown;
+    shown.reserve(picks.size());
+    for (const FLOOR_PICK& pick : picks) {
+        FLOOR_SHOWN s;
+        if (floorShow(lines, tally, pick, &s)) {
+            shown.push_back(std::move(s));
+        }
+    }
+    return shown;
+}
+
 std::string floorCardName(const FLOOR_SHOWN& s) {
     return s.bSerial ? "card " + std::to_string(s.serial)
                      : "card index " + std::to_string(s.index) + " (no serial)";

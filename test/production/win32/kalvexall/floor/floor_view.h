@@ -79,6 +79,10 @@ struct FLOOR_SHOWN {
 bool floorShow(FloorLines& lines, const FloorTally& tally, const FLOOR_PICK& pick,
                FLOOR_SHOWN* pShown);
 
+// What is shown of each pick that can be read again, in their order.
+std::vector<FLOOR_SHOWN> floorShowAll(FloorLines& lines, const FloorTally& tally,
+                                      const std::vector<FLOOR_PICK>& picks);
+
 // "card 4101", or "card index 3 (no serial)".
 std::string floorCardName(const FLOOR_SHOWN& shown);
 // "failed at program", "runner lost (a start record without an end)", "differs at 0x80012a".
