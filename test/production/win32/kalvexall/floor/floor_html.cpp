@@ -86,7 +86,7 @@ li.tile:hover .tip,li.tile:focus .tip{display:block}
 .r-interrupted,.r-ended_abnormally,.r-lost{background:var(--lost)}
 .r-in_use,.r-not_opened,.r-not_started{background:var(--held)}
 .r-skipped{background:var(--skipped)} .r-holds{background:var(--holds)} .r-differs{background:var(--differs)}
-@media (max-width:600px){main{padding:8px}body{font-size:15px}.fig b{font-size:1.35rem}section.image,section.runs{padding:10px}li.tile{min-width:3rem}}
+@media (max-width:600px){svg.chart text{font-size:20px}main{padding:8px}body{font-size:15px}.fig b{font-size:1.35rem}section.image,section.runs{padding:10px}li.tile{min-width:3rem}}
 )";
 
 std::string tileClass(const FLOOR_SHOWN& s) {
@@ -105,7 +105,7 @@ void fig(std::string& out, const std::string& value, const std::string& label,
 
 // First-pass and final yield per day: x by the days in order, y from 0 % (bottom) to 100 %.
 void chart(std::string& out, const FLOOR_IMAGE_VIEW& v) {
-    const double left = 44, right = 40, top = 12, height = 160, width = 640;
+    const double left = 76, right = 40, top = 12, height = 160, width = 640;
     const double plot = width - left - right;
     const size_t n = v.days.size();
     auto x = [&](size_t i) {
@@ -131,10 +131,17 @@ void chart(std::string& out, const FLOOR_IMAGE_VIEW& v) {
                  pct, left, width - right, gy, gy, left - 6, gy + 4, pct);
         out += buf;
     }
-    const size_t step = n > 8 ? (n + 7) / 8 : 1;
+    // At most five days named, the first and the last within the chart, so that they can be
+    // read on a phone too.
+    const size_t step = n > 5 ? (n + 3) / 4 : 1;
     for (size_t i = 0; i < n; i += step) {
-        snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>",
-                 x(i), top + height + 20, floorDayText(v.days[i].day).c_str());
+        const char* pAnchor = n == 1 ? "middle" : i == 0 ? "start" : "middle";
+        if (i + step >= n && n > 1) {
+            i = n - 1;
+            pAnchor = "end";
+        }
+        snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>", x(i),
+                 top + height + 20, pAnchor, floorDayText(v.days[i].day).c_str());
         out += buf;
     }
     for (int line = 0; line < 2; ++line) {
