@@ -4,7 +4,7 @@
 # root through sudo.
 set -euo pipefail
 packages=(
-    cmake ninja-build g++ make git python3
+    cmake ninja-build g++ make git python3 jq
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libtoml11-dev libcli11-dev libutfcpp-dev libzydis-dev libssl-dev nlohmann-json3-dev
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64

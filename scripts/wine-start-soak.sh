@@ -10,7 +10,7 @@
 # line is gtest's "Running main() from ..."). The programs are started through the build's
 # wine-run.sh, as CTest starts them; with SOAK_BARE=1 through plain wine instead, with
 # WINEDEBUG=-all,err+virtual, so that a start that fails for want of wine's shared user data
-# says so (README, "Windows and wine"). SOAK_EXPECT overrides the text of the first line;
+# says so (docs/windows.md, "Wine's start"). SOAK_EXPECT overrides the text of the first line;
 # SOAK_BUILD_DIR the build folder (default build/mingw). The prefix's wineserver is started
 # when none runs.
 set -euo pipefail

@@ -1,6 +1,7 @@
 // sim: the schema of cards.toml, written down once: every table and key, what it means and
 // which values it takes. The reader takes its known keys and the ranges of its plain integers
-// from it, the writer and the reference text (the block that the README shows) are made from it.
+// from it, the writer and the reference text (the block that the simulated card's page,
+// docs/simulated-card.md, shows) are made from it.
 //
 // Schema (every key optional, the defaults are those of cardsTomlText for one default card):
 //   [[card]]            one table per card; the card index is its position in the file, from 0
@@ -68,7 +69,7 @@ std::vector<std::string> schemaKeysOf(const std::string& table);
 std::string schemaTableHeader(const char* table);
 
 // Every table and key with its default (or example) value and its comment: the block that
-// the README shows.
+// the simulated card's page shows.
 std::string cardsTomlReference();
 
 // The key of a FailPoint in [card.fail].

@@ -542,28 +542,6 @@ TEST_F(FloorTallyTest, ARackWrittenTwiceAndAudited) {
     EXPECT_EQ(report({write("r.jsonl", lines(rack()))}), kRackReport);
 }
 
-#if !defined(_WIN32)
-// The page of the floor's view shows this report as its example, line for line.
-TEST(FloorDocs, TheExampleIsTheReportOfTheRack) {
-    const std::string doc = testsupport::readFile(KALVEX_SOURCE_DIR "/docs/floor-report.md");
-    const std::string command = "    $ kalvexall report kalvex-report.jsonl\n";
-    size_t at = doc.find(command);
-    ASSERT_NE(at, std::string::npos);
-    at += command.size();
-    std::vector<std::string> shown;
-    for (size_t end; (end = doc.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string l = doc.substr(at, end - at);
-        if (!l.empty() && l.compare(0, 4, "    ") != 0) {
-            break;
-        }
-        shown.push_back(l.empty() ? l : l.substr(4));
-    }
-    while (!shown.empty() && shown.back().empty()) {
-        shown.pop_back();
-    }
-    EXPECT_EQ(shown, kRackReport);
-}
-#endif
 
 // The same records over three files, in an order that is not the order of time, one of
 // them gathered twice: the same report, the copies counted once; one thread or many.

@@ -1,5 +1,5 @@
-// The cards.toml schema is the one description of the file: the README's block is the
-// reference text made from it, the loader knows exactly its keys, and the file that the
+// The cards.toml schema is the one description of the file: the simulated card's page shows
+// the reference text made from it, the loader knows exactly its keys, and the file that the
 // simulator writes reads back as what it describes.
 #include <gtest/gtest.h>
 
@@ -14,23 +14,22 @@
 
 namespace {
 
-// The ```toml block of the README's cards.toml section (the README is copied beside the
-// tests by the build).
-std::string readmeBlock() {
-    const std::string readme = testsupport::normalizeOutput(
-        testsupport::readFile(testsupport::executableDir() + "/README.md"));
-    const size_t section = readme.find("\n### cards.toml\n");
-    const std::string open = "```toml\n";
-    const size_t start = readme.find(open, section);
-    if (section == std::string::npos || start == std::string::npos) {
+// The ```toml schema block of the simulated card's page, docs/simulated-card.md (copied beside
+// the tests by the build).
+std::string pageBlock() {
+    const std::string page = testsupport::normalizeOutput(
+        testsupport::readFile(testsupport::executableDir() + "/simulated-card.md"));
+    const std::string open = "\n```toml schema\n";
+    const size_t start = page.find(open);
+    if (start == std::string::npos) {
         return "";
     }
-    return readme.substr(start + open.size(),
-                         readme.find("```\n", start + open.size()) - start - open.size());
+    return page.substr(start + open.size(),
+                       page.find("\n```\n", start + open.size()) + 1 - start - open.size());
 }
 
-TEST(CardsTomlSchema, TheReadmeShowsTheReferenceMadeFromTheSchema) {
-    EXPECT_EQ(readmeBlock(), torvensim::cardsTomlReference());
+TEST(CardsTomlSchema, TheSimulatedCardsPageShowsTheReferenceMadeFromTheSchema) {
+    EXPECT_EQ(pageBlock(), torvensim::cardsTomlReference());
 }
 
 TEST(CardsTomlSchema, TheReferenceIsAValidFileWithEveryKey) {
