@@ -27,13 +27,14 @@ bytes=$(cat "$data"/records/*.jsonl | wc -c)
 
 # The cards to write again as jq finds them: per card (image, host, serial) the last record
 # decides (a station's file is in the order of time); a start record without its final one
-# decides too (the runner was lost). The records are chosen before the reduce: jq 1.6 copies
-# the whole object at each record when the choice is made inside the update (an
-# if-then-else there), which makes the query quadratic in the cards.
-query='reduce (inputs | select((.job // "write") == "write" and .result != "skipped")) as $r ({};
-  .[$r.sha256 + " " + $r.host + " " + (if $r.serial == null then "index \($r.index)" else "\($r.serial)" end)]
-    = [$r.result, ($r.stage // ""), ($r.end // $r.start), ($r.log // "")])
-| to_entries[] | select(.value[0] != "passed") | [.key, .value[0], .value[1], .value[2], .value[3]] | @tsv'
+# decides too (the runner was lost); docs/floor-report.md shows the same query. The records are
+# chosen before the reduce and the key is made with `if`: jq 1.6 copies the whole object at each
+# record when the update holds a choice or a `//` in its key, which makes the query quadratic.
+query='reduce (inputs | select((.job // "write") == "write" and .result != "skipped")) as $r
+  ({}; .[$r.sha256 + " " + $r.host + " "
+         + (if $r.serial == null then "index \($r.index)" else "\($r.serial)" end)]
+    = [$r.result, $r.stage // "", $r.end // $r.start, $r.log // ""])
+  | to_entries[] | select(.value[0] != "passed") | [.key] + .value | @tsv'
 printf '%s\n' "$query" > "$data/again.jq"
 
 load=$(cut -d ' ' -f 1-3 /proc/loadavg)
