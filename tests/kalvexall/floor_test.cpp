@@ -542,7 +542,6 @@ TEST_F(FloorTallyTest, ARackWrittenTwiceAndAudited) {
     EXPECT_EQ(report({write("r.jsonl", lines(rack()))}), kRackReport);
 }
 
-
 // The same records over three files, in an order that is not the order of time, one of
 // them gathered twice: the same report, the copies counted once; one thread or many.
 TEST_F(FloorTallyTest, FilesInAnyOrderAndCopies) {
