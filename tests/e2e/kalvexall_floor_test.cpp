@@ -241,6 +241,11 @@ TEST_F(FloorReportTest, TheCommandLinesRefusals) {
          {"report", "/tag", "a", "/tag", "b", "r.jsonl"},
          "*** Option /tag is given twice: give it once",
          1},
+        {"an option after the files",
+         {"report", "r.jsonl", "/csv", "x.csv"},
+         "*** /csv comes after a report file: give the options first, as kalvexall report /csv "
+         "... REPORT.jsonl...",
+         1},
         {"a file that is not there",
          {"report", "r.jsonl", "missing.jsonl"},
          "*** Cannot read the report missing.jsonl: No such file or directory",

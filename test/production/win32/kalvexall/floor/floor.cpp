@@ -155,6 +155,22 @@ int report(SAMPLE_ARGS* pArgs, SAMPLE_OPTION* pOption) {
                       kalvexallPrintable(pCsv).c_str());
         return -1;
     }
+    // An option after the first file is a file name to the framework; said so, when no file
+    // of that name exists.
+    for (const std::wstring& file : files) {
+        if (file.size() < 2 || (file[0] != L'/' && file[0] != L'-' && file[0] != L'+') ||
+            platformFileExists(file.c_str()) != 0) {
+            continue;
+        }
+        for (int k = 0; k < OPTION_COUNT; ++k) {
+            if (file.compare(1, std::wstring::npos, pOption[k].pName) == 0) {
+                platformPrint(L"*** %ls comes after a report file: give the options first, as "
+                              L"kalvexall report /%ls ... REPORT.jsonl...\n",
+                              kalvexallPrintable(file).c_str(), pOption[k].pName);
+                return -1;
+            }
+        }
+    }
     // A report file is never overwritten by the view of it.
     for (const std::wstring& file : files) {
         if (platformIsFolder(file.c_str()) != 0) {
