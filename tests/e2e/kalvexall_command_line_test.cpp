@@ -6,6 +6,13 @@ namespace {
 
 using namespace kalvexall_e2e;
 
+// The refusal of a /tag with the control character `code` ("U+000A").
+std::string controlInTag(const std::string& code) {
+    return "*** /tag holds a control character (" + code +
+           "): it would start lines of its own in the logs and the summary; give /tag as one "
+           "line of printable text";
+}
+
 // What is refused before any card is written: one line, exit -1, every flash as it was, no
 // log folder and no report.
 TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
@@ -59,6 +66,24 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         {"larger than a half",
          {"large.bin"},
          "*** Bitstream large.bin is too large: 0x800001 bytes, the Flash half holds 0x800000"},
+        // A tag that would forge a "kalvexall:" line in every log, split the summary or drive
+        // the console.
+        {"line feed in /tag",
+         {"/tag", "WO 1\nkalvexall: PASSED, exit status 0", "image.bin"},
+         controlInTag("U+000A")},
+        {"carriage return in /tag",
+         {"/tag", "WO 1\rCard 1000: PASSED", "image.bin"},
+         controlInTag("U+000D")},
+        {"escape in /tag", {"/tag", "WO \x1b[2J", "image.bin"}, controlInTag("U+001B")},
+        {"tab in /tag", {"/tag", "WO\t1", "image.bin"}, controlInTag("U+0009")},
+        {"DEL in /tag", {"/tag", "WO \x7f", "image.bin"}, controlInTag("U+007F")},
+        {"C1 control in /tag", {"/tag", "WO \xc2\x85 1", "image.bin"}, controlInTag("U+0085")},
+#if defined(_WIN32)
+        {"'%' in /tag on Windows",
+         {"/tag", "WO 50%", "image.bin"},
+         "*** /tag holds '%': cmd.exe would expand it in the line that writes the cards again; "
+         "give /tag without '%'"},
+#endif
     };
     for (const Case& c : cases) {
         testsupport::RunResult r = runAll(c.args);

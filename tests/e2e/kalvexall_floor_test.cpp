@@ -22,10 +22,11 @@ std::string field(const nlohmann::json& r, const char* key) {
     return r[key].is_string() ? r[key].get<std::string>() : std::string();
 }
 
-// A command's word as the station's shell takes it: the test's folders have no blank or
-// quote in them, so the image's path stands as it is.
+// The image's path as the command gives it: the test's folders have no blank or quote in
+// them, so it stands as it is, after a lone '-' when it begins as an option does (Linux).
 std::string imagePathOf(const nlohmann::json& r) {
-    return field(r, "image_path");
+    const std::string path = field(r, "image_path");
+    return path[0] == '/' ? "- " + path : path;
 }
 
 class FloorReportTest : public KalvexallTest {
@@ -78,7 +79,8 @@ TEST_F(FloorReportTest, TheFloorsViewOfARackWrittenAgain) {
     const std::vector<nlohmann::json> records = report("r.jsonl");
     ASSERT_EQ(records.size(), 8u);
     const nlohmann::json failed = finalOf(firstRecords_, 4100);
-    ASSERT_EQ(field(failed, "result"), "failed") << failed.dump();
+    // Its erase printed a flash error line: never a pass, whatever kalvex's verdict.
+    ASSERT_EQ(field(failed, "result"), "flash_errors") << failed.dump();
 
     // After the first run: the failed card is to be written again, with the command.
     testsupport::TempDir first;
@@ -103,7 +105,7 @@ TEST_F(FloorReportTest, TheFloorsViewOfARackWrittenAgain) {
     EXPECT_EQ(out[3], "  Writes: 1 run(s), 3 card(s), first-pass yield 66.6 % (2 of 3), final "
                       "yield 66.6 % (2 of 3), retries 0");
     EXPECT_EQ(out[4], "  Cards to write again: 1");
-    EXPECT_EQ(out[5], "    " + field(failed, "host") + ", card 4100: failed at " +
+    EXPECT_EQ(out[5], "    " + field(failed, "host") + ", card 4100: flash_errors at " +
                           field(failed, "stage") + ": " + field(failed, "verdict") + ", " +
                           field(failed, "end") + ", log " + field(failed, "log"));
     EXPECT_EQ(out[6], "    To write them again on " + field(failed, "host") +

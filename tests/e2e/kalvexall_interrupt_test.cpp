@@ -48,6 +48,16 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     EXPECT_EQ(records[0].value("result", ""), "ended_abnormally");
     EXPECT_EQ(records[0].value("stage", ""), "erase");
     EXPECT_TRUE(records[0]["exit_status"].is_null());
+    EXPECT_EQ(records[0]["log_complete"], true);
+    // Its end line starts a line of its own after kalvex's last progress value ("0x...\r").
+    const std::string ended = testsupport::readFile(records[0].value("log", ""));
+    const size_t at = ended.rfind("kalvexall: ");
+    ASSERT_NE(at, std::string::npos) << ended;
+    EXPECT_EQ(ended.substr(at - 1, 1), "\n") << ended.substr(at - 16);
+    EXPECT_EQ(ended.substr(at).rfind(
+                  std::string("kalvexall: ") + kCrashed + ", exit status none, ended ", 0),
+              0u)
+        << ended.substr(at);
 
     const std::vector<std::string> cut = unstick(cards);
     testsupport::RunResult again = runAll({"/logs", "logs", "image.bin"});
@@ -110,6 +120,65 @@ TEST_F(KalvexallTest, InterruptedThenRerun) {
                 sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, cut[i]).flash));
         }
         fs::remove(fs::u8path(work("i.jsonl")));
+    }
+}
+
+// A card's kalvex killed and its record written, then the runner interrupted while the other
+// card is certainly in its erase: the killed card is "ended_abnormally" in its record and in
+// the summary and the count line alike, the other "interrupted" with no exit status; each
+// log's end line starts a line of its own after kalvex's last progress value.
+TEST_F(KalvexallTest, KilledThenInterruptedSaysWhatTheRecordSays) {
+    std::vector<Card> cards = {stuckCard(1000), stuckCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    writeImage("image.bin", patternBytes(0x20000, 19));
+    testsupport::BackgroundProcess runner;
+    ASSERT_TRUE(
+        runner.start(program("kalvexall"), {"/logs", "logs", "image.bin"}, kalvexOptions()));
+    std::string out;
+    for (const char* line :
+         {"Card 1000: erasing 0x800000 - 0xffffff", "Card 1001: erasing 0x800000 - 0xffffff"}) {
+        if (out.find(std::string(line) + "\n") == std::string::npos) {
+            ASSERT_TRUE(readUntil(runner, line, &out)) << out;
+        }
+    }
+    const std::vector<pid_t> children = childrenOf(runner.pid());
+    ASSERT_EQ(children.size(), 2u);
+    crash(children[0]);
+    // Its final record, on disk before the interrupt comes.
+    std::vector<nlohmann::json> records;
+    while (records.empty() && runner.running()) {
+        records = finals("kalvex-report.jsonl");
+        usleep(20000);
+    }
+    ASSERT_EQ(records.size(), 1u) << out;
+    const uint32_t killed = records[0].value("serial", 0u);
+    const uint32_t other = killed == 1000 ? 1001 : 1000;
+    EXPECT_EQ(records[0].value("result", ""), "ended_abnormally");
+    ::kill(pid_t(runner.pid()), SIGINT);
+    out += readRest(runner);
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(summaryPattern(killed, "ended by signal 9 \\(Killed\\)"))))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(summaryPattern(other, "interrupted")))) << out;
+    EXPECT_NE(out.find("\n1 interrupted, 1 ended abnormally of 2 card(s)\n"), std::string::npos)
+        << out;
+    records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (const nlohmann::json& rec : records) {
+        const bool bKilled = rec.value("serial", 0u) == killed;
+        EXPECT_EQ(rec.value("result", ""), bKilled ? "ended_abnormally" : "interrupted");
+        EXPECT_EQ(rec.value("verdict", ""), bKilled ? kCrashed : "interrupted");
+        EXPECT_TRUE(rec["exit_status"].is_null()) << rec.dump();
+        EXPECT_EQ(rec.value("stage", ""), "erase");
+        const std::string log = testsupport::readFile(rec.value("log", ""));
+        const size_t at = log.rfind("kalvexall: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.substr(at - 2, 2), "\r\n") << "after the progress value, a line end";
+        EXPECT_EQ(log.substr(at).rfind(
+                      "kalvexall: " + rec.value("verdict", "") + ", exit status none, ended ", 0),
+                  0u)
+            << log.substr(at);
     }
 }
 

@@ -1,7 +1,8 @@
 // kalvexall end to end, its records: every card's start and final record and its log against
 // the model of a solo kalvex run and the flash of every card; the image's bytes as read at the
-// start whatever becomes of the file; logs undone when one cannot be made; the report kept
-// whole on a full disk; names that no encoder takes.
+// start whatever becomes of the file; flash errors that kalvex's verdict does not count; logs
+// undone when one cannot be made; the report kept whole on a full disk; logs on a full disk;
+// a log header of a long image path; names that no encoder takes.
 #include "kalvexall_support.h"
 
 #include <ctime>
@@ -97,6 +98,102 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
         expectLog(rec, e.out, "PASSED", "0");
         EXPECT_TRUE(sameFlash(dumpFlash(i), e.flash)) << 2000 + i;
         expectChipCounts(i);
+    }
+}
+
+// Flash errors in kalvex's passes: an erase that fails past the image's end (kalvex says
+// PASSED, and the block keeps the old image's bytes), a buffered write that fails and one that
+// times out (kalvex says FAILED). None of them is a pass on the line: each record keeps
+// kalvex's verdict beside its flash error lines, the summary and the count line say it, the
+// run ends with -1, and the last line writes those cards again.
+TEST_F(KalvexallTest, FlashErrorsAreNoPass) {
+    std::vector<Card> cards = {plainCard(1000), plainCard(1001), plainCard(1002), plainCard(1003)};
+    cards[0].faults = {{Fault::Kind::EraseError, 0x820000}};
+    cards[1].faults = {{Fault::Kind::ProgramError, 0x800100}};
+    cards[2].faults = {{Fault::Kind::BufferNeverReady, 0x800000}};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string image = patternBytes(0x10000, 61);
+    writeImage("image.bin", image);
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+
+    struct Want {
+        std::string line, address, status;
+    };
+    const Want wants[] = {
+        {"Block erase failed at 0x00820000, status 0xa0", "0x00820000", "0xa0"},
+        {"*** Buffered write failed, Flash status 0x90", "", "0x90"},
+        {"*** Buffered write timed out, Flash status 0x7e", "", "0x7e"},
+    };
+    std::vector<Expected> expected;
+    std::vector<std::string> words; // the summary's verdict of each card
+    for (size_t i = 0; i < 4; ++i) {
+        expected.push_back(expectRun(cards[i], kDefaultStart, image, before(i)));
+        std::smatch m;
+        const bool bFailed = std::regex_search(
+            expected[i].out, m, std::regex("\\*\\*\\* FAILED with (0x[0-9a-f]+) data error"));
+        ASSERT_EQ(bFailed, i == 1 || i == 2) << expected[i].out;
+        const std::string verdict =
+            bFailed ? "FAILED with " + m[1].str() + " data error(s)" : std::string("PASSED");
+        words.push_back(i == 3   ? verdict
+                        : i == 0 ? "PASSED by kalvex, but 1 flash error(s): " + wants[i].line
+                                 : verdict + ", and 1 flash error(s): " + wants[i].line);
+        EXPECT_NE(expected[i].out.find(i < 3 ? wants[i].line + "\n" : "PASSED"), std::string::npos)
+            << expected[i].out;
+    }
+    // The erase that failed left the old image's bytes past the new one's end.
+    EXPECT_EQ(expected[0].flash.substr(0x820000, 0x20000), before(0).substr(0x820000, 0x20000));
+    EXPECT_NE(before(0).substr(0x820000, 0x20000), std::string(0x20000, '\xff'));
+
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 6u) << r.out;
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string escaped = std::regex_replace(words[i], std::regex("[()*]"), "\\$&");
+        EXPECT_TRUE(std::regex_match(out[out.size() - 6 + i],
+                                     std::regex(summaryPattern(1000 + uint32_t(i), escaped))))
+            << out[out.size() - 6 + i];
+        EXPECT_NE(
+            std::find(out.begin(), out.end(),
+                      format("Card %u: ", 1000 + unsigned(i)) + (i < 3 ? wants[i].line : "PASSED")),
+            out.end())
+            << "the plain view shows the first flash error line\n"
+            << r.out;
+        if (i < 3) {
+            EXPECT_NE(std::find(out.begin(), out.end(),
+                                format("Card %u: ", 1000 + unsigned(i)) + words[i]),
+                      out.end())
+                << r.out;
+        }
+    }
+    EXPECT_EQ(out[out.size() - 2], "1 PASSED, 3 with flash errors of 4 card(s)");
+    EXPECT_EQ(out.back(), rerunLine("/cards 1000,1001,1002 /logs logs image.bin"));
+
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const nlohmann::json& rec = records[i];
+        const std::string verdict = words[i].substr(0, words[i].find(i == 0 ? " by" : ", and"));
+        expectRecord(rec, 1000 + uint32_t(i), image, verdict);
+        EXPECT_EQ(rec.value("result", ""), i == 3 ? "passed" : "flash_errors") << i;
+        EXPECT_EQ(rec.value("exit_status", 1), i == 1 || i == 2 ? -1 : 0) << i;
+        if (i == 3) {
+            EXPECT_EQ(rec["flash_errors"], nlohmann::json::array());
+            EXPECT_TRUE(rec["stage"].is_null());
+        } else {
+            EXPECT_EQ(rec.value("stage", ""), "verify") << "kalvex went through its passes";
+            ASSERT_EQ(rec["flash_errors"].size(), 1u) << rec.dump();
+            const nlohmann::json& error = rec["flash_errors"][0];
+            EXPECT_EQ(error.value("line", ""), wants[i].line);
+            EXPECT_EQ(error["address"], wants[i].address.empty()
+                                            ? nlohmann::json()
+                                            : nlohmann::json(wants[i].address));
+            EXPECT_EQ(error["status"], wants[i].status);
+        }
+        EXPECT_EQ(rec.value("data_errors", 1ull),
+                  i == 0 || i == 3 ? 0ull : std::stoull(verdict.substr(12), nullptr, 16));
+        expectLog(rec, expected[i].out, std::regex_replace(words[i], std::regex("[()*]"), "\\$&"),
+                  i == 1 || i == 2 ? "-1" : "0");
+        EXPECT_TRUE(sameFlash(dumpFlash(i), expected[i].flash)) << i;
     }
 }
 
@@ -204,8 +301,7 @@ TEST_F(KalvexallTest, CardsSwappedBeforeTheirKalvex) {
     EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-2));
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[out.size() - 2], "2 not opened of 2 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
-                          "/report r.jsonl /logs logs image.bin");
+    EXPECT_EQ(out.back(), rerunLine("/cards 1000,1001 /report r.jsonl /logs logs image.bin"));
     const std::vector<nlohmann::json> records = finals("r.jsonl");
     ASSERT_EQ(records.size(), 2u);
     for (uint32_t i = 0; i < 2; ++i) {
@@ -302,6 +398,89 @@ TEST_F(KalvexallTest, FullDiskKeepsTheReportWhole) {
         EXPECT_TRUE(record.is_object()) << got[i];
     }
     EXPECT_EQ(nlohmann::json::parse(got.back(), nullptr, false).value("result", ""), "passed");
+}
+
+// Logs on a full disk (a tmpfs of 64 KiB, filled): every card is written and PASSED, but no
+// log holds everything, so each record says log_complete false, each summary line says the
+// log is incomplete and why, and the run ends with -1.
+TEST_F(KalvexallTest, LogsOnAFullDiskAreIncomplete) {
+    const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string image = patternBytes(0x1000, 67);
+    writeImage("image.bin", image);
+    const std::string disk = work("disk");
+    fs::create_directory(fs::u8path(disk));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (it needs root): " << strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    {
+        const int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(512, 'x');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+    }
+    testsupport::RunResult r = runAll({"/logs", "disk", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 4u) << r.out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(
+            std::regex_match(out[out.size() - 4 + i],
+                             std::regex(summaryPattern(1000 + uint32_t(i), "PASSED", "disk") +
+                                        " \\(incomplete: No space left on device\\)")))
+            << out[out.size() - 4 + i];
+    }
+    EXPECT_EQ(out[out.size() - 2], "2 PASSED of 2 card(s)");
+    EXPECT_EQ(out.back(),
+              "*** Failed to write the whole log of 2 card(s): No space left on device");
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].value("result", ""), "passed");
+        EXPECT_EQ(records[i]["log_complete"], false) << records[i].dump();
+        EXPECT_TRUE(
+            sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, before(i)).flash));
+    }
+    // With room again, the next run's logs are whole.
+    fs::remove(fs::u8path(disk + "/filler"));
+    r = runAll({"/logs", "disk", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    for (const nlohmann::json& rec : finals("kalvex-report.jsonl")) {
+        if (rec.value("run", "") != records[0].value("run", "")) {
+            EXPECT_EQ(rec["log_complete"], true) << rec.dump();
+        }
+    }
+}
+
+// An image of a path of 970 characters: the log's header gives it whole, and the lines after
+// it stay lines of their own.
+TEST_F(KalvexallTest, LongImagePathKeepsTheLogHeaderWhole) {
+    const Card card = plainCard(1000);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x1000, 73);
+    const std::string base = fs::canonical(fs::u8path(workDir())).u8string();
+    std::string folder = base;
+    const size_t length = 970 - std::string("/image.bin").size();
+    ASSERT_LT(base.size() + 2, length);
+    while (folder.size() < length) {
+        folder += "/" + std::string(std::min<size_t>(200, length - folder.size() - 1), 'd');
+    }
+    fs::create_directories(fs::u8path(folder));
+    const std::string path = folder + "/image.bin";
+    ASSERT_EQ(path.size(), 970u);
+    std::ofstream(fs::u8path(path), std::ios::binary) << image;
+    testsupport::RunResult r = runAll({"/logs", "logs", "-", path});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].value("image_path", ""), path);
+    expectLog(records[0], expectRun(card, kDefaultStart, image, before(0)).out, "PASSED", "0");
 }
 
 // A file name that no UTF-8 encoder takes (glibc reads F4 90 80 80 as a code point above

@@ -9,13 +9,20 @@ namespace {
 
 using namespace kalvexall_e2e;
 
-// A mixed host: an erase fault inside the image, a card held by another process, a model that
-// kalvex refuses, a card whose open fails, and one that passes. Every card of the host has a
-// record; the run fails for the card that could not be opened, and one line gives the command
-// that writes the cards that did not pass again.
+// "WO 4711" as the summary's last line quotes it for the system's shell.
+#if defined(_WIN32)
+const char kWo4711[] = "\"WO 4711\"";
+#else
+const char kWo4711[] = "'WO 4711'";
+#endif
+
+// A mixed host: a word inside the image whose bits read stuck, a card held by another
+// process, a model that kalvex refuses, a card whose open fails, and one that passes. Every
+// card of the host has a record; the run fails for the card that could not be opened, and one
+// line gives the command that writes the cards that did not pass again.
 TEST_F(KalvexallTest, MixedHost) {
     Card faulty = plainCard(1000);
-    faulty.faults = {{Fault::Kind::EraseError, 0x800000}};
+    faulty.faults = {{Fault::Kind::StuckBits, 0x800010, 0xffff, 0xdead}};
     Card held = plainCard(1001);
     Card other = plainCard(1002);
     other.model = 0x999;
@@ -64,8 +71,8 @@ TEST_F(KalvexallTest, MixedHost) {
     EXPECT_EQ(out[out.size() - 3], "Card index 3: not opened: Hardware error");
     EXPECT_EQ(out[out.size() - 2],
               "1 PASSED, 1 FAILED, 1 in use, 1 not opened, 1 skipped of 5 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
-                          "/report r.jsonl /logs logs /tag \"WO 4711\" image.bin");
+    EXPECT_EQ(out.back(), rerunLine("/cards 1000,1001 /report r.jsonl /logs logs /tag " +
+                                    std::string(kWo4711) + " image.bin"));
     for (const std::string& event :
          {std::string("Card 1000: FAILED with ") + count + " data error(s)",
           std::string("Card 1001: *** Failed to open card with index 1: Device is in use by "
@@ -136,6 +143,76 @@ TEST_F(KalvexallTest, MixedHost) {
     EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(held, kDefaultStart, image, before(1)).flash));
 }
 
+// The summary's last line pasted into the system's shell (dash and bash; cmd.exe) gives the
+// run's very words back, for tags and names that hold what each shell would take as its own:
+// with its program word swapped for one that prints its arguments, the shell hands that
+// program the words that the run was given. On Linux, a kalvexall found on PATH names itself
+// by that name.
+TEST_F(KalvexallTest, RerunLinePastedGivesTheRunsWords) {
+    Card faulty = plainCard(1000);
+    faulty.faults = {{Fault::Kind::StuckBits, 0x800010, 0xffff, 0xdead}};
+    ASSERT_NO_FATAL_FAILURE(setCards({faulty}));
+    struct Case {
+        std::string tag, image, logs;
+    };
+#if defined(_WIN32)
+    const char* const shells[] = {"cmd.exe"};
+    const Case cases[] = {
+        {"WO \"7\" a&b^c|d<e>f(g) \\\"x", "a&b^c (1) 50% off;!.bin", work("st logs") + "\\"},
+        {"\"& echo INJECTED \"", "it's ^&.bin", "logs&more"},
+        {"a&b^c|d", "x^y.bin", "logs(1)"},
+    };
+#else
+    const char* const shells[] = {"/bin/sh", "/bin/bash"};
+    const Case cases[] = {
+        {"WO 4711 $HOME `echo INJECTED` $(echo INJECTED) it's & ; \\ \"q\" *", "it's $x & y;.bin",
+         "st logs\\"},
+        {"'; echo INJECTED; '", "-a|b>c.bin", "~logs"},
+        {"$HOME;`echo`&x", "a$b.bin", "logs;1"},
+    };
+#endif
+    const std::string printer = program("support_child");
+    for (const Case& c : cases) {
+        writeImage(c.image, patternBytes(0x1000, 71));
+        std::vector<std::string> args = {"/cards", "1000", "/logs", c.logs, "/tag", c.tag};
+        if (c.image[0] == '-') {
+            args.push_back("-");
+        }
+        args.push_back(c.image);
+        testsupport::RunResult r = runAll(args);
+        EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+        const std::string prefix =
+            "To write the cards that did not pass again: " + program("kalvexall") + " ";
+        const std::string last = lines(r.out).back();
+        ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
+        std::string expected;
+        for (const std::string& arg : args) {
+            expected += "[" + arg + "]\n";
+        }
+        for (const char* shell : shells) {
+            const testsupport::RunResult pasted =
+                testsupport::runShellLine(shell, printer + " args " + last.substr(prefix.size()));
+            EXPECT_EQ(pasted.out, expected) << shell << "\n" << last;
+            EXPECT_EQ(pasted.err, "") << shell << "\n" << last;
+        }
+        const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().value("tag", ""), c.tag);
+        EXPECT_EQ(records.back().value("image", ""), c.image);
+    }
+#if !defined(_WIN32)
+    // Found on PATH: named by the name it was started by.
+    testsupport::RunOptions options = kalvexOptions();
+    options.env.emplace_back("PATH", testsupport::executableDir() + ":/usr/bin:/bin");
+    options.workDir = workDir();
+    const testsupport::RunResult r = testsupport::runProcess(
+        "/bin/sh", {"-c", "exec kalvexall \"$@\"", "sh", "/cards", "1000", "-", "-a|b>c.bin"},
+        options);
+    EXPECT_EQ(lines(r.out).back(), "To write the cards that did not pass again: kalvexall /cards "
+                                   "1000 - '-a|b>c.bin'");
+#endif
+}
+
 // A kalvex that prints PASSED and then fails to close its card ends with -1: the card is no
 // pass, and the run's exit status says so.
 TEST_F(KalvexallTest, PassedThenFailedCloseIsNoPass) {
@@ -159,8 +236,7 @@ TEST_F(KalvexallTest, PassedThenFailedCloseIsNoPass) {
                                                                  "card: Hardware error"))))
         << out[out.size() - 3];
     EXPECT_EQ(out[out.size() - 2], "1 FAILED of 1 card(s)");
-    EXPECT_EQ(out.back(), "To write the cards that did not pass again: kalvexall /cards 1000 /logs "
-                          "logs image.bin");
+    EXPECT_EQ(out.back(), rerunLine("/cards 1000 /logs logs image.bin"));
     const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
     ASSERT_EQ(records.size(), 1u);
     expectRecord(records[0], 1000, image, closeLine);
@@ -187,9 +263,7 @@ TEST_F(KalvexallTest, NoCardOpenedEndsWithMinusTwo) {
     EXPECT_TRUE(std::regex_match(out[out.size() - 3], std::regex(summaryPattern(1000, "in use"))))
         << out[out.size() - 3];
     EXPECT_EQ(out[out.size() - 2], "1 in use of 1 card(s)");
-    EXPECT_EQ(out.back(),
-              "To write the cards that did not pass again: kalvexall /cards 1000 /logs logs "
-              "image.bin");
+    EXPECT_EQ(out.back(), rerunLine("/cards 1000 /logs logs image.bin"));
     EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
 }
 
@@ -224,8 +298,8 @@ TEST_F(KalvexallTest, NoKalvexBeside) {
     EXPECT_TRUE(std::regex_match(out[4], std::regex(summaryPattern(1000, why)))) << out[4];
     EXPECT_TRUE(std::regex_match(out[5], std::regex(summaryPattern(1001, why)))) << out[5];
     EXPECT_EQ(out[6], "2 not started of 2 card(s)");
-    EXPECT_EQ(out[7], "To write the cards that did not pass again: kalvexall /cards 1000,1001 "
-                      "/logs logs image.bin");
+    EXPECT_EQ(out[7], rerunLine("/cards 1000,1001 /logs logs image.bin",
+                                (fs::u8path(alone.path()) / files[0]).u8string()));
     for (const nlohmann::json& rec : finals("kalvex-report.jsonl")) {
         EXPECT_EQ(rec.value("result", ""), "not_started");
         EXPECT_EQ(rec.value("stage", ""), "before_erase");

@@ -107,6 +107,18 @@ class KalvexallTest : public FlashRunTest {
         return out;
     }
 
+    // The summary's last line: the command that writes the cards that did not pass again,
+    // naming the program by the path that the test started it by (a path of plain characters,
+    // which every shell takes bare), then `words`.
+    static std::string rerunLine(const std::string& words,
+                                 const std::string& path = program("kalvexall")) {
+        EXPECT_EQ(path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_.:/\\-"),
+                  std::string::npos)
+            << "the build folder's path needs quoting: " << path;
+        return "To write the cards that did not pass again: " + path + " " + words;
+    }
+
     // The line that names the run's report and log folder.
     std::string placesLine(const std::string& reportName, const std::string& logs) const {
         return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
@@ -181,7 +193,9 @@ class KalvexallTest : public FlashRunTest {
                                 "exit_status",
                                 "data_errors",
                                 "seconds",
-                                "log"}) {
+                                "log",
+                                "flash_errors",
+                                "log_complete"}) {
             EXPECT_TRUE(r.contains(key)) << serial << ": no " << key;
         }
         EXPECT_EQ(r.value("serial", 0u), serial);
@@ -210,6 +224,8 @@ class KalvexallTest : public FlashRunTest {
         EXPECT_TRUE(fs::u8path(r.value("log", "")).is_absolute()) << r.dump();
         EXPECT_TRUE(fs::exists(fs::u8path(r.value("log", "")))) << r.dump();
         EXPECT_EQ(r.value("result", "") == "passed", r["stage"].is_null()) << r.dump();
+        EXPECT_TRUE(r["flash_errors"].is_array()) << r.dump();
+        EXPECT_EQ(r["log_complete"], true) << r.dump();
     }
 
     // A log: kalvexall's header lines of the card, kalvex's output byte for byte, and the end

@@ -274,7 +274,7 @@ def main():
             check([tuple(r) for r in rows] == again, "cards to write again %s" % rows)
             command = browser.evaluate("document.querySelector('pre.cmd').textContent")
             check(command == "To write them again on rack-1: kalvexall /cards 4103,4106,4108 "
-                  "/srv/release.bin\n", "command " + repr(command))
+                  "- /srv/release.bin\n", "command " + repr(command))
             slowest = browser.evaluate("""[...document.querySelectorAll('table.slowest tbody tr')]
                 .map(r => [r.cells[1].textContent, r.cells[3].textContent])""")
             check(slowest == [["4100", "0.400 s"], ["4101", "0.250 s"], ["4107", "0.220 s"],

@@ -522,7 +522,7 @@ const std::vector<std::string> kRackReport = {
     "2026-12-19T08:00:00.000Z, no log",
     "    rack-1, card 4103: interrupted at erase, 2026-12-19T08:00:00.500Z, log "
     "/logs/4103-aaaa.log",
-    "    To write them again on rack-1: kalvexall /cards 4102,4103 /tmp/rack/release.bin",
+    "    To write them again on rack-1: kalvexall /cards 4102,4103 - /tmp/rack/release.bin",
     "  Times of passed writes:",
     "    Model 0x101 (Alder-4 PCIe x4): 2 write(s), median 0.150 s, slowest 0.300 s",
     "  Slowest cards:",
@@ -534,8 +534,8 @@ const std::vector<std::string> kRackReport = {
     "    rack-1, card 4101: differs at 0x80012a, 2026-12-21T10:00:00.500Z, log /logs/4101-cccc.log",
     "    rack-1, card 4102: not_opened: Hardware error, 2026-12-21T10:00:00.500Z, log "
     "/logs/4102-cccc.log",
-    "    To write them on rack-1: kalvexall /cards 4101 /tmp/rack/release.bin",
-    "    To audit them again on rack-1: kalvexall /cards 4102 +audit /tmp/rack/release.bin",
+    "    To write them on rack-1: kalvexall /cards 4101 - /tmp/rack/release.bin",
+    "    To audit them again on rack-1: kalvexall /cards 4102 +audit - /tmp/rack/release.bin",
 };
 
 TEST_F(FloorTallyTest, ARackWrittenTwiceAndAudited) {
@@ -676,7 +676,7 @@ TEST_F(FloorTallyTest, AFloorOfManyStations) {
                                   ", card 4100: failed at program: FAILED with 0x3 data error(s), "
                                   "2026-12-19T08:00:00.500Z, log /logs/4100-aaaa.log");
         EXPECT_EQ(out[75 + i], "    To write them again on " + host +
-                                   ": kalvexall /cards 4100 /tmp/rack/release.bin");
+                                   ": kalvexall /cards 4100 - /tmp/rack/release.bin");
     }
 }
 
@@ -714,16 +714,16 @@ TEST(FloorCommands, QuotedForTheStationsShellAndShortEnoughForCmd) {
     };
     const Case cases[] = {
         {"plain", "/srv/release.bin", "default", "",
-         "To write them again on rack-1: kalvexall /cards 1000000 /srv/release.bin"},
+         "To write them again on rack-1: kalvexall /cards 1000000 - /srv/release.bin"},
         {"a blank and a quote (POSIX)", "/srv/it's new.bin", "failsafe", "",
-         "To write them again on rack-1: kalvexall /cards 1000000 +failsafe '/srv/it'\\''s "
+         "To write them again on rack-1: kalvexall /cards 1000000 +failsafe - '/srv/it'\\''s "
          "new.bin'"},
         {"Windows, a blank", "C:\\Releases\\new one.bin", "default", kSha,
          "To write them again on rack-1: kalvexall /cards 1000000 /expect " + kSha +
              " \"C:\\Releases\\new one.bin\""},
-        {"a share with a percent", "\\\\floor\\rel\\100%.bin", "default", "",
+        {"a share (cmd.exe's quoting)", "\\\\floor\\r&d\\100%.bin", "default", "",
          "To write them again on rack-1: kalvexall /cards 1000000 "
-         "\"\\\\floor\\rel\\100\"^%\".bin\""},
+         "\"\\\\floor\\r&d\\100%.bin\""},
     };
     for (const Case& c : cases) {
         std::vector<FLOOR_SHOWN> cards = shownCards(c.path, 1);

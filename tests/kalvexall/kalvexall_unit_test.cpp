@@ -3,12 +3,15 @@
 // takes, the view's cut and counts, and the command that repeats a run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "follow.h"
+#include "report.h"
 #include "summary.h"
+#include "test_support.h"
 #include "text.h"
 #include "view.h"
 
@@ -110,6 +113,7 @@ TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
     EXPECT_EQ(f.dataErrors, 0x1a2bu);
     EXPECT_EQ(f.firstError, "*** expected 0x12 actual 0x34 index 0x800000");
     EXPECT_EQ(f.events, (std::vector<std::string>{"erasing 0x800000 - 0xffffff",
+                                                  "Block erase failed at 0x00800000, status 0xa0",
                                                   "verifying 0x800000 - 0x80ffff",
                                                   "*** expected 0x12 actual 0x34 index 0x800000"}));
 
@@ -124,6 +128,197 @@ TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
     // "PASSED" only as kalvex prints it: not inside another line.
     KalvexallFollower other = feedAll("PASSED is not a verdict here\n", 4);
     EXPECT_FALSE(other.bPassed);
+}
+
+// Every flash error line of the passes, with the address and status as kalvex printed them,
+// whatever the pieces; the first one is an event of the plain view (once, even when it is the
+// first "*** " line too). A line that only begins like one keeps its text without values.
+TEST(KalvexallFollower, FlashErrorLines) {
+    const std::string run = "Erasing Flash 0x800000 - 0xffffff...\n"
+                            "0x800000\r0x820000\rBlock erase failed at 0x00820000, status 0xa0\n"
+                            "0x840000\rBlock erase failed at 0x00840000, status 0x180\n"
+                            "Programming Flash 0x800000 - 0x80ffff...\n"
+                            "0x800000\r*** Buffered write failed, Flash status 0x90\r\n"
+                            "*** Buffered write timed out, Flash status 0x7e\n"
+                            "Block erase failed at 0x0082, status 0xa0 and more\n"
+                            "*** Buffered write failed, Flash status 0x\n"
+                            "Verifying Flash 0x800000 - 0x80ffff...\n"
+                            "0x800000\rPASSED             \n";
+    for (size_t piece : {1u, 2u, 5u, 64u}) {
+        KalvexallFollower f = feedAll(run, piece);
+        ASSERT_EQ(f.flashErrors.size(), 6u) << piece;
+        const KALVEXALL_FLASH_ERROR expected[] = {
+            {"Block erase failed at 0x00820000, status 0xa0", "0x00820000", "0xa0"},
+            {"Block erase failed at 0x00840000, status 0x180", "0x00840000", "0x180"},
+            {"*** Buffered write failed, Flash status 0x90", "", "0x90"},
+            {"*** Buffered write timed out, Flash status 0x7e", "", "0x7e"},
+            {"Block erase failed at 0x0082, status 0xa0 and more", "", ""},
+            {"*** Buffered write failed, Flash status 0x", "", ""},
+        };
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(f.flashErrors[i].line, expected[i].line) << piece << " " << i;
+            EXPECT_EQ(f.flashErrors[i].address, expected[i].address) << piece << " " << i;
+            EXPECT_EQ(f.flashErrors[i].status, expected[i].status) << piece << " " << i;
+        }
+        EXPECT_TRUE(f.bPassed) << piece;
+        EXPECT_EQ(f.firstError, "*** Buffered write failed, Flash status 0x90") << piece;
+        EXPECT_EQ(f.events,
+                  (std::vector<std::string>{"erasing 0x800000 - 0xffffff",
+                                            "Block erase failed at 0x00820000, status 0xa0",
+                                            "programming 0x800000 - 0x80ffff",
+                                            "*** Buffered write failed, Flash status 0x90",
+                                            "verifying 0x800000 - 0x80ffff", "PASSED"}))
+            << piece;
+    }
+    // A first flash error that is the first "*** " line too shows once.
+    KalvexallFollower write = feedAll("Programming Flash 0x800000 - 0x80ffff...\n"
+                                      "*** Buffered write failed, Flash status 0x90\n",
+                                      3);
+    EXPECT_EQ(write.events, (std::vector<std::string>{"programming 0x800000 - 0x80ffff",
+                                                      "*** Buffered write failed, Flash status "
+                                                      "0x90"}));
+    // Before the passes there is no flash error (such a text is no line of kalvex's passes).
+    KalvexallFollower early = feedAll("Block erase failed at 0x00820000, status 0xa0\n", 7);
+    EXPECT_TRUE(early.flashErrors.empty());
+}
+
+// How a card's kalvex ended, settled once as it ended: what its record (result, verdict, exit
+// status, flash errors, log) and the summary's words say of it.
+TEST(KalvexallVerdict, EndSettledOnce) {
+    const std::string passedWithEraseError = "Erasing Flash 0x800000 - 0xffffff...\n"
+                                             "Block erase failed at 0x00820000, status 0xa0\n"
+                                             "Verifying Flash 0x800000 - 0x80ffff...\n"
+                                             "PASSED             \n";
+    const std::string failedWithWriteErrors = "Programming Flash 0x800000 - 0x80ffff...\n"
+                                              "*** Buffered write failed, Flash status 0x90\n"
+                                              "*** Buffered write timed out, Flash status 0x7e\n"
+                                              "Verifying Flash 0x800000 - 0x80ffff...\n"
+                                              "*** FAILED with 0x10 data error(s)\n";
+    const std::string erasing = "Erasing Flash 0x800000 - 0xffffff...\n0x800000\r";
+    struct Case {
+        const char* name;
+        bool bRunnerEnded;  // the runner ended it (the interrupt came while it ran)
+        bool bExited;       // it exited, with `code`
+        int code;           // or the signal that ended it
+        bool bInterrupted;  // the run had been interrupted when it ended
+        std::string output; // what kalvex printed
+        const char* result;
+        const char* verdict;  // the record's
+        const wchar_t* words; // the summary's
+        bool bExitStatus;     // the record has an exit status (`code`)
+        size_t flashErrors;
+    };
+#if defined(_WIN32)
+    const Case runnersTerminate = {"ended by the runner: TerminateProcess's exit status 1",
+                                   true,
+                                   true,
+                                   1,
+                                   true,
+                                   erasing,
+                                   "interrupted",
+                                   "interrupted",
+                                   L"interrupted",
+                                   false,
+                                   0};
+#else
+    const Case runnersTerminate = {"an exit status 1 of its own (no runner's end on Linux)",
+                                   true,
+                                   true,
+                                   1,
+                                   true,
+                                   erasing,
+                                   "failed",
+                                   "ended with exit status 1 and no verdict",
+                                   L"ended with exit status 1 and no verdict",
+                                   true,
+                                   0};
+#endif
+    const Case cases[] = {
+        {"ended by the runner: SIGKILL", true, false, 9, true, erasing, "interrupted",
+         "interrupted", L"interrupted", false, 0},
+        runnersTerminate,
+        {"passed just before the runner's end", true, true, 0, true,
+         "Verifying Flash 0x800000 - 0x80ffff...\nPASSED             \n", "passed", "PASSED",
+         L"PASSED", true, 0},
+        {"killed before the interrupt", false, false, 9, false, erasing, "ended_abnormally",
+         "ended by signal 9 (Killed)", L"ended by signal 9 (Killed)", false, 0},
+        {"ended by the Ctrl-C that interrupted the run", false, false, 2, true, erasing,
+         "interrupted", "interrupted", L"interrupted", false, 0},
+        {"exited by itself while the run was interrupted", false, true, -1, true,
+         failedWithWriteErrors, "flash_errors", "FAILED with 0x10 data error(s)",
+         L"FAILED with 0x10 data error(s), and 2 flash error(s), the first: *** Buffered write "
+         L"failed, Flash status 0x90",
+         true, 2},
+        {"PASSED with an erase that failed past the image", false, true, 0, false,
+         passedWithEraseError, "flash_errors", "PASSED",
+         L"PASSED by kalvex, but 1 flash error(s): Block erase failed at 0x00820000, status 0xa0",
+         true, 1},
+        {"flash errors, then the runner's end", true, false, 9, true,
+         "Erasing Flash 0x800000 - 0xffffff...\nBlock erase failed at 0x00800000, status 0xa0\n",
+         "interrupted", "interrupted", L"interrupted", false, 1},
+    };
+    KALVEXALL_RUN run;
+    for (const Case& c : cases) {
+        CARD_RUN card;
+        card.bStarted = true;
+        card.bInterrupted = c.bRunnerEnded;
+        card.childEnd.bExited = c.bExited;
+        card.childEnd.code = c.code;
+        card.childEnd.cause = c.bExited ? L""
+                                        : L"signal " + std::to_wstring(c.code) +
+                                              (c.code == 9 ? L" (Killed)" : L" (Interrupt)");
+        card.follow.feed(c.output.data(), c.output.size());
+        kalvexallSettleEnd(&card, c.bInterrupted);
+        const nlohmann::ordered_json record = kalvexallRecord(run, card, false);
+        EXPECT_EQ(record.value("result", ""), c.result) << c.name;
+        EXPECT_EQ(record.value("verdict", ""), c.verdict) << c.name;
+        EXPECT_EQ(kalvexallVerdict(card), c.words) << c.name;
+        if (c.bExitStatus) {
+            EXPECT_EQ(record["exit_status"], c.code) << c.name;
+        } else {
+            EXPECT_TRUE(record["exit_status"].is_null()) << c.name;
+        }
+        ASSERT_TRUE(record["flash_errors"].is_array()) << c.name;
+        EXPECT_EQ(record["flash_errors"].size(), c.flashErrors) << c.name;
+        EXPECT_TRUE(record["log_complete"].is_null()) << c.name << ": no log";
+    }
+
+    // The record's flash errors, each with its line, address and status as printed.
+    CARD_RUN card;
+    card.bStarted = true;
+    card.childEnd.bExited = true;
+    const std::string twoErrors = "Erasing Flash 0x800000 - 0xffffff...\n"
+                                  "Block erase failed at 0x00820000, status 0xa0\n"
+                                  "Programming Flash 0x800000 - 0x80ffff...\n"
+                                  "*** Buffered write failed, Flash status 0x90\n"
+                                  "Verifying Flash 0x800000 - 0x80ffff...\n"
+                                  "PASSED             \n";
+    card.follow.feed(twoErrors.data(), twoErrors.size());
+    card.logPath = L"/logs/1000.log";
+    kalvexallSettleEnd(&card, false);
+    nlohmann::ordered_json record = kalvexallRecord(run, card, false);
+    EXPECT_EQ(record["flash_errors"].dump(),
+              "[{\"line\":\"Block erase failed at 0x00820000, status 0xa0\",\"address\":"
+              "\"0x00820000\",\"status\":\"0xa0\"},{\"line\":\"*** Buffered write failed, Flash "
+              "status 0x90\",\"address\":null,\"status\":\"0x90\"}]");
+    EXPECT_EQ(record["data_errors"], 0);
+    EXPECT_EQ(record["log_complete"], true);
+    card.bLogFailed = true;
+    EXPECT_EQ(kalvexallRecord(run, card, false)["log_complete"], false);
+    // A start record says neither yet; a card that no kalvex ran for has no flash errors.
+    record = kalvexallRecord(run, card, true);
+    EXPECT_TRUE(record["flash_errors"].is_null());
+    EXPECT_TRUE(record["log_complete"].is_null());
+    CARD_RUN skipped;
+    skipped.fixed = KALVEXALL_SKIPPED;
+    EXPECT_TRUE(kalvexallRecord(run, skipped, false)["flash_errors"].is_null());
+    CARD_RUN notStarted;
+    notStarted.startError = L"No such file or directory";
+    notStarted.logPath = L"/logs/1001.log";
+    record = kalvexallRecord(run, notStarted, false);
+    EXPECT_EQ(record.value("result", ""), "not_started");
+    EXPECT_TRUE(record["flash_errors"].is_null());
+    EXPECT_EQ(record["log_complete"], true);
 }
 
 TEST(KalvexallCommandLine, OptionGivenTwice) {
@@ -240,22 +435,117 @@ TEST(KalvexallView, Breakdown) {
     EXPECT_EQ(kalvexallBreakdown(counts), L"1 FAILED, 1 in use, 2 ended abnormally, 3 skipped");
 }
 
-TEST(KalvexallSummary, RepeatCommand) {
+// The command that writes the cards again: the program as it was started, /cards, the options
+// as given and the image, a lone '-' before an image name that looks like an option.
+TEST(KalvexallSummary, RepeatWords) {
     KALVEXALL_GIVEN given;
     given.pImage = L"release.bin";
-    EXPECT_EQ(kalvexallRepeatCommand(given, {4101, 4103}),
-              L"kalvexall /cards 4101,4103 release.bin");
+    EXPECT_EQ(kalvexallRepeatWords(given, {4101, 4103}),
+              (std::vector<std::wstring>{L"kalvexall", L"/cards", L"4101,4103", L"release.bin"}));
+    given.pProgram = L"./build/kalvexall";
     given.bFailsafe = true;
     given.pReport = L"r.jsonl";
     given.pLogs = L"my logs";
-    given.pTag = L"WO \"7\"";
+    given.pTag = L"WO 7";
     given.pImage = L"-release 2.bin";
-    EXPECT_EQ(kalvexallRepeatCommand(given, {4101}),
-              L"kalvexall /cards 4101 +failsafe /report r.jsonl /logs \"my logs\" /tag "
-              L"\"WO \\\"7\\\"\" - \"-release 2.bin\"");
+    EXPECT_EQ(kalvexallRepeatWords(given, {4101}),
+              (std::vector<std::wstring>{L"./build/kalvexall", L"/cards", L"4101", L"+failsafe",
+                                         L"/report", L"r.jsonl", L"/logs", L"my logs", L"/tag",
+                                         L"WO 7", L"-", L"-release 2.bin"}));
     given = KALVEXALL_GIVEN();
+    given.pProgram = L"";
     given.pImage = L"/abs/release.bin";
-    EXPECT_EQ(kalvexallRepeatCommand(given, {1}), L"kalvexall /cards 1 - /abs/release.bin");
+    EXPECT_EQ(
+        kalvexallRepeatWords(given, {1}),
+        (std::vector<std::wstring>{L"kalvexall", L"/cards", L"1", L"-", L"/abs/release.bin"}));
+    // Words of only plain characters stay bare; the others as the README shows them.
+    EXPECT_EQ(kalvexallShellLine({L"kalvexall", L"/cards", L"1,2", L"+failsafe", L"a-b_c.bin"}),
+              L"kalvexall /cards 1,2 +failsafe a-b_c.bin");
+#if defined(_WIN32)
+    // After a quote inside, a caret goes inside cmd.exe's quoting too: Windows' cmd.exe would
+    // take it as an escape outside it, wine's keeps it, so the paste below cannot show it.
+    EXPECT_EQ(kalvexallShellLine({L"\"a^b"}), L"\"\\\"a\"^b");
+    EXPECT_EQ(kalvexallShellLine({L"/tag", L"it's \"x & y", L"/logs", L"C:\\st logs\\"}),
+              L"/tag \"it's \\\"x \"&\" y\" /logs \"C:\\st logs\\\\\"");
+#else
+    EXPECT_EQ(kalvexallShellLine({L"/tag", L"it's \"x & y", L"/logs", L"st logs\\"}),
+              L"/tag 'it'\\''s \"x & y' /logs 'st logs\\'");
+#endif
+}
+
+// Awkward words, pasted: the shell gives each one back as it was (the line's first word is a
+// program that prints its arguments). On Linux through dash and bash; on Windows through
+// cmd.exe and the C runtime's argument rules.
+TEST(KalvexallSummary, LinePastedGivesTheWordsBack) {
+    std::vector<std::wstring> words = {
+        L"",
+        L"plain",
+        L"WO 4711 anna",
+        L"it's",
+        L"say \"hi\"",
+        L"\"",
+        L"a & b",
+        L"a&b|c<d>e^f(g)h",
+        L"semi; colon",
+        L"back\\slash",
+        L"end\\",
+        L"C:\\st logs\\",
+        L"\\\"quoted\\\"",
+        L"\"&\"",
+        L"\" & echo INJECTED \"",
+        L"50% done",
+        L"\u00e9t\u00e9 \u20ac",
+        L"*.bin ?",
+        L"tab\there",
+        L"!bang",
+        L"-",
+        L" leading and trailing ",
+        // One character of a shell's own in a word without blanks.
+        L"a&b",
+        L"a|b",
+        L"a^b",
+        L"(x)",
+        L"x>y<z",
+        L"a;b",
+        L"\\",
+        L"\\\\server\\share\\",
+        L"#hash",
+        L"*",
+        // A quote first: cmd.exe's quoting and the C runtime's differ for what follows.
+        L"\"a&b",
+        L"\"a^b",
+        L"\"a|b<c>d",
+        L"\"a (b) c",
+#if !defined(_WIN32)
+        L"$HOME",
+        L"`id`",
+        L"~",
+        L"%PATH%",
+        L"$HOME ${PATH} $(echo INJECTED) `echo INJECTED`",
+        L"~ ~root",
+        L"'",
+        L"''",
+#endif
+    };
+    const std::string printer = testsupport::siblingProgram("support_child");
+    std::vector<std::wstring> line = {std::filesystem::u8path(printer).wstring(), L"args"};
+    line.insert(line.end(), words.begin(), words.end());
+    std::string expected;
+    for (const std::wstring& word : words) {
+        expected += "[" + kalvexallUtf8(word) + "]\n";
+    }
+    const std::string text = kalvexallUtf8(kalvexallShellLine(line));
+#if defined(_WIN32)
+    const char* const shells[] = {"cmd.exe"};
+#else
+    const char* const shells[] = {"/bin/sh", "/bin/bash"};
+#endif
+    for (const char* shell : shells) {
+        const testsupport::RunResult r = testsupport::runShellLine(shell, text);
+        EXPECT_EQ(r.exitCode, 0) << shell << "\n" << text;
+        EXPECT_EQ(r.out, expected) << shell << "\n" << text;
+        EXPECT_EQ(r.err, "") << shell << "\n" << text;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 //   - runProcess: run a program to its end with arguments, extra environment variables and a
 //     working folder; stdout and stderr captured separately, each up to a bound; its exit code.
 //     Processes are started and followed by the platform's own process code (platform_spawn).
+//   - runShellLine: a line run as the system's shell runs a line pasted at its prompt.
 //   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, then
 //     kill it (SIGKILL / TerminateProcess) or wait for it.
 //   - executableDir / siblingProgram: the folder of the running test executable and the path
@@ -67,6 +68,11 @@ struct RunResult {
 // every child starts with SIGPIPE's default action, whatever this process does with it.
 RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
+
+// Runs `line` as a shell runs a line pasted at its prompt, to its end: on Linux through
+// `shell -c line` ("/bin/sh", Debian's dash, or "/bin/bash"); on Windows through cmd.exe
+// /d /s /c, which takes the line as it stands (`shell` unused). stdout and stderr together.
+RunResult runShellLine(const std::string& shell, const std::string& line);
 
 // A program running in the background, with a pipe to its stdin and one from its stdout;
 // its stderr goes to the null device. The destructor kills it if it still runs.

@@ -31,6 +31,7 @@ enum KALVEXALL_RESULT {
     KALVEXALL_STARTED,
     KALVEXALL_PASSED,
     KALVEXALL_FAILED,
+    KALVEXALL_FLASH_ERRORS, // kalvex printed a flash error line in its passes: no pass
     KALVEXALL_IN_USE,
     KALVEXALL_NOT_OPENED,
     KALVEXALL_INTERRUPTED,
@@ -58,7 +59,8 @@ struct CARD_RUN {
     std::wstring logName; // as the summary shows it (under the folder as given)
     std::wstring logPath; // absolute
     intptr_t log = -1;
-    bool bLogFailed = false;
+    bool bLogFailed = false;   // a write to the log failed: it is incomplete
+    bool bLogLineOpen = false; // the log's last byte does not end a line
     std::wstring logError;
 
     PlatformChild child;
@@ -71,15 +73,34 @@ struct CARD_RUN {
     std::chrono::steady_clock::time_point end;
     bool bEnded = false;    // under the runner's lock: its kalvex ended and its record is written
     bool bReleased = false; // under the runner's lock: the system forgot it; no more kills
-    bool bInterrupted = false;
+    bool bInterrupted = false; // under the runner's lock: the interrupt came while it ran
     PlatformChildEnd childEnd;
+    // Settled once as its kalvex ended (kalvexallSettleEnd): the interrupt ended it. What the
+    // record, the log, the view and the summary say of the card all follow from this.
+    bool bEndedByInterrupt = false;
     std::thread reader;
 };
 
-// The card's verdict once its kalvex ended, in the summary's words.
+// Settles, once, whether the interrupt ended the card's kalvex: as its kalvex ended, before its
+// record is written. `bRunInterrupted`: the run had been interrupted by then. The runner's end
+// of a kalvex (SIGKILL; on Windows TerminateProcess with exit status 1, a status kalvex never
+// ends with) is the interrupt's; so is any end but an exit while the run was interrupted (a
+// Ctrl-C reaches the kalvex processes too). A kalvex that exited by itself keeps what it said,
+// and one that ended otherwise before the interrupt stays as it ended.
+void kalvexallSettleEnd(CARD_RUN* pCard, bool bRunInterrupted);
+
+// The card's verdict once its kalvex ended, in the words of the summary, the view and the
+// log: kalvex's own verdict, and for a card with flash errors what they were ("PASSED by kalvex,
+// but 1 flash error(s): Block erase failed at 0x00820000, status 0xa0").
 std::wstring kalvexallVerdict(const CARD_RUN& card);
+// The record's verdict: kalvex's own ("PASSED", "FAILED with 0x10 data error(s)", its first
+// "*** " line), or how the run saw its end ("interrupted", "ended by signal 9 (Killed)").
+std::wstring kalvexallRecordVerdict(const CARD_RUN& card);
 // Its result once its kalvex ended.
 KALVEXALL_RESULT kalvexallResult(const CARD_RUN& card);
+// The exit status of its kalvex, as the record and the log give it: false when there is none
+// (it did not start, it did not exit, the runner ended it).
+bool kalvexallExitStatus(const CARD_RUN& card, int* pCode);
 // Where a card that did not pass stopped: "before_erase", "erase", "program", "verify"; null
 // (nullptr) for a card that passed or that no kalvex touched.
 const char* kalvexallStage(const CARD_RUN& card);

@@ -1,9 +1,12 @@
 // kalvexall: the program's command line as the framework's option table and argument record,
-// and the list of serial numbers that /cards gives.
+// the list of serial numbers that /cards gives, and the check of /tag.
+#include <cstdint>
 #include <cwchar>
+#include <type_traits>
 
 #include "command_line.h"
 #include "kalvex.h"
+#include "platform.h"
 
 void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                  SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]) {
@@ -82,4 +85,25 @@ const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]) {
         }
     }
     return nullptr;
+}
+
+bool kalvexallCheckTag(const wchar_t* pTag) {
+    for (const wchar_t* p = pTag; *p != 0; ++p) {
+        const auto c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*p));
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            platformPrint(L"*** /tag holds a control character (U+%04X): it would start lines of "
+                          L"its own in the logs and the summary; give /tag as one line of "
+                          L"printable text\n",
+                          unsigned(c));
+            return false;
+        }
+#if defined(_WIN32)
+        if (c == L'%') {
+            platformPrint(L"*** /tag holds '%%': cmd.exe would expand it in the line that writes "
+                          L"the cards again; give /tag without '%%'\n");
+            return false;
+        }
+#endif
+    }
+    return true;
 }

@@ -28,3 +28,10 @@ const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]);
 // the serials in order, false for any other text (an empty one, an empty entry, a sign, a
 // value too large).
 bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials);
+
+// /tag as one line of text for the records, the logs and the summary: true when it may be
+// used; false after printing the refusal for a control character (C0, DEL or C1: a line end
+// would let the tag forge "kalvexall:" lines in every log and split the summary, an escape
+// would drive the console) and, on Windows, for a '%' (cmd.exe would expand it when the line
+// that writes the cards again is pasted, and no quoting keeps it from that).
+bool kalvexallCheckTag(const wchar_t* pTag);

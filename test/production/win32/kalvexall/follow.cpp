@@ -1,4 +1,5 @@
 // kalvexall: following kalvex's output; see follow.h.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,50 @@ void readRange(const std::string& text, size_t at, uint32_t* pStart, uint32_t* p
     if (end != nullptr && strncmp(end, " - ", 3) == 0) {
         *pEnd = uint32_t(strtoul(end + 3, nullptr, 16));
     }
+}
+
+// "0x" and hex digits at `at`: their text, or empty when there are none; `*pNext` is where
+// they end.
+std::string hexAt(const std::string& text, size_t at, size_t* pNext) {
+    size_t end = at + 2;
+    if (text.compare(at, 2, "0x") != 0) {
+        *pNext = at;
+        return "";
+    }
+    while (end < text.size() && isxdigit(static_cast<unsigned char>(text[end])) != 0) {
+        ++end;
+    }
+    *pNext = end;
+    return end > at + 2 ? text.substr(at, end - at) : "";
+}
+
+// The flash error lines that kalvex's passes print (flash_ops.cpp): an erase that failed (its
+// block and status), a buffered write that failed or timed out (its status).
+bool flashError(const std::string& text, KALVEXALL_FLASH_ERROR* pError) {
+    static const char kErase[] = "Block erase failed at ";
+    static const char kEraseStatus[] = ", status ";
+    static const char* const kWrites[] = {"*** Buffered write failed, Flash status ",
+                                          "*** Buffered write timed out, Flash status "};
+    KALVEXALL_FLASH_ERROR error;
+    error.line = text;
+    size_t next = 0;
+    if (startsWith(text, kErase)) {
+        error.address = hexAt(text, strlen(kErase), &next);
+        if (!error.address.empty() && text.compare(next, strlen(kEraseStatus), kEraseStatus) == 0) {
+            error.status = hexAt(text, next + strlen(kEraseStatus), &next);
+        }
+    } else if (startsWith(text, kWrites[0]) || startsWith(text, kWrites[1])) {
+        error.status = hexAt(text, text.find(" status ") + strlen(" status "), &next);
+    } else {
+        return false;
+    }
+    // A line that does not end where its values end keeps its text, without values.
+    if (next != text.size()) {
+        error.address.clear();
+        error.status.clear();
+    }
+    *pError = error;
+    return true;
 }
 
 } // namespace
@@ -78,6 +123,14 @@ void KalvexallFollower::line(const std::string& text) {
         bPassed = true;
         events.push_back("PASSED");
         return;
+    }
+    KALVEXALL_FLASH_ERROR error;
+    if (pass != KALVEXALL_STARTING && flashError(text, &error)) {
+        // The first one shows in the plain view, unless it is the first "*** " line as well.
+        if (flashErrors.empty() && !(startsWith(text, "*** ") && firstError.empty())) {
+            events.push_back(text);
+        }
+        flashErrors.push_back(error);
     }
     if (startsWith(text, "*** ")) {
         if (firstError.empty()) {

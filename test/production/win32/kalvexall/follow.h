@@ -9,12 +9,24 @@
 // The passes of one kalvex run as its output shows them.
 enum KALVEXALL_PASS { KALVEXALL_STARTING, KALVEXALL_ERASE, KALVEXALL_PROGRAM, KALVEXALL_VERIFY };
 
+// A line in which kalvex's passes said that the chip refused part of the work: an erase that
+// failed ("Block erase failed at 0x00820000, status 0xa0"), a buffered write that failed or
+// timed out ("*** Buffered write failed, Flash status 0x90"). kalvex goes on after each, and
+// its verify pass covers the image only: an erase that failed past the image's end leaves old
+// bytes there that no verdict of kalvex counts.
+struct KALVEXALL_FLASH_ERROR {
+    std::string line;    // as kalvex printed it, without its line end
+    std::string address; // "0x00820000" as printed; empty when the line names none
+    std::string status;  // "0xa0" as printed; empty when the line gives none
+};
+
 // What kalvex's output said so far: fed with its bytes as they come, line by line (a line
 // ends at "\n" or at the "\r" after a progress value).
 class KalvexallFollower {
   public:
-    // Feeds bytes; each pass begun ("erasing 0x800000 - 0xffffff"), "PASSED" and the first
-    // line that begins "*** " is added to `events` (the plain view's lines).
+    // Feeds bytes; each pass begun ("erasing 0x800000 - 0xffffff"), "PASSED", the first line
+    // that begins "*** " and the first flash error line is added to `events` (the plain view's
+    // lines).
     void feed(const char* pData, size_t length);
 
     std::vector<std::string> events;
@@ -30,6 +42,8 @@ class KalvexallFollower {
     std::string buildDate;      // "18/12/2026 09:30:15" of the bridge build date line
     std::string buildRegisters; // "0x18122026_09301500"
     std::string flashType;      // "28F256P30B" of the flash type line
+    // Every flash error line of the passes, in the order printed.
+    std::vector<KALVEXALL_FLASH_ERROR> flashErrors;
 
     // Percent of the current pass done, 0 to 100.
     unsigned percent() const;

@@ -34,7 +34,7 @@ int wmain(int argc, wchar_t* argv[]) {
         // Nothing ends the run by an exception: it would end the process without the summary
         // and the records of the cards still to come.
         try {
-            status = kalvexallRun(&args, options);
+            status = kalvexallRun(&args, options, argc > 0 ? argv[0] : nullptr);
         } catch (const std::exception& e) {
             platformPrint(L"*** kalvexall failed: %ls\n", kalvexallWide(e.what()).c_str());
             status = -1;

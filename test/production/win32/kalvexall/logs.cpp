@@ -52,26 +52,26 @@ bool kalvexallCreateLog(const std::wstring& folder, const std::wstring& absolute
 }
 
 void kalvexallLogHeader(const KALVEXALL_RUN& run, CARD_RUN* pCard) {
+    // Built whole, however long the image's path: each line ends where its text ends.
     const KALVEX_BOARD* pBoard = kalvexFindBoard(pCard->model);
-    char text[1024];
+    char number[64];
     std::string header = "kalvexall: run " + run.id + kEnd;
-    snprintf(text, sizeof text, "kalvexall: card %u, index %u, model 0x%x (%s)%s", pCard->serial,
-             pCard->index, pCard->model,
-             pBoard != nullptr ? kalvexallUtf8(pBoard->pName).c_str() : "", kEnd);
-    header += text;
-    snprintf(text, sizeof text, "kalvexall: image %s, 0x%x bytes, SHA-256 %s%s",
-             kalvexallUtf8(run.imagePath).c_str(), run.size, kalvexallUtf8(run.sha256).c_str(),
-             kEnd);
-    header += text;
-    snprintf(text, sizeof text, "kalvexall: Flash half %s, 0x%x - 0x%x%s",
-             run.bFailsafe ? "failsafe" : "default", run.regionStart, run.regionEnd, kEnd);
-    header += text;
+    snprintf(number, sizeof number, "kalvexall: card %u, index %u, model 0x%x (", pCard->serial,
+             pCard->index, pCard->model);
+    header += number + (pBoard != nullptr ? kalvexallUtf8(pBoard->pName) : "") + ")" + kEnd;
+    snprintf(number, sizeof number, ", 0x%x bytes, SHA-256 ", run.size);
+    header += "kalvexall: image " + kalvexallUtf8(run.imagePath) + number +
+              kalvexallUtf8(run.sha256) + kEnd;
+    snprintf(number, sizeof number, "kalvexall: Flash half %s, 0x%x - 0x%x",
+             run.bFailsafe ? "failsafe" : "default", run.regionStart, run.regionEnd);
+    header += number + std::string(kEnd);
     header += "kalvexall: host " + run.host + ", kalvexall " + KALVEX_PROJECT_VERSION +
               ", started " + kalvexallIsoTime(pCard->wallStart) + kEnd;
     if (run.bTag) {
         header += "kalvexall: tag " + run.tag + kEnd;
     }
     write(pCard, header);
+    pCard->bLogLineOpen = false;
 }
 
 void kalvexallLogOutput(CARD_RUN* pCard, const char* pData, size_t length) {
@@ -81,13 +81,19 @@ void kalvexallLogOutput(CARD_RUN* pCard, const char* pData, size_t length) {
     if (!platformLogWrite(pCard->log, pData, length, &pCard->logError)) {
         pCard->bLogFailed = true;
     }
+    // kalvex's progress values end with "\r", and its output may stop anywhere.
+    if (length != 0) {
+        pCard->bLogLineOpen = pData[length - 1] != '\n';
+    }
 }
 
 void kalvexallLogEnd(CARD_RUN* pCard) {
-    const std::string status = pCard->bStarted && pCard->childEnd.bExited
-                                   ? std::to_string(pCard->childEnd.code)
-                                   : std::string("none");
-    write(pCard, "kalvexall: " + kalvexallUtf8(kalvexallVerdict(*pCard)) + ", exit status " +
+    int code = 0;
+    const std::string status =
+        kalvexallExitStatus(*pCard, &code) ? std::to_string(code) : std::string("none");
+    // The end line starts a line of its own, after kalvex's last progress value too.
+    write(pCard, std::string(pCard->bLogLineOpen ? kEnd : "") +
+                     "kalvexall: " + kalvexallUtf8(kalvexallVerdict(*pCard)) + ", exit status " +
                      status + ", ended " + kalvexallIsoTime(pCard->wallEnd) + kEnd);
     if (pCard->log != -1) {
         std::wstring error;

@@ -13,6 +13,19 @@ nlohmann::json textOrNull(const std::string& text) {
     return text.empty() ? nlohmann::json() : nlohmann::json(kalvexallValidUtf8(text));
 }
 
+// Each flash error line of kalvex's passes with its address and status as printed.
+nlohmann::ordered_json flashErrors(const KalvexallFollower& f) {
+    nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+    for (const KALVEXALL_FLASH_ERROR& error : f.flashErrors) {
+        nlohmann::ordered_json entry;
+        entry["line"] = kalvexallValidUtf8(error.line);
+        entry["address"] = textOrNull(error.address);
+        entry["status"] = textOrNull(error.status);
+        errors.push_back(entry);
+    }
+    return errors;
+}
+
 } // namespace
 
 nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN& card,
@@ -52,10 +65,11 @@ nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN&
     record["image_path"] = kalvexallUtf8(run.imagePath);
     record["size"] = run.size;
     record["sha256"] = kalvexallUtf8(run.sha256);
-    record["verdict"] = bStart ? std::string("started") : kalvexallUtf8(kalvexallVerdict(card));
-    record["exit_status"] = bRan && card.bStarted && card.childEnd.bExited
-                                ? nlohmann::json(card.childEnd.code)
-                                : nlohmann::json();
+    record["verdict"] =
+        bStart ? std::string("started") : kalvexallUtf8(kalvexallRecordVerdict(card));
+    int code = 0;
+    record["exit_status"] =
+        bRan && kalvexallExitStatus(card, &code) ? nlohmann::json(code) : nlohmann::json();
     record["data_errors"] = !bRan       ? nlohmann::json()
                             : f.bFailed ? nlohmann::json(f.dataErrors)
                             : f.bPassed ? nlohmann::json(0)
@@ -69,6 +83,10 @@ nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN&
     record["log"] =
         card.logPath.empty() ? nlohmann::json() : nlohmann::json(kalvexallUtf8(card.logPath));
     record["tag"] = run.bTag ? nlohmann::json(run.tag) : nlohmann::json();
+    record["flash_errors"] = bRan && card.bStarted ? flashErrors(f) : nlohmann::ordered_json();
+    // Known once the log is closed: a start record cannot say it yet.
+    record["log_complete"] =
+        bStart || card.logPath.empty() ? nlohmann::json() : nlohmann::json(!card.bLogFailed);
     return record;
 }
 

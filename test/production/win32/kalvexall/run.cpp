@@ -185,6 +185,9 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
                      ? pOption[KALVEXALL_OPTION_TAG].value.pString
                      : nullptr;
     given.pImage = pState->pFileName;
+    if (given.pTag != nullptr && !kalvexallCheckTag(given.pTag)) {
+        return false;
+    }
     pState->reportName = given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
     pState->logFolder = given.pLogs != nullptr ? given.pLogs : L"kalvex-logs";
 
@@ -420,6 +423,20 @@ int endRun(RunState* pState) {
     prepared.report.close();
 
     int status = kalvexallSummary(pState->run, pState->given, pState->chosen, pState->others);
+    // A card whose log could not be written whole: its record says so, and so does the run.
+    unsigned incomplete = 0;
+    const CARD_RUN* pFirst = nullptr;
+    for (const auto& pCard : pState->chosen) {
+        if (pCard->bLogFailed) {
+            pFirst = pFirst != nullptr ? pFirst : pCard.get();
+            ++incomplete;
+        }
+    }
+    if (incomplete != 0) {
+        platformPrint(L"*** Failed to write the whole log of %u card(s): %ls\n", incomplete,
+                      pFirst->logError.c_str());
+        status = status == 0 ? -1 : status;
+    }
     if (prepared.report.failed() != 0) {
         platformPrint(L"*** Failed to write %u record(s) to the report %ls: %ls\n",
                       prepared.report.failed(), kalvexallPrintable(pState->reportName).c_str(),
@@ -431,8 +448,10 @@ int endRun(RunState* pState) {
 
 } // namespace
 
-int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
+int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption,
+                 const wchar_t* pStartedAs) {
     RunState state;
+    state.given.pProgram = pStartedAs;
     if (!readCommandLine(pArgs, pOption, &state) || !chooseCards(&state) || !loadImage(&state) ||
         !findKalvex(&state) || !checkPlaces(state) || !openRecords(&state) || !copyImage(&state)) {
         return -1;

@@ -6,6 +6,7 @@
 
 #include "sample_args.h"
 
-// Runs the whole program once the command line is parsed; returns the exit status: 0 when
+// Runs the whole program once the command line is parsed; `pStartedAs` is argv[0], for the
+// command that writes the cards that did not pass again. Returns the exit status: 0 when
 // every chosen card PASSED, -2 when no chosen card could be opened, -1 otherwise.
-int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption);
+int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, const wchar_t* pStartedAs);

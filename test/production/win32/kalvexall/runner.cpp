@@ -165,6 +165,9 @@ void KalvexallRunner::endOf(CARD_RUN& card) {
         std::lock_guard<std::mutex> guard(lock_);
         platformReleaseChild(&card.child);
         card.childEnd = end;
+        // Decided here, once: its record, log, view line and summary line all say the same,
+        // whatever comes after.
+        kalvexallSettleEnd(&card, platformInterrupted());
         card.wallEnd = KalvexallWallClock::now();
         card.end = Clock::now();
         card.bReleased = true;

@@ -10,6 +10,7 @@
 
 // The options of the run as given, for the command that repeats it.
 struct KALVEXALL_GIVEN {
+    const wchar_t* pProgram = nullptr; // argv[0]: the name or path it was started by
     bool bFailsafe = false;
     const wchar_t* pReport = nullptr;
     const wchar_t* pLogs = nullptr;
@@ -17,11 +18,27 @@ struct KALVEXALL_GIVEN {
     const wchar_t* pImage = nullptr;
 };
 
-// One argument as a shell or the console takes it back: quoted when it holds a blank or a
-// quote or is empty.
-std::wstring kalvexallQuote(const std::wstring& arg);
+// The words as one line to paste, each quoted so that the shell gives it back as it is. On
+// Linux for a POSIX shell: a word bare when each of its characters is one of A-Z a-z 0-9 and
+// _ @ % + = : , . / -, otherwise in single quotes ('\'' for a quote inside). On Windows for
+// cmd.exe and the C runtime's argument rules together: a word bare when each of its characters
+// is one of A-Z a-z 0-9 and _ @ + = : , . / \ -, otherwise in double quotes, backslashes
+// doubled before a quote, a quote inside as \" (which cmd.exe counts as a quote of its own),
+// and the quoting closed and opened again between characters where needed, so that cmd.exe
+// sees every & | < > ^ ( ) inside its quotes and the C runtime every blank inside its own. A
+// '%' stays as it is: cmd.exe expands %NAME% when a variable NAME is set (/tag refuses '%' on
+// Windows); so does '!' with delayed expansion on.
+std::wstring kalvexallShellLine(const std::vector<std::wstring>& words);
+// The same for the other system's shell too: cmd.exe with the C runtime (bCmd), a POSIX shell.
+std::wstring kalvexallShellLineFor(const std::vector<std::wstring>& words, bool bCmd);
 
-// "kalvexall /cards 4101,4103 +failsafe release.bin" for the given serials.
+// The words of the command that writes the given serials again with the run's options:
+// the program as it was started ("kalvexall" when its name is not known), /cards, the options
+// as given, a lone '-' before an image name that looks like an option, the image.
+std::vector<std::wstring> kalvexallRepeatWords(const KALVEXALL_GIVEN& given,
+                                               const std::vector<uint32_t>& serials);
+
+// "kalvexall /cards 4101,4103 +failsafe release.bin": those words, each quoted for the shell.
 std::wstring kalvexallRepeatCommand(const KALVEXALL_GIVEN& given,
                                     const std::vector<uint32_t>& serials);
 

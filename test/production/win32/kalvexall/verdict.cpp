@@ -1,20 +1,21 @@
 // kalvexall: a card's verdict, result and stage from how its kalvex ended and what it
 // printed; see card_run.h.
 #include <cwchar>
+#include <vector>
 
 #include "card_run.h"
 
 const char* kalvexallResultName(KALVEXALL_RESULT result) {
     static const char* const kNames[KALVEXALL_RESULT_COUNT] = {
-        "started",     "passed",           "failed",      "in_use", "not_opened",
-        "interrupted", "ended_abnormally", "not_started", "skipped"};
+        "started",    "passed",      "failed",           "flash_errors", "in_use",
+        "not_opened", "interrupted", "ended_abnormally", "not_started",  "skipped"};
     return kNames[result];
 }
 
 const wchar_t* kalvexallResultWords(KALVEXALL_RESULT result) {
     static const wchar_t* const kWords[KALVEXALL_RESULT_COUNT] = {
-        L"started",     L"PASSED",           L"FAILED",      L"in use", L"not opened",
-        L"interrupted", L"ended abnormally", L"not started", L"skipped"};
+        L"started",    L"PASSED",      L"FAILED",           L"with flash errors", L"in use",
+        L"not opened", L"interrupted", L"ended abnormally", L"not started",       L"skipped"};
     return kWords[result];
 }
 
@@ -25,28 +26,19 @@ bool inUse(const CARD_RUN& card) {
     return card.childEnd.code == -2 && card.follow.firstError.find("in use") != std::string::npos;
 }
 
-bool interrupted(const CARD_RUN& card) {
-    // A Ctrl-C on the console or terminal reaches the kalvex processes too, and may end one
-    // before the runner ends it.
-    return card.bInterrupted || (!card.childEnd.bExited && platformInterrupted());
-}
+// The exit status that TerminateProcess gives a kalvex the runner ends; kalvex itself ends
+// with 0, -1 or -2. On Linux the runner's SIGKILL leaves no exit status at all.
+#if defined(_WIN32)
+constexpr bool kRunnerEndHasStatus = true;
+constexpr int kRunnerEndStatus = 1;
+#else
+constexpr bool kRunnerEndHasStatus = false;
+constexpr int kRunnerEndStatus = 0;
+#endif
 
-} // namespace
-
-std::wstring kalvexallVerdict(const CARD_RUN& card) {
-    if (card.fixed != KALVEXALL_STARTED) {
-        return card.fixedText;
-    }
-    if (!card.bStarted) {
-        return L"kalvex could not be started: " + card.startError;
-    }
-    if (interrupted(card)) {
-        return L"interrupted";
-    }
+// kalvex's verdict as the record keeps it, for a card whose kalvex ran to an end of its own.
+std::wstring kalvexVerdict(const CARD_RUN& card) {
     const KalvexallFollower& f = card.follow;
-    if (!card.childEnd.bExited) {
-        return L"ended by " + card.childEnd.cause;
-    }
     if (card.childEnd.code == 0 && f.bPassed) {
         return L"PASSED";
     }
@@ -65,6 +57,43 @@ std::wstring kalvexallVerdict(const CARD_RUN& card) {
     return L"ended with exit status " + std::to_wstring(card.childEnd.code) + L" and no verdict";
 }
 
+} // namespace
+
+void kalvexallSettleEnd(CARD_RUN* pCard, bool bRunInterrupted) {
+    const PlatformChildEnd& end = pCard->childEnd;
+    const bool bRunnersEnd =
+        pCard->bInterrupted &&
+        (!end.bExited || (kRunnerEndHasStatus && end.code == kRunnerEndStatus));
+    pCard->bEndedByInterrupt = bRunnersEnd || (!end.bExited && bRunInterrupted);
+}
+
+std::wstring kalvexallRecordVerdict(const CARD_RUN& card) {
+    if (card.fixed != KALVEXALL_STARTED) {
+        return card.fixedText;
+    }
+    if (!card.bStarted) {
+        return L"kalvex could not be started: " + card.startError;
+    }
+    if (card.bEndedByInterrupt) {
+        return L"interrupted";
+    }
+    if (!card.childEnd.bExited) {
+        return L"ended by " + card.childEnd.cause;
+    }
+    return kalvexVerdict(card);
+}
+
+std::wstring kalvexallVerdict(const CARD_RUN& card) {
+    std::wstring verdict = kalvexallRecordVerdict(card);
+    if (kalvexallResult(card) != KALVEXALL_FLASH_ERRORS) {
+        return verdict;
+    }
+    const std::vector<KALVEXALL_FLASH_ERROR>& errors = card.follow.flashErrors;
+    const std::wstring count = std::to_wstring(errors.size()) + L" flash error(s)";
+    return (verdict == L"PASSED" ? L"PASSED by kalvex, but " : verdict + L", and ") + count +
+           (errors.size() == 1 ? L": " : L", the first: ") + kalvexallWide(errors.front().line);
+}
+
 KALVEXALL_RESULT kalvexallResult(const CARD_RUN& card) {
     if (card.fixed != KALVEXALL_STARTED) {
         return card.fixed;
@@ -72,11 +101,16 @@ KALVEXALL_RESULT kalvexallResult(const CARD_RUN& card) {
     if (!card.bStarted) {
         return KALVEXALL_NOT_STARTED;
     }
-    if (interrupted(card)) {
+    if (card.bEndedByInterrupt) {
         return KALVEXALL_INTERRUPTED;
     }
     if (!card.childEnd.bExited) {
         return KALVEXALL_ENDED_ABNORMALLY;
+    }
+    // Whatever kalvex's verdict: a PASSED covers the image only, and an erase that failed past
+    // its end left old bytes in the half.
+    if (!card.follow.flashErrors.empty()) {
+        return KALVEXALL_FLASH_ERRORS;
     }
     if (card.childEnd.code == 0 && card.follow.bPassed) {
         return KALVEXALL_PASSED;
@@ -89,6 +123,15 @@ KALVEXALL_RESULT kalvexallResult(const CARD_RUN& card) {
         return KALVEXALL_NOT_OPENED;
     }
     return KALVEXALL_FAILED;
+}
+
+bool kalvexallExitStatus(const CARD_RUN& card, int* pCode) {
+    if (card.fixed != KALVEXALL_STARTED || !card.bStarted || !card.childEnd.bExited ||
+        card.bEndedByInterrupt) {
+        return false;
+    }
+    *pCode = card.childEnd.code;
+    return true;
 }
 
 const char* kalvexallStage(const CARD_RUN& card) {

@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "floor_time.h"
+#include "summary.h"
+#include "text.h"
 
 bool floorPassed(const FLOOR_ATTEMPT& attempt, FLOOR_JOB_CODE job) {
     return attempt.result == (job == FLOOR_AUDIT ? FLOOR_HOLDS : FLOOR_PASSED);
@@ -232,51 +234,6 @@ bool windowsStation(const std::string& path) {
            path.rfind("\\\\", 0) == 0;
 }
 
-// One word for the station's shell. POSIX: in single quotes unless it has only characters
-// that no shell treats specially, a quote inside as '\''. cmd.exe: in double quotes when it
-// has a blank or a character that cmd.exe acts on, a double quote inside as \" (the rule of
-// CommandLineToArgvW, backslashes before it doubled), '%' as "^%" outside the quotes.
-std::string quoted(const std::string& word, bool bWindows) {
-    if (!bWindows) {
-        const bool bPlain = !word.empty() && word.find_first_not_of(
-                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu"
-                                                 "vwxyz0123456789_@%+=:,./-") == std::string::npos;
-        if (bPlain) {
-            return word;
-        }
-        std::string out = "'";
-        for (char c : word) {
-            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        return out + "'";
-    }
-    const bool bPlain =
-        !word.empty() && word.find_first_of(" \t\"&|<>^()%!,;=") == std::string::npos;
-    if (bPlain) {
-        return word;
-    }
-    std::string out = "\"";
-    size_t slashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            ++slashes;
-            out += c;
-            continue;
-        }
-        if (c == '"') {
-            out += std::string(slashes + 1, '\\');
-        } else if (c == '%') {
-            out += "\"^%\"";
-            slashes = 0;
-            continue;
-        }
-        slashes = 0;
-        out += c;
-    }
-    out += std::string(slashes, '\\');
-    return out + "\"";
-}
-
 } // namespace
 
 std::vector<std::string> floorCommands(const std::vector<FLOOR_SHOWN>& cards, bool bAudit,
@@ -304,30 +261,44 @@ std::vector<std::string> floorCommands(const std::vector<FLOOR_SHOWN>& cards, bo
     constexpr size_t kLongest = 8000; // within cmd.exe's 8,191 characters
     for (const auto& [g, serials] : groups) {
         const auto& [host, half, image, expected] = g;
-        const bool bWindows = windowsStation(image);
-        std::string rest;
+        // The words after /cards LIST, as kalvexall's own rerun line has them.
+        std::vector<std::wstring> rest;
         if (half == "failsafe") {
-            rest += " +failsafe";
+            rest.emplace_back(L"+failsafe");
         }
         if (!expected.empty()) {
-            rest += " /expect " + expected;
+            rest.insert(rest.end(), {L"/expect", kalvexallWide(expected)});
         }
         if (bAudit) {
-            rest += " +audit";
+            rest.emplace_back(L"+audit");
         }
-        rest += " " + quoted(image, bWindows);
-        const std::string head = std::string(pWhat) + " on " + host + ": kalvexall /cards ";
+        // A name that looks like an option follows a lone '-'.
+        if (!image.empty() && (image[0] == '/' || image[0] == '-' || image[0] == '+')) {
+            rest.emplace_back(L"-");
+        }
+        rest.push_back(kalvexallWide(image));
+        const bool bCmd = windowsStation(image);
+        const std::string head = std::string(pWhat) + " on " + host + ": ";
+        auto command = [&](const std::string& list) {
+            std::vector<std::wstring> words = {L"kalvexall", L"/cards", kalvexallWide(list)};
+            words.insert(words.end(), rest.begin(), rest.end());
+            return head + kalvexallUtf8(kalvexallShellLineFor(words, bCmd));
+        };
+        // The list of serials is bare in either shell: the command's length is that of the rest
+        // and the list's.
+        const size_t fixed = command("0").size() - 1;
         std::string list;
-        for (size_t i = 0; i < serials.size(); ++i) {
-            const std::string serial = std::to_string(serials[i]);
-            if (!list.empty() &&
-                head.size() + list.size() + 1 + serial.size() + rest.size() > kLongest) {
-                lines.push_back(head + list + rest);
-                list.clear();
+        for (const uint32_t number : serials) {
+            const std::string serial = std::to_string(number);
+            const std::string longer = list.empty() ? serial : list + "," + serial;
+            if (!list.empty() && fixed + longer.size() > kLongest) {
+                lines.push_back(command(list));
+                list = serial;
+            } else {
+                list = longer;
             }
-            list += (list.empty() ? "" : ",") + serial;
         }
-        lines.push_back(head + list + rest);
+        lines.push_back(command(list));
     }
     return lines;
 }

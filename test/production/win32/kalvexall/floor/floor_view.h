@@ -92,8 +92,11 @@ std::string floorWhen(const FLOOR_SHOWN& shown);
 
 // The commands that write exactly these cards again (with bAudit, that audit them again), one
 // per host, half, image and expected digest, each short enough for cmd.exe (8,191
-// characters): "To write them again on rack-1: kalvexall /cards 4101,4103 release.bin". The
-// cards' tags are left out: cards of many work orders are written again under today's.
+// characters): "To write them again on rack-1: kalvexall /cards 4101,4103 - /srv/release.bin",
+// its words quoted for the station's shell as kalvexall's own rerun line quotes them (cmd.exe
+// for a station whose image name is a Windows one, else a POSIX shell), a lone '-' before an
+// image name that looks like an option. The cards' tags are left out: cards of many work
+// orders are written again under today's.
 // Cards without a serial cannot be named in /cards and are left out.
 std::vector<std::string> floorCommands(const std::vector<FLOOR_SHOWN>& cards, bool bAudit,
                                        const char* pWhat);
