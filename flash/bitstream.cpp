@@ -1,6 +1,6 @@
-// flash: the image loader. One seek to size the file, one buffer of exactly that size, one
-// read and a check that the file ends there, then the bit reversal in place for the model
-// that wants its bytes mirrored.
+// flash: the image loader. The card information asked for, then the file: one seek to size
+// it, one buffer of exactly that size, one read and a check that the file ends there; then
+// the bit reversal in place for the model that wants its bytes mirrored.
 #include "bitstream.h"
 
 #include <cstdio>
@@ -51,6 +51,22 @@ TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32
         return st;
     }
 
+    uint8_t* pBuffer = nullptr;
+    uint32_t length = 0;
+    st = loadBitstreamFile(pFileName, &pBuffer, &length);
+    if (st != TORVEN_STATUS_SUCCESS) {
+        return st;
+    }
+    if (bReverseBits != 0 && length > 0) {
+        bitstreamReverseBits(pBuffer, length);
+    }
+
+    *ppBuffer = pBuffer;
+    *pLength = length;
+    return TORVEN_STATUS_SUCCESS;
+}
+
+TORVEN_STATUS loadBitstreamFile(const wchar_t* pFileName, uint8_t** ppBuffer, uint32_t* pLength) {
     // A FIFO would block the open and the read with the card locked and its window mapped;
     // a folder or a device is no image either.
     if (platformIsSpecialFile(pFileName) != 0) {
@@ -95,10 +111,6 @@ TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32
         return TORVEN_STATUS_IO_ERROR;
     }
     fclose(pFile);
-
-    if (bReverseBits != 0 && length > 0) {
-        bitstreamReverseBits(pBuffer, length);
-    }
 
     *ppBuffer = pBuffer;
     *pLength = length;

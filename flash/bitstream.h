@@ -11,6 +11,12 @@
 TORVEN_STATUS loadBitstream(const wchar_t* pFileName, uint8_t** ppBuffer, uint32_t* pLength,
                             int32_t bReverseBits);
 
+// The file part of loadBitstream, which needs no card: the same checks, results and buffer,
+// the bytes as the file holds them (259, 262 or 265 on failure, with nothing left allocated
+// and the outputs unchanged). kalvexall checks and reads the image once this way for all of
+// its cards.
+TORVEN_STATUS loadBitstreamFile(const wchar_t* pFileName, uint8_t** ppBuffer, uint32_t* pLength);
+
 // Reverses the bit order of every byte in place (bit k to bit 7 - k): the reversal of
 // loadBitstream, which undoes itself.
 void bitstreamReverseBits(uint8_t* pBuffer, uint32_t length);

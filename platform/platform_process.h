@@ -16,7 +16,10 @@
 #include <vector>
 
 // The folder of the running executable, without a trailing separator; empty when unknown.
-std::wstring platformProgramFolder();
+// *pbExact (when given) is false when the name is not the folder's own: on Linux a name whose
+// bytes the locale does not decode, shown with '?' for them (never on Windows, whose names are
+// UTF-16 throughout).
+std::wstring platformProgramFolder(bool* pbExact = nullptr);
 
 // The separator of the parts of a file name that the system shows.
 wchar_t platformPathSeparator();

@@ -29,7 +29,10 @@ std::wstring platformLastErrorText() {
     return spawnErrorText(errno);
 }
 
-std::wstring platformProgramFolder() {
+std::wstring platformProgramFolder(bool* pbExact) {
+    if (pbExact != nullptr) {
+        *pbExact = true;
+    }
     char path[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
     if (n <= 0) {
@@ -41,7 +44,11 @@ std::wstring platformProgramFolder() {
         return L"";
     }
     *slash = 0;
-    return spawnWideText(path);
+    std::wstring folder = spawnWideText(path);
+    if (pbExact != nullptr) {
+        *pbExact = spawnSystemText(folder) == path;
+    }
+    return folder;
 }
 
 wchar_t platformPathSeparator() {

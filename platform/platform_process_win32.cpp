@@ -48,7 +48,10 @@ std::wstring platformLastErrorText() {
     return errorText(GetLastError());
 }
 
-std::wstring platformProgramFolder() {
+std::wstring platformProgramFolder(bool* pbExact) {
+    if (pbExact != nullptr) {
+        *pbExact = true;
+    }
     std::wstring path(32768, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0 || n >= path.size()) {

@@ -5,12 +5,14 @@
 //     one write handed to the disk, a short write cut back, the system's own text of a failure;
 //   - a card's log: created new, written through with each chunk, readable by others while it
 //     is written;
-//   - a private read-only copy of the image that every kalvex of a run reads;
+//   - a private read-only copy of the image that every kalvex of a run reads, locked while
+//     its run is alive, and the copies of runs that were killed removed;
 //   - the host's DNS name, the system's Windows folder, the console's width, random bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The report opened for reading and appending (created when missing, never truncated): -1
@@ -20,8 +22,11 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError);
 // Appends one line (`line` ends with "\n") under an exclusive lock of the file, held by any
 // kalvexall of the host, and hands it to the disk. A file whose last line has no newline gets
 // one first. A write that falls short is cut back: the file then ends where it ended before.
-// True, or false with the system's text ("No space left on device").
-bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError);
+// True, or false with the system's text ("No space left on device"). While another process
+// holds the lock, `waiting` (when given) is called with true after one second of waiting, then
+// with false after each further look at the lock (some 20 times a second) until it comes.
+bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
+                          const std::function<void(bool bFirst)>& waiting = {});
 
 void platformReportClose(intptr_t file);
 
@@ -39,13 +44,17 @@ bool platformLogClose(intptr_t file, std::wstring* pError);
 // Removes a file; true when it is gone.
 bool platformLogRemove(const std::wstring& name);
 
-// Writes `length` bytes into a new read-only file "image.bin" in a new folder of the system's
-// temporary folder that only this user may use; its full name in *pName. False with the
-// system's text.
+// Writes `length` bytes into a new read-only file "image.bin" in a new folder "kalvexall-..."
+// of the system's temporary folder that only this user may use; its full name in *pName.
+// Before the image, the folder gets a file "lock" that this process keeps locked until
+// platformRemovePrivateImage: the folder of a run that is alive is always locked. First the
+// folders that runs of this user left there when they were killed are removed: those whose
+// lock no process holds. False with the system's text, or (Linux) when the temporary folder's
+// name is not valid text in the current locale: kalvex could not be given the copy's name.
 bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
                           std::wstring* pError);
 
-// Removes the copy that platformPrivateImage made, and its folder.
+// Removes the copy that platformPrivateImage made, its lock and its folder.
 void platformRemovePrivateImage(const std::wstring& name);
 
 // The host's DNS host name (not the NetBIOS name); empty when unknown.

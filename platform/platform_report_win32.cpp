@@ -1,7 +1,8 @@
 // platform_report on Windows: a lock of one byte far past any data (readers are never held
 // up), writes at the end cut back with SetEndOfFile, FlushFileBuffers, logs shared for reading,
-// GetComputerNameExW, GetWindowsDirectoryW, the screen buffer, BCryptGenRandom; see
-// platform_report.h.
+// the image copy's folder locked by a lock file open to this process alone and those of dead
+// runs found with FindFirstFileW, GetComputerNameExW, GetWindowsDirectoryW, the screen buffer,
+// BCryptGenRandom; see platform_report.h.
 #include "platform_report.h"
 
 #include "platform_hex.h"
@@ -11,6 +12,7 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cwchar>
 
 namespace {
@@ -49,6 +51,87 @@ DWORD writeAllAt(HANDLE h, uint64_t offset, const char* pData, size_t length) {
     return 0;
 }
 
+// Takes the exclusive lock of the report's byte: at once when it is free, else by looking
+// again at growing intervals (at most 50 ms apart), saying so through `waiting` from the first
+// second on. 0 or the error of a lock that failed.
+DWORD lockReport(HANDLE h, const std::function<void(bool bFirst)>& waiting) {
+    const ULONGLONG begun = GetTickCount64();
+    DWORD pause = 1;
+    bool bSaid = false;
+    for (;;) {
+        OVERLAPPED lock = {};
+        lock.Offset = kLockLow;
+        lock.OffsetHigh = kLockHigh;
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock)) {
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION) {
+            return error;
+        }
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 50);
+        if (waiting && GetTickCount64() - begun >= 1000) {
+            waiting(!bSaid);
+            bSaid = true;
+        }
+    }
+}
+
+// The names in a folder of a private image copy.
+const wchar_t kImageName[] = L"image.bin";
+const wchar_t kLockName[] = L"lock";
+const wchar_t kFolderPrefix[] = L"kalvexall-";
+
+// The lock of this process's own copy, held from before its image is written until it is
+// removed.
+HANDLE ownLock = INVALID_HANDLE_VALUE;
+
+// Opens a copy's lock file for this process alone: while the handle is open no other process
+// can open the file, so the open is the lock, and it ends with the process however it ends.
+// INVALID_HANDLE_VALUE when the file cannot be opened (its run is alive, or it is gone).
+HANDLE openCopyLock(const std::wstring& name, DWORD disposition) {
+    return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Removes the folders of private copies in `temp` (ending in a separator) that runs left
+// behind: a folder whose lock file no process holds open (its run was killed, or the host
+// went down). The folder of a live run is locked; one without a lock file (an older kalvexall's, or
+// one made this instant) is left alone, and so is anything but a copy's two files. The
+// temporary folder is the user's own, and its folders only the user's runs may open.
+void removeDeadCopies(const std::wstring& temp) {
+    WIN32_FIND_DATAW found = {};
+    HANDLE find = FindFirstFileW((temp + kFolderPrefix + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            continue;
+        }
+        const std::wstring folder = temp + found.cFileName;
+        const std::wstring lockName = folder + L"\\" + kLockName;
+        HANDLE lock = openCopyLock(lockName, OPEN_EXISTING);
+        if (lock == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        // The image first: a folder whose image stays (a kalvex of the dead run still reads
+        // it) keeps its lock file, and is looked at again by the next run.
+        const std::wstring image = folder + L"\\" + kImageName;
+        SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_NORMAL);
+        const bool bGone =
+            DeleteFileW(image.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+        CloseHandle(lock);
+        if (bGone) {
+            DeleteFileW(lockName.c_str());
+            RemoveDirectoryW(folder.c_str());
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
 } // namespace
 
 intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
@@ -62,13 +145,12 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
     return reinterpret_cast<intptr_t>(h);
 }
 
-bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError) {
+bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
+                          const std::function<void(bool bFirst)>& waiting) {
     HANDLE h = reinterpret_cast<HANDLE>(file);
-    OVERLAPPED lock = {};
-    lock.Offset = kLockLow;
-    lock.OffsetHigh = kLockHigh;
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock)) {
-        *pError = errorText(GetLastError());
+    const DWORD lockError = lockReport(h, waiting);
+    if (lockError != 0) {
+        *pError = errorText(lockError);
         return false;
     }
     DWORD error = 0;
@@ -181,15 +263,23 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     if (!folder.empty() && folder.back() != L'\\') {
         folder += L'\\';
     }
-    folder += L"kalvexall-" + std::wstring(hex.begin(), hex.end());
+    removeDeadCopies(folder);
+    folder += kFolderPrefix + std::wstring(hex.begin(), hex.end());
     if (!CreateDirectoryW(folder.c_str(), nullptr)) {
         *pError = errorText(GetLastError());
         return false;
     }
-    const std::wstring name = folder + L"\\image.bin";
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    const std::wstring lockName = folder + L"\\" + kLockName;
+    const std::wstring name = folder + L"\\" + kImageName;
+    // The lock first: from the moment the image is there, its folder shows a live run.
+    HANDLE lock = openCopyLock(lockName, CREATE_NEW);
+    DWORD error = lock == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (error == 0) {
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    }
     if (error == 0) {
         error = writeAllAt(h, 0, static_cast<const char*>(pData), length);
         CloseHandle(h);
@@ -200,10 +290,15 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     if (error != 0) {
         SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(name.c_str());
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
+        }
+        DeleteFileW(lockName.c_str());
         RemoveDirectoryW(folder.c_str());
         *pError = errorText(error);
         return false;
     }
+    ownLock = lock;
     *pName = name;
     return true;
 }
@@ -213,7 +308,13 @@ void platformRemovePrivateImage(const std::wstring& name) {
     DeleteFileW(name.c_str());
     const size_t slash = name.rfind(L'\\');
     if (slash != std::wstring::npos) {
-        RemoveDirectoryW(name.substr(0, slash).c_str());
+        const std::wstring folder = name.substr(0, slash);
+        if (ownLock != INVALID_HANDLE_VALUE) {
+            CloseHandle(ownLock);
+            ownLock = INVALID_HANDLE_VALUE;
+        }
+        DeleteFileW((folder + L"\\" + kLockName).c_str());
+        RemoveDirectoryW(folder.c_str());
     }
 }
 

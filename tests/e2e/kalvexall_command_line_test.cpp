@@ -132,6 +132,54 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
     }
 }
 
+#if !defined(_WIN32)
+// A temporary folder, or a folder of the programs, whose name is not valid text in the locale
+// (a byte 0xFF in UTF-8): kalvex takes names as text and could not be given it, so the run is
+// refused at once with one line that names the folder ('?' for the byte), before any record,
+// log or write.
+TEST_F(KalvexallTest, FolderNamesThatAreNotText) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    writeImage("image.bin", patternBytes(0x1000, 3));
+    // The folder's name as kalvexall shows it.
+    const auto shown = [](const fs::path& folder) {
+        return std::regex_replace(fs::canonical(folder).string(), std::regex("\xff"), "?");
+    };
+    const fs::path temp = fs::path(workDir()) / "tmp\xff";
+    fs::create_directory(temp);
+    testsupport::RunResult r = runAll({"image.bin"}, "kalvexall", temp.string());
+    EXPECT_EQ(r.out, "*** Failed to make the run's copy of image.bin: the temporary folder " +
+                         shown(temp) +
+                         " is not valid text in the current locale, so kalvex could not be given "
+                         "the copy's name: set TMPDIR to a folder whose name is valid text\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    EXPECT_TRUE(fs::is_empty(temp));
+
+    const fs::path folder = fs::path(workDir()) / "programs\xff";
+    fs::create_directory(folder);
+    for (const char* name : {"kalvexall", "kalvex", "libtorven.so"}) {
+        fs::copy_file(fs::path(testsupport::executableDir()) / name, folder / name);
+    }
+    // Started by its full name, the entry refuses that name as it refuses any argument that is
+    // not text; started by a name that is (a link, a folder of PATH), kalvexall finds its
+    // folder itself.
+    r = testsupport::runProcess((folder / "kalvexall").string(), {"image.bin"}, kalvexOptions());
+    EXPECT_EQ(r.out, "*** Argument 0 cannot be decoded in the current locale\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+    fs::create_symlink(folder / "kalvexall", fs::path(workDir()) / "link");
+    r = testsupport::runProcess(work("link"), {"image.bin"}, kalvexOptions());
+    EXPECT_EQ(r.out, "*** The folder of kalvexall " + shown(folder) +
+                         " is not valid text in the current locale, so the kalvex beside it "
+                         "cannot be started: move the programs to a folder whose name is valid "
+                         "text\n");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
+
+    EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-logs"))));
+    EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-report.jsonl"))));
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+    EXPECT_FALSE(fs::exists(fs::u8path(simFile("card0.stats")))) << "card 0 was used";
+}
+#endif
+
 // Two cards of one serial number: kalvex /sn cannot tell them apart, so nothing is written,
 // whether every card is chosen or the serial is listed.
 TEST_F(KalvexallTest, TwoCardsOfOneSerialRefused) {

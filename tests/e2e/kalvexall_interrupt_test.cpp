@@ -5,7 +5,9 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -69,6 +71,75 @@ TEST_F(KalvexallTest, ChildKilledThenRerun) {
     EXPECT_NE(records[3].value("run", ""), records[0].value("run", "")) << "a new run id";
 }
 
+// What a killed run leaves in the temporary folder (its private copy of the image) the next
+// run removes; the copy of a run that is alive (the runner of card 1001, certainly in its
+// erase) stays, and so does a folder of another user.
+TEST_F(KalvexallTest, CopiesOfKilledRunsRemoved) {
+    ASSERT_NO_FATAL_FAILURE(setCards({stuckCard(1000), stuckCard(1001), plainCard(1002)}));
+    const std::string image = patternBytes(0x2000, 47);
+    writeImage("image.bin", image);
+    const std::string temp = work("tmp");
+    fs::create_directory(fs::u8path(temp));
+    testsupport::RunOptions options = kalvexOptions();
+    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) {
+        options.env.emplace_back(var, temp);
+    }
+    const auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::u8path(temp))) {
+            names.push_back(entry.path().filename().u8string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    testsupport::BackgroundProcess killed;
+    ASSERT_TRUE(killed.start(program("kalvexall"), {"/cards", "1000", "image.bin"}, options));
+    std::string out;
+    ASSERT_TRUE(readUntil(killed, "Card 1000: erasing 0x800000 - 0xffffff", &out)) << out;
+    const std::vector<std::string> left = copies();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("kalvexall-", 0), 0u) << left[0];
+    EXPECT_EQ(testsupport::readFile((fs::u8path(temp) / left[0] / "image.bin").u8string()), image);
+    killed.kill();
+    EXPECT_EQ(copies(), left) << "a killed run removes nothing";
+
+    std::vector<std::string> others;
+#if !defined(_WIN32)
+    // A folder of another user, its lock free: not this user's to remove (root may chown).
+    if (geteuid() == 0) {
+        const std::string other = temp + "/kalvexall-other";
+        fs::create_directory(other);
+        std::ofstream(other + "/lock");
+        std::ofstream(other + "/image.bin") << image;
+        for (const std::string& name : {other + "/lock", other + "/image.bin", other}) {
+            ASSERT_EQ(chown(name.c_str(), 4321, 4321), 0) << name;
+        }
+        others.push_back("kalvexall-other");
+    }
+#endif
+    testsupport::BackgroundProcess live;
+    ASSERT_TRUE(live.start(program("kalvexall"), {"/cards", "1001", "image.bin"}, options));
+    out.clear();
+    ASSERT_TRUE(readUntil(live, "Card 1001: erasing 0x800000 - 0xffffff", &out)) << out;
+    std::vector<std::string> alive = copies();
+    for (const std::string& name : others) {
+        alive.erase(std::remove(alive.begin(), alive.end(), name), alive.end());
+    }
+    ASSERT_EQ(alive.size(), 1u) << "the killed run's copy is removed";
+    EXPECT_NE(alive[0], left[0]);
+
+    // A run to its end beside the live one removes only its own copy.
+    testsupport::RunResult r = runAll({"/cards", "1002", "image.bin"}, "kalvexall", temp);
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0)) << r.out;
+    std::vector<std::string> expected = alive;
+    expected.insert(expected.end(), others.begin(), others.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(copies(), expected);
+    EXPECT_EQ(testsupport::readFile((fs::u8path(temp) / alive[0] / "image.bin").u8string()), image);
+    live.kill();
+}
+
 #if !defined(_WIN32)
 // SIGINT (Ctrl-C, to the runner and its kalvex processes as from a terminal) and SIGTERM (to
 // the runner), while both cards are certainly in their erase: every card's kalvex ended as by
@@ -120,6 +191,86 @@ TEST_F(KalvexallTest, InterruptedThenRerun) {
                 sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, cut[i]).flash));
         }
         fs::remove(fs::u8path(work("i.jsonl")));
+    }
+}
+
+// An interrupt (SIGINT, SIGTERM, or SIGHUP that the runner was not started to ignore) while
+// the runner waits for the report's lock, which the test holds as another kalvexall would:
+// the runner says at once that it will write no card, and once the lock comes it records
+// every card as never started, with its log, the summary and the rerun line. No kalvex ran:
+// every card's flash is as it was and no card was used at all.
+TEST_F(KalvexallTest, InterruptBeforeAnyStartLeavesEveryCard) {
+    const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string image = patternBytes(0x4000, 19);
+    writeImage("image.bin", image);
+    const std::string why = "not started: interrupted before its kalvex was started";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(fs::u8path(work("r.jsonl")));
+        fs::remove_all(fs::u8path(work("logs")));
+        testsupport::BackgroundProcess runner;
+        ReportLock lock(work("r.jsonl"));
+        ASSERT_TRUE(lock.locked());
+        std::string out;
+        ASSERT_TRUE(startWaiting(runner, {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
+                                 "r.jsonl", &out))
+            << out;
+        ::kill(pid_t(runner.pid()), sig);
+        const std::string taken =
+            "*** Interrupted: no card will be written; the run still waits for the report to "
+            "record that";
+        ASSERT_TRUE(readUntil(runner, taken, &out)) << out;
+        EXPECT_TRUE(childrenOf(runner.pid()).empty());
+        lock.release();
+        out += readRest(runner);
+        EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
+
+        const std::vector<nlohmann::json> all = report("r.jsonl");
+        ASSERT_EQ(all.size(), 4u) << out;
+        const std::vector<std::string> got = lines(out);
+        ASSERT_EQ(got.size(), 10u) << out;
+        EXPECT_EQ(got[0], "Writing image.bin (0x4000 bytes, SHA-256 " + sha256Of(image) +
+                              ") into Flash 0x800000 - 0xffffff of 2 card(s)");
+        EXPECT_EQ(got[1], runLine(all[0].value("run", ""), "r.jsonl", "logs"));
+        EXPECT_EQ(got[2], waitingLine("r.jsonl"));
+        EXPECT_EQ(got[3], taken);
+        EXPECT_EQ(got[4], "Card 1000: " + why);
+        EXPECT_EQ(got[5], "Card 1001: " + why);
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(std::regex_match(got[6 + i], std::regex(summaryPattern(1000 + i, why))))
+                << got[6 + i];
+        }
+        EXPECT_EQ(got[8], "2 not started of 2 card(s)");
+        EXPECT_EQ(got[9], rerunLine("/cards 1000,1001 /report r.jsonl /logs logs image.bin"));
+
+        // Each card's start record, then its final one: never started, and why.
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(all[i].value("result", ""), "started");
+            const nlohmann::json& rec = all[2 + i];
+            EXPECT_EQ(rec.value("serial", 0u), 1000 + i);
+            EXPECT_EQ(rec.value("run", ""), all[0].value("run", ""));
+            EXPECT_EQ(rec.value("result", ""), "not_started");
+            EXPECT_EQ(rec.value("verdict", ""), why);
+            EXPECT_TRUE(rec["exit_status"].is_null()) << rec.dump();
+            EXPECT_TRUE(rec["data_errors"].is_null()) << rec.dump();
+            EXPECT_EQ(rec.value("log", ""), all[i].value("log", ""));
+            // The log: kalvexall's header, no output of a kalvex, and the end that says why.
+            const std::vector<std::string> log = lines(testsupport::readFile(rec.value("log", "")));
+            ASSERT_EQ(log.size(), 6u) << rec.dump();
+            EXPECT_EQ(log[0], "kalvexall: run " + rec.value("run", ""));
+            EXPECT_TRUE(std::regex_match(
+                log[5], std::regex("kalvexall: " + why + ", exit status none, ended [-0-9T:.Z]+")))
+                << log[5];
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+            const testsupport::RunResult stats = torvensim({"stats", "--card", std::to_string(i)});
+            EXPECT_NE(stats.exitCode, 0) << "card " << i << " was used:\n" << stats.out;
+            EXPECT_NE(stats.err.find("no finished use of card " + std::to_string(i)),
+                      std::string::npos)
+                << stats.err;
+        }
     }
 }
 

@@ -38,7 +38,6 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
     ASSERT_GE(out.size(), 18u) << r.out;
     EXPECT_EQ(out.front(), "Writing image.bin (0x20001 bytes, SHA-256 " + sha256Of(image) +
                                ") into Flash 0x800000 - 0xffffff of 16 card(s)");
-    EXPECT_EQ(out[1], placesLine("r.jsonl", "logs"));
     EXPECT_EQ(out.back(), "16 PASSED of 16 card(s)");
     std::map<uint32_t, std::vector<std::string>> events;
     for (size_t i = 2; i + 17 < out.size(); ++i) {
@@ -60,6 +59,7 @@ TEST_F(KalvexallTest, SixteenCardsAllPassed) {
     // Sixteen start records first, then one final record per card, all of one run.
     const std::vector<nlohmann::json> all = report("r.jsonl");
     ASSERT_EQ(all.size(), 32u);
+    EXPECT_EQ(out[1], runLine(all[0].value("run", ""), "r.jsonl", "logs"));
     const std::vector<nlohmann::json> records = finals("r.jsonl");
     ASSERT_EQ(records.size(), 16u);
     for (uint32_t i = 0; i < 16; ++i) {
@@ -239,9 +239,10 @@ TEST_F(KalvexallTest, LogNotMadeRemovesTheOthers) {
 }
 
 // The image replaced by another, or truncated, after kalvexall read it and before any kalvex
-// read it: kalvexall is held at its start records (another run holds the report's lock), so
-// no kalvex has started when the file changes. Every card gets the bytes that kalvexall read
-// and hashed, and each record's size and SHA-256 are those of what its card holds.
+// read it: kalvexall is held at its start records (another run holds the report's lock), and
+// says after a second what it waits for, so no kalvex has started when the file changes.
+// Every card gets the bytes that kalvexall read and hashed, and each record's size and SHA-256
+// are those of what its card holds.
 TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
     for (const std::string& changed : {patternBytes(0x30000, 37), std::string()}) {
         const std::vector<Card> cards = {plainCard(1000), plainCard(1001)};
@@ -252,13 +253,9 @@ TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
         ReportLock lock(work("r.jsonl"));
         ASSERT_TRUE(lock.locked());
         testsupport::BackgroundProcess runner;
-        ASSERT_TRUE(runner.start(program("kalvexall"), {"/report", "r.jsonl", "image.bin"},
-                                 kalvexOptions()));
         std::string out;
-        ASSERT_TRUE(readUntil(runner, placesLine("r.jsonl", "kalvex-logs"), &out)) << out;
-#if !defined(_WIN32)
-        ASSERT_TRUE(waitsForTheLock(runner)) << "the report's lock not taken\n" << out;
-#endif
+        ASSERT_TRUE(startWaiting(runner, {"/report", "r.jsonl", "image.bin"}, "r.jsonl", &out))
+            << out;
         EXPECT_TRUE(childrenOf(runner.pid()).empty()) << "a kalvex started before its record";
         writeImage("image.bin", changed);
         lock.release();
@@ -266,6 +263,13 @@ TEST_F(KalvexallTest, ImageChangedAfterTheStartIsNotWritten) {
         EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(0)) << out;
         const std::vector<nlohmann::json> records = finals("r.jsonl");
         ASSERT_EQ(records.size(), 2u) << out;
+        const std::vector<std::string> got = lines(out);
+        ASSERT_GE(got.size(), 3u) << out;
+        EXPECT_EQ(got[0], "Writing image.bin (0x20000 bytes, SHA-256 " + sha256Of(image) +
+                              ") into Flash 0x800000 - 0xffffff of 2 card(s)");
+        EXPECT_EQ(got[1], runLine(records[0].value("run", ""), "r.jsonl", "kalvex-logs"));
+        EXPECT_EQ(got[2], waitingLine("r.jsonl"));
+        EXPECT_EQ(std::count(got.begin(), got.end(), waitingLine("r.jsonl")), 1) << out;
         for (size_t i = 0; i < 2; ++i) {
             expectRecord(records[i], 1000 + uint32_t(i), image, "PASSED");
             EXPECT_TRUE(
@@ -287,12 +291,10 @@ TEST_F(KalvexallTest, CardsSwappedBeforeTheirKalvex) {
     {
         ReportLock lock(work("r.jsonl"));
         ASSERT_TRUE(lock.locked());
-        ASSERT_TRUE(runner.start(program("kalvexall"),
-                                 {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
-                                 kalvexOptions()));
         std::string out;
-        ASSERT_TRUE(readUntil(runner, placesLine("r.jsonl", "logs"), &out)) << out;
-        ASSERT_TRUE(waitsForTheLock(runner)) << out;
+        ASSERT_TRUE(startWaiting(runner, {"/report", "r.jsonl", "/logs", "logs", "image.bin"},
+                                 "r.jsonl", &out))
+            << out;
         cards[0].serial = 1010;
         cards[1].serial = 1011;
         rewriteCards(cards);

@@ -59,7 +59,7 @@ TEST_F(KalvexallTest, MixedHost) {
     EXPECT_EQ(out[1], "Card 3: not chosen: Hardware error");
     EXPECT_EQ(out[2], "Writing image.bin (0x30000 bytes, SHA-256 " + sha256Of(image) +
                           ") into Flash 0x800000 - 0xffffff of 3 card(s)");
-    EXPECT_EQ(out[3], placesLine("r.jsonl", "logs"));
+    EXPECT_EQ(out[3], runLine(report("r.jsonl").at(0).value("run", ""), "r.jsonl", "logs"));
     const std::vector<std::string> verdicts = {"FAILED with " + count + " data error\\(s\\)",
                                                "in use", "PASSED"};
     const uint32_t serials[] = {1000, 1001, 1004};
@@ -265,6 +265,49 @@ TEST_F(KalvexallTest, NoCardOpenedEndsWithMinusTwo) {
     EXPECT_EQ(out[out.size() - 2], "1 in use of 1 card(s)");
     EXPECT_EQ(out.back(), rerunLine("/cards 1000 /logs logs image.bin"));
     EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+}
+
+// A card whose driver fails its second card-information call of a process, the call with
+// which the image used to be loaded through the first card: the image is checked and read
+// once without any card, so that card fails alone, in its own kalvex (whose second call it is
+// too) with kalvex's line, and the other cards are written.
+TEST_F(KalvexallTest, OneFaultyCardStopsOnlyItself) {
+    Card faulty = plainCard(1000);
+    faulty.extraToml = "[card.fail]\ncard_info = { call = 2 }\n";
+    const std::vector<Card> cards = {faulty, plainCard(1001), plainCard(1002)};
+    ASSERT_NO_FATAL_FAILURE(setCards(cards));
+    const std::string image = patternBytes(0x8000, 61);
+    writeImage("image.bin", image);
+    testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    const std::string why = "*** Failed to get card info: Hardware error";
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 7u) << r.out;
+    EXPECT_EQ(out[0], "Writing image.bin (0x8000 bytes, SHA-256 " + sha256Of(image) +
+                          ") into Flash 0x800000 - 0xffffff of 3 card(s)");
+    EXPECT_NE(r.out.find("\nCard 1000: " + why + "\n"), std::string::npos) << r.out;
+    const size_t end = out.size();
+    const std::string whyPattern = "\\*\\*\\* Failed to get card info: Hardware error";
+    EXPECT_TRUE(std::regex_match(out[end - 5], std::regex(summaryPattern(1000, whyPattern))))
+        << out[end - 5];
+    EXPECT_TRUE(std::regex_match(out[end - 4], std::regex(summaryPattern(1001, "PASSED"))));
+    EXPECT_TRUE(std::regex_match(out[end - 3], std::regex(summaryPattern(1002, "PASSED"))));
+    EXPECT_EQ(out[end - 2], "2 PASSED, 1 FAILED of 3 card(s)");
+    EXPECT_EQ(out[end - 1], rerunLine("/cards 1000 /logs logs image.bin"));
+    const std::vector<nlohmann::json> records = finals("kalvex-report.jsonl");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].value("result", ""), "failed");
+    EXPECT_EQ(records[0].value("verdict", ""), why);
+    EXPECT_EQ(records[0].value("stage", ""), "before_erase");
+    EXPECT_EQ(records[0].value("exit_status", 0), -1);
+    // kalvex's whole output: it asks for the card's information before it prints anything.
+    expectLog(records[0], why + "\n", whyPattern, "-1");
+    EXPECT_TRUE(sameFlash(dumpFlash(0), before(0)));
+    for (size_t i = 1; i < 3; ++i) {
+        expectRecord(records[i], 1000 + uint32_t(i), image, "PASSED");
+        EXPECT_TRUE(
+            sameFlash(dumpFlash(i), expectRun(cards[i], kDefaultStart, image, before(i)).flash));
+    }
 }
 
 // kalvexall starts the kalvex beside it and nothing else: a copy without one reports the start

@@ -1,9 +1,7 @@
 // kalvexall end to end, what its test files share; see kalvexall_support.h.
 #include "kalvexall_support.h"
 
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform_hash.h"
 #include "process_table.h"
@@ -106,6 +104,13 @@ std::string readRest(testsupport::BackgroundProcess& p) {
     return all;
 }
 
+bool KalvexallTest::startWaiting(testsupport::BackgroundProcess& runner,
+                                 const std::vector<std::string>& args,
+                                 const std::string& reportName, std::string* pOut) const {
+    return runner.start(program("kalvexall"), args, kalvexOptions()) &&
+           readUntil(runner, waitingLine(reportName), pOut);
+}
+
 Card stuckCard(uint32_t serial) {
     Card card = plainCard(serial);
     for (uint32_t at = 0x800000; at < 0x1000000; at += 0x20000) {
@@ -122,25 +127,5 @@ std::string logOf(const std::string& folder, uint32_t serial) {
     }
     return "";
 }
-
-#if !defined(_WIN32)
-bool waitsForTheLock(testsupport::BackgroundProcess& p) {
-    const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(p.pid()) + " ";
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
-        std::string pid, name, state;
-        if (!(stat >> pid >> name >> state) || state == "Z") {
-            return false;
-        }
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find(waiter) != std::string::npos) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-#endif
 
 } // namespace kalvexall_e2e

@@ -22,7 +22,6 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -119,11 +118,27 @@ class KalvexallTest : public FlashRunTest {
         return "To write the cards that did not pass again: " + path + " " + words;
     }
 
-    // The line that names the run's report and log folder.
-    std::string placesLine(const std::string& reportName, const std::string& logs) const {
-        return "Report " + fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
-               ", logs " + fs::weakly_canonical(fs::u8path(work(logs))).u8string();
+    // The line that names the run by its id (the `run` of its records), its report and its log
+    // folder.
+    std::string runLine(const std::string& run, const std::string& reportName,
+                        const std::string& logs) const {
+        return "Run " + run + ": report " +
+               fs::weakly_canonical(fs::u8path(work(reportName))).u8string() + ", logs " +
+               fs::weakly_canonical(fs::u8path(work(logs))).u8string();
     }
+
+    // The line of a run that waits for the report's lock, which another process holds.
+    std::string waitingLine(const std::string& reportName) const {
+        return "Waiting for the report " +
+               fs::weakly_canonical(fs::u8path(work(reportName))).u8string() +
+               ": another kalvexall is appending to it";
+    }
+
+    // Starts kalvexall with `args` while the test holds the lock of the report `reportName`
+    // (a ReportLock), and reads its output into *pOut until it says that it waits for that
+    // lock: a moment at which it has started no kalvex. False when it does not get there.
+    bool startWaiting(testsupport::BackgroundProcess& runner, const std::vector<std::string>& args,
+                      const std::string& reportName, std::string* pOut) const;
 
     // After a run that was cut short: the stuck cards become plain ones, each chip reset as by
     // a power cycle; returns each flash as the cut left it.
@@ -344,11 +359,5 @@ class ReportLock {
 #endif
     bool bLocked_ = false;
 };
-
-#if !defined(_WIN32)
-// True once the process waits for a lock of a file (the kernel's list of locks shows it
-// blocked); false when it ends first.
-bool waitsForTheLock(testsupport::BackgroundProcess& p);
-#endif
 
 } // namespace kalvexall_e2e

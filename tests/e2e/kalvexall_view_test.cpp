@@ -4,6 +4,7 @@
 
 #if !defined(_WIN32)
 #include <cstdlib>
+#include <functional>
 #include <pty.h>
 #include <sys/wait.h>
 #endif
@@ -14,9 +15,10 @@ using namespace kalvexall_e2e;
 
 #if !defined(_WIN32)
 // kalvexall on a terminal (a pty here) of `columns` columns: its whole output and its exit
-// status.
+// status. `seen` (when given) is called with the output so far after each read.
 std::string runOnTerminal(const std::string& path, const testsupport::RunOptions& options,
-                          unsigned short columns, int* pStatus) {
+                          unsigned short columns, int* pStatus,
+                          const std::function<void(const std::string&)>& seen = {}) {
     int master = -1;
     struct winsize size = {};
     size.ws_row = 24;
@@ -42,6 +44,9 @@ std::string runOnTerminal(const std::string& path, const testsupport::RunOptions
             break;
         }
         out.append(buffer, size_t(n));
+        if (seen) {
+            seen(out);
+        }
     }
     close(master);
     waitpid(pid, pStatus, 0);
@@ -76,6 +81,35 @@ TEST_F(KalvexallTest, LiveViewOnTerminal) {
     EXPECT_NE(out.find("\r\n2 PASSED of 2 card(s)\r\n"), std::string::npos) << out;
     // No plain event lines on a terminal.
     EXPECT_EQ(out.find("Card 1000: erasing 0x800000"), std::string::npos) << out;
+}
+
+// On a terminal, as in a pipe: a wait for the report's lock (held by the test as another
+// kalvexall would hold it) says after a second what it waits for, before the live view, and
+// the run goes on once the lock comes.
+TEST_F(KalvexallTest, LockWaitOnTerminal) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000)}));
+    const std::string image = patternBytes(0x1000, 23);
+    writeImage("image.bin", image);
+    ReportLock lock(work("kalvex-report.jsonl"));
+    ASSERT_TRUE(lock.locked());
+    const std::string waiting = waitingLine("kalvex-report.jsonl") + "\r\n";
+    int status = 0;
+    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 200, &status,
+                                          [&](const std::string& sofar) {
+                                              if (sofar.find(waiting) != std::string::npos) {
+                                                  lock.release();
+                                              }
+                                          });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const std::string run = report("kalvex-report.jsonl").at(0).value("run", "");
+    EXPECT_EQ(out.rfind("Writing image.bin (0x1000 bytes, SHA-256 " + sha256Of(image) +
+                            ") into Flash 0x800000 - 0xffffff of 1 card(s)\r\n" +
+                            runLine(run, "kalvex-report.jsonl", "kalvex-logs") + "\r\n" + waiting,
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("\r\n1 PASSED of 1 card(s)\r\n"), std::string::npos) << out;
 }
 
 // On a terminal of 60 columns with a verdict wider than that: every redrawn line is cut to

@@ -7,10 +7,14 @@
 //   exit N         prints "out" to stdout and "err" to stderr, returns N
 //   hold           prints "ready", then reads stdin to its end and returns 3
 //   spew out|err N writes N MiB of 'x' to stdout or stderr, without a line end, returns 0
+//   lines A B ...  prints each further argument as a line as it stands, returns 0
+//   sleep N        prints "asleep", then sleeps N seconds and returns 0
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -69,6 +73,18 @@ int run(const std::vector<std::string>& args) {
         for (long n = strtol(args[2].c_str(), nullptr, 10); n > 0; --n) {
             fwrite(chunk.data(), 1, chunk.size(), pStream);
         }
+        return 0;
+    }
+    if (mode == "lines") {
+        for (size_t i = 1; i < args.size(); ++i) {
+            printf("%s\n", args[i].c_str());
+        }
+        return 0;
+    }
+    if (mode == "sleep" && args.size() == 2) {
+        printf("asleep\n");
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(strtol(args[1].c_str(), nullptr, 10)));
         return 0;
     }
     if (mode == "hold") {

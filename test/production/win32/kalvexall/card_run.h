@@ -64,9 +64,11 @@ struct CARD_RUN {
     std::wstring logError;
 
     PlatformChild child;
+    bool bStartDecided = false; // under the runner's lock: its kalvex was started, or never is
     bool bStarted = false;
-    std::wstring startError;
-    KalvexallFollower follow; // under the runner's lock
+    bool bInterruptedFirst = false; // never started: an interrupt came before its start
+    std::wstring startError;        // never started: why, with the system's text
+    KalvexallFollower follow;       // under the runner's lock
     KalvexallWallClock::time_point wallStart;
     KalvexallWallClock::time_point wallEnd;
     std::chrono::steady_clock::time_point start;

@@ -127,13 +127,18 @@ bool KalvexallReport::appendFirst(const KALVEXALL_RUN& run,
 bool KalvexallReport::appendLines(const std::string& lines) {
     std::lock_guard<std::mutex> guard(lock_);
     std::wstring error;
-    if (file_ != -1 && platformReportAppend(file_, lines, &error)) {
+    if (file_ != -1 && platformReportAppend(file_, lines, &error, waiting_)) {
         return true;
     }
     if (failed_++ == 0) {
         firstError_ = file_ == -1 ? L"the report is not open" : error;
     }
     return false;
+}
+
+void KalvexallReport::setWaiting(std::function<void(bool bFirst)> waiting) {
+    std::lock_guard<std::mutex> guard(lock_);
+    waiting_ = std::move(waiting);
 }
 
 void KalvexallReport::close() {

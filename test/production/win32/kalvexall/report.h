@@ -3,6 +3,7 @@
 // appended whole, under the file's lock, each handed to the disk before the next.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ class KalvexallReport {
                      const std::vector<std::unique_ptr<CARD_RUN>>& ended);
     void close();
 
+    // Called while an append waits for the report's lock that another process holds: with
+    // true after one second of waiting, then with false after each further look at the lock,
+    // until it comes. Empty: the wait says nothing. Safe from any thread.
+    void setWaiting(std::function<void(bool bFirst)> waiting);
+
     // Records that did not reach the report, and the system's text of the first.
     unsigned failed() const { return failed_; }
     const std::wstring& firstError() const { return firstError_; }
@@ -34,6 +40,7 @@ class KalvexallReport {
     bool appendLines(const std::string& lines);
 
     std::mutex lock_;
+    std::function<void(bool bFirst)> waiting_;
     intptr_t file_ = -1;
     unsigned failed_ = 0;
     std::wstring firstError_;

@@ -1,10 +1,12 @@
 // kalvexall: the run over every chosen card; see run.h. Everything is checked before any card
-// is touched: the command line, the cards, the image, the places of the records; then the
-// image is copied privately, each card gets its start record and its log, the runner writes
-// the cards, and each card's final record is on disk as soon as its kalvex ended. Each step
-// is a function of its own over the run's state, in the order the run takes them.
+// is touched: the command line, the image (once, without any card), the cards, the places of
+// the records; then the image is copied privately, each card gets its start record and its
+// log, the runner writes the cards, and each card's final record is on disk as soon as its
+// kalvex ended. An interrupt before a card's kalvex is started leaves that card as it was.
+// Each step is a function of its own over the run's state, in the order the run takes them.
 #include <cstdlib>
 #include <cwctype>
+#include <system_error>
 #include <thread>
 
 #include "bitstream.h"
@@ -35,19 +37,14 @@ struct IMAGE {
     ~IMAGE() { free(pBytes); }
 };
 
-// The image as kalvex loads it (the loader asks the card for its information): through a
-// probe of the first chosen card, which takes no lock and changes nothing. False after
+// The image as kalvex's loader reads it, with the same checks and texts, but once for every
+// card and without any card: what depends on a card (its information call, the bit order of
+// its model) is each card's kalvex's own, and goes into that card's record. False after
 // printing the refusal.
-bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, uint32_t index,
-               IMAGE* pLoaded) {
+bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, IMAGE* pLoaded) {
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
-    TORVEN_STATUS st = TORVEN_OpenEx(index, 1, 0, &hCard);
-    if (st == 0) {
-        st = loadBitstream(pFileName, &pImage, &imageSize, 0);
-        TORVEN_Close(hCard);
-    }
-    hCard = nullptr;
+    const TORVEN_STATUS st = loadBitstreamFile(pFileName, &pImage, &imageSize);
     if (st != 0) {
         platformPrint(L"*** Failed to load bitstream %ls: %ls\n", shown.c_str(),
                       TORVEN_GetStatusStringW(st, 1));
@@ -95,6 +92,16 @@ struct Hashing {
     Hashing(const Hashing&) = delete;
     Hashing& operator=(const Hashing&) = delete;
     ~Hashing() { wait(); }
+    // Begun on a thread of its own; worked out here and now when no thread can be made (a
+    // process limit), which costs only the time.
+    void start(const uint8_t* pBytes, uint32_t size) {
+        try {
+            worker = std::thread(
+                [this, pBytes, size] { bHashed = platformSha256(pBytes, size, digest); });
+        } catch (const std::system_error&) {
+            bHashed = platformSha256(pBytes, size, digest);
+        }
+    }
     void wait() {
         if (worker.joinable()) {
             worker.join();
@@ -120,8 +127,10 @@ struct Prepared {
     }
 
     void undo() {
-        for (auto& pCard : *pChosen) {
-            kalvexallRemoveLog(pCard.get());
+        if (pChosen != nullptr) {
+            for (auto& pCard : *pChosen) {
+                kalvexallRemoveLog(pCard.get());
+            }
         }
         report.close();
         if (!imageCopy.empty()) {
@@ -216,22 +225,14 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
     return true;
 }
 
-// The cards to write and the cards left alone. False after printing the refusal.
-bool chooseCards(RunState* pState) {
-    return kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr, &pState->chosen,
-                                &pState->others, &pState->notes);
-}
-
-// The image, read once, its SHA-256 begun beside the next steps, and the facts of the run.
-// False after printing the refusal.
+// The image, read once without any card, its SHA-256 begun beside the next steps, and the
+// facts of the run. False after printing the refusal.
 bool loadImage(RunState* pState) {
     IMAGE& image = pState->image;
-    if (!loadBytes(pState->pFileName, pState->shownName, pState->chosen.front()->index, &image)) {
+    if (!loadBytes(pState->pFileName, pState->shownName, &image)) {
         return false;
     }
-    Hashing& hashing = pState->hashing;
-    hashing.worker = std::thread(
-        [&] { hashing.bHashed = platformSha256(image.pBytes, image.size, hashing.digest); });
+    pState->hashing.start(image.pBytes, image.size);
     KALVEXALL_RUN& run = pState->run;
     const KALVEXALL_GIVEN& given = pState->given;
     run.size = image.size;
@@ -250,12 +251,28 @@ bool loadImage(RunState* pState) {
     return true;
 }
 
+// The cards to write and the cards left alone. False after printing the refusal.
+bool chooseCards(RunState* pState) {
+    return kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr, &pState->chosen,
+                                &pState->others, &pState->notes);
+}
+
 // The kalvex beside this program. False after printing the refusal.
 bool findKalvex(RunState* pState) {
-    const std::wstring folder = platformProgramFolder();
+    bool bExact = true;
+    const std::wstring folder = platformProgramFolder(&bExact);
     if (folder.empty()) {
         platformPrint(L"*** Failed to find the folder of kalvexall: %ls\n",
                       platformLastErrorText().c_str());
+        return false;
+    }
+    // kalvex takes its program name as text as it takes its arguments: started by a name that
+    // is not, it would refuse to run on every card.
+    if (!bExact) {
+        platformPrint(L"*** The folder of kalvexall %ls is not valid text in the current locale, "
+                      L"so the kalvex beside it cannot be started: move the programs to a folder "
+                      L"whose name is valid text\n",
+                      kalvexallPrintable(folder).c_str());
         return false;
     }
 #if defined(_WIN32)
@@ -279,6 +296,35 @@ bool checkPlaces(const RunState& state) {
             return false;
         }
     }
+    return true;
+}
+
+// The run's private copy of the image, which every kalvex reads whatever becomes of the file,
+// and the image's SHA-256. Made before the records, so that a temporary folder that cannot
+// take it is refused before the report or a log is touched; the copies that killed runs left
+// there go first. False after printing the refusal, with what was made undone.
+bool copyImage(RunState* pState) {
+    Prepared& prepared = pState->prepared;
+    IMAGE& image = pState->image;
+    std::wstring error;
+    if (!platformPrivateImage(image.pBytes, image.size, &prepared.imageCopy, &error)) {
+        platformPrint(L"*** Failed to make the run's copy of %ls: %ls\n", pState->shownName.c_str(),
+                      error.c_str());
+        prepared.undo();
+        return false;
+    }
+    pState->hashing.wait();
+    if (!pState->hashing.bHashed) {
+        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
+        prepared.undo();
+        return false;
+    }
+    // The copy holds the bytes from here: the buffer goes before the cards are written.
+    free(image.pBytes);
+    image.pBytes = nullptr;
+    wchar_t sha256[65];
+    platformSha256Text(pState->hashing.digest, sha256);
+    pState->run.sha256 = sha256;
     return true;
 }
 
@@ -315,35 +361,8 @@ bool openRecords(RunState* pState) {
     return true;
 }
 
-// The run's private copy of the image, which every kalvex reads whatever becomes of the file,
-// and the image's SHA-256. False after printing the refusal, with what was made undone.
-bool copyImage(RunState* pState) {
-    Prepared& prepared = pState->prepared;
-    IMAGE& image = pState->image;
-    std::wstring error;
-    if (!platformPrivateImage(image.pBytes, image.size, &prepared.imageCopy, &error)) {
-        platformPrint(L"*** Failed to make the run's copy of %ls: %ls\n", pState->shownName.c_str(),
-                      error.c_str());
-        prepared.undo();
-        return false;
-    }
-    pState->hashing.wait();
-    if (!pState->hashing.bHashed) {
-        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
-        prepared.undo();
-        return false;
-    }
-    // The copy holds the bytes from here: the buffer goes before the cards are written.
-    free(image.pBytes);
-    image.pBytes = nullptr;
-    wchar_t sha256[65];
-    platformSha256Text(pState->hashing.digest, sha256);
-    pState->run.sha256 = sha256;
-    return true;
-}
-
-// The lines that say which cards are left alone, what the run writes where, and where its
-// records go.
+// The lines that say which cards are left alone, what the run writes where, the run's id (the
+// `run` of each of its records) and where its records go.
 void announce(const RunState& state) {
     for (const std::wstring& note : state.notes) {
         platformPrint(L"%ls\n", note.c_str());
@@ -353,13 +372,22 @@ void announce(const RunState& state) {
                   L"card(s)\n",
                   state.shownName.c_str(), run.size, run.sha256.c_str(), run.regionStart,
                   run.regionEnd, unsigned(state.chosen.size()));
-    platformPrint(L"Report %ls, logs %ls\n", kalvexallPrintable(state.reportFull).c_str(),
+    platformPrint(L"Run %ls: report %ls, logs %ls\n", kalvexallWide(run.id).c_str(),
+                  kalvexallPrintable(state.reportFull).c_str(),
                   kalvexallPrintable(state.logsFull).c_str());
     platformFlush();
 }
 
+// The line that says why nothing moves while another process holds the report's lock.
+std::wstring waitingLine(const RunState& state) {
+    return L"Waiting for the report " + kalvexallPrintable(state.reportFull) +
+           L": another kalvexall is appending to it";
+}
+
 // Each chosen card's start record before any card is touched, with the records of the cards
-// left alone, then each log's header: a run whose records cannot be kept writes nothing. False
+// left alone, then each log's header: a run whose records cannot be kept writes nothing. A
+// wait for the report's lock says so after a second, and an interrupt that comes while it
+// waits is answered at once (the run then writes no card, but still records that). False
 // after printing the refusal, with what was made undone.
 bool writeStartRecords(RunState* pState) {
     for (auto& pCard : pState->chosen) {
@@ -370,7 +398,21 @@ bool writeStartRecords(RunState* pState) {
         pCard->wallEnd = pState->runStart;
     }
     Prepared& prepared = pState->prepared;
-    if (!prepared.report.appendFirst(pState->run, pState->chosen, pState->others)) {
+    bool bInterruptShown = false;
+    prepared.report.setWaiting([line = waitingLine(*pState), &bInterruptShown](bool bFirst) {
+        if (bFirst) {
+            platformPrint(L"%ls\n", line.c_str());
+        }
+        if (!bInterruptShown && platformInterrupted()) {
+            platformPrint(L"*** Interrupted: no card will be written; the run still waits for "
+                          L"the report to record that\n");
+            bInterruptShown = true;
+        }
+        platformFlush();
+    });
+    const bool bWritten = prepared.report.appendFirst(pState->run, pState->chosen, pState->others);
+    prepared.report.setWaiting({});
+    if (!bWritten) {
         platformPrint(L"*** Failed to write to the report %ls: %ls; no card was written\n",
                       kalvexallPrintable(pState->reportName).c_str(),
                       prepared.report.firstError().c_str());
@@ -397,9 +439,9 @@ std::vector<std::wstring> kalvexArguments(const RunState& state) {
 }
 
 // One kalvex per chosen card, each card's log end and final record as soon as its kalvex
-// ended; an interrupt ends them all as a power cut.
+// ended; a card that an interrupt came before is never started; an interrupt ends every kalvex
+// still running as a power cut.
 void runCards(RunState* pState) {
-    bool bInterrupted = false;
     {
         KalvexallReport& report = pState->prepared.report;
         const KALVEXALL_RUN& run = pState->run;
@@ -407,10 +449,17 @@ void runCards(RunState* pState) {
             kalvexallLogEnd(&card);
             report.append(run, card, false);
         });
+        report.setWaiting([&runner, line = waitingLine(*pState)](bool bFirst) {
+            if (bFirst) {
+                runner.note(line);
+            }
+        });
         runner.start(pState->kalvexPath, kalvexArguments(*pState));
-        bInterrupted = runner.watch();
+        runner.watch();
+        report.setWaiting({});
     }
-    if (bInterrupted) {
+    // Every card's record is on disk.
+    if (platformInterrupted()) {
         platformInterruptHandled();
     }
 }
@@ -450,15 +499,17 @@ int endRun(RunState* pState) {
 
 int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption,
                  const wchar_t* pStartedAs) {
+    // From the start an interrupt only sets the flag that the runner reads right before it
+    // starts each card's kalvex: one that comes while the run prepares, waits for the report's
+    // lock or writes the start records and logs leaves every card as it was, with its record.
+    platformCatchInterrupt();
     RunState state;
     state.given.pProgram = pStartedAs;
-    if (!readCommandLine(pArgs, pOption, &state) || !chooseCards(&state) || !loadImage(&state) ||
-        !findKalvex(&state) || !checkPlaces(state) || !openRecords(&state) || !copyImage(&state)) {
+    if (!readCommandLine(pArgs, pOption, &state) || !loadImage(&state) || !chooseCards(&state) ||
+        !findKalvex(&state) || !checkPlaces(state) || !copyImage(&state) || !openRecords(&state)) {
         return -1;
     }
     announce(state);
-    // From here an interrupt ends the children as a power cut, and every card gets its record.
-    platformCatchInterrupt();
     if (!writeStartRecords(&state)) {
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "runner.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "logs.h"
@@ -45,10 +46,30 @@ void KalvexallRunner::start(const std::wstring& kalvexPath, const std::vector<st
         args.insert(args.end(), tail.begin(), tail.end());
         card.wallStart = KalvexallWallClock::now();
         card.start = Clock::now();
+        // The thread that follows the card's kalvex comes first: a kalvex that nothing reads
+        // would block on its output, and one started and then killed for want of a thread
+        // could be cut in the middle of its erase.
+        bool bThread = false;
+        try {
+            card.reader = system_.startThread([this, &card] { awaitStart(card); });
+            bThread = true;
+        } catch (const std::system_error& e) {
+            card.startError =
+                L"no thread could be made to follow it: " + kalvexallWide(e.code().message());
+        }
         {
             std::lock_guard<std::mutex> guard(lock_);
-            card.bStarted = platformStartChild(kalvexPath, args, &card.child, &card.startError);
+            // The last moment before the card is touched: an interrupt that came first (while
+            // the run waited for the report, wrote the start records or made the logs, or
+            // started the cards before this one) leaves it as it was.
+            if (bThread && system_.interrupted()) {
+                card.bInterruptedFirst = true;
+            } else if (bThread) {
+                card.bStarted = system_.startChild(kalvexPath, args, &card.child, &card.startError);
+            }
+            card.bStartDecided = true;
         }
+        decided_.notify_all();
         if (!card.bStarted) {
             card.wallEnd = KalvexallWallClock::now();
             card.end = Clock::now();
@@ -58,31 +79,50 @@ void KalvexallRunner::start(const std::wstring& kalvexPath, const std::vector<st
                 events_.push_back(cardPrefix(card) + kalvexallVerdict(card));
             }
             finish(card);
-            continue;
         }
-        card.reader = std::thread([this, &card] { follow(card); });
     }
+}
+
+void KalvexallRunner::awaitStart(CARD_RUN& card) {
+    {
+        std::unique_lock<std::mutex> wait(lock_);
+        decided_.wait(wait, [&] { return card.bStartDecided; });
+        if (!card.bStarted) {
+            return;
+        }
+    }
+    follow(card);
+}
+
+void KalvexallRunner::note(const std::wstring& line) {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back(line);
 }
 
 bool KalvexallRunner::watch() {
     const Clock::time_point begun = Clock::now();
     Clock::time_point lastShown = begun;
     size_t drawn = 0;
+    bool bAnyStarted = false;
     for (;;) {
         bool bAllEnded = true;
         size_t endedSeen = 0;
         {
             std::lock_guard<std::mutex> guard(lock_);
             endedSeen = endedCount_;
-            if (platformInterrupted() && !bInterrupted_) {
+            if (system_.interrupted() && !bInterrupted_) {
                 bInterrupted_ = true;
                 for (auto& pCard : cards_) {
                     if (!pCard->bReleased) {
                         pCard->bInterrupted = true;
                         platformKillChild(&pCard->child);
                     }
+                    bAnyStarted = bAnyStarted || pCard->bStarted;
                 }
-                events_.push_back(kInterruptLine);
+                // Cards that the interrupt came before say so themselves.
+                if (bAnyStarted) {
+                    events_.push_back(kInterruptLine);
+                }
             }
             for (auto& pCard : cards_) {
                 bAllEnded = bAllEnded && pCard->bEnded;
@@ -119,7 +159,7 @@ bool KalvexallRunner::watch() {
             pCard->reader.join();
         }
     }
-    if (bConsole_ && bInterrupted_) {
+    if (bConsole_ && bAnyStarted) {
         platformPrint(L"%ls\n", kInterruptLine);
     }
     return bInterrupted_;
@@ -167,7 +207,7 @@ void KalvexallRunner::endOf(CARD_RUN& card) {
         card.childEnd = end;
         // Decided here, once: its record, log, view line and summary line all say the same,
         // whatever comes after.
-        kalvexallSettleEnd(&card, platformInterrupted());
+        kalvexallSettleEnd(&card, system_.interrupted());
         card.wallEnd = KalvexallWallClock::now();
         card.end = Clock::now();
         card.bReleased = true;

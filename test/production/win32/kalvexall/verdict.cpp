@@ -72,7 +72,8 @@ std::wstring kalvexallRecordVerdict(const CARD_RUN& card) {
         return card.fixedText;
     }
     if (!card.bStarted) {
-        return L"kalvex could not be started: " + card.startError;
+        return card.bInterruptedFirst ? L"not started: interrupted before its kalvex was started"
+                                      : L"kalvex could not be started: " + card.startError;
     }
     if (card.bEndedByInterrupt) {
         return L"interrupted";
