@@ -38,14 +38,14 @@ bool waitReady(uint32_t address, uint32_t limit, uint64_t maxNs, uint64_t startN
     return (s & FLASH_STATUS_READY) != 0;
 }
 
+} // namespace
+
 // Ends every erase and buffered program, good or bad: error bits cleared, back to read-array
 // mode.
-void leaveStatusMode(uint32_t address) {
+void flashClearStatus(uint32_t address) {
     flashWriteCycle(address, FLASH_CMD_CLEAR_STATUS);
     flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
 }
-
-} // namespace
 
 void flashUseClock(uint64_t (*pNowNs)()) {
     pClock = pNowNs != nullptr ? pNowNs : platformMonotonicNs;
@@ -73,7 +73,7 @@ TORVEN_STATUS flashEraseBlock(uint32_t address) {
         platformPrint(L"Block erase failed at 0x%08x, status 0x%02x\n", unsigned(b), unsigned(s));
         result = TORVEN_STATUS_HARDWARE_ERROR;
     }
-    leaveStatusMode(b);
+    flashClearStatus(b);
     return result;
 }
 
@@ -96,7 +96,7 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
         // Bit 7 here means the write buffer is free; nothing else of this status is tested.
         if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, FLASH_PROGRAM_MAX_NS, pClock(), &s)) {
             platformPrint(L"*** Buffered write timed out, Flash status 0x%02x\n", unsigned(s));
-            leaveStatusMode(k);
+            flashClearStatus(k);
             return TORVEN_STATUS_HARDWARE_ERROR;
         }
 
@@ -122,10 +122,10 @@ TORVEN_STATUS flashProgramBuffer(uint32_t blockAddress, uint32_t address, const 
 
         if (!waitReady(k, FLASH_PROGRAM_POLL_LIMIT, FLASH_PROGRAM_MAX_NS, pClock(), &s)) {
             platformPrint(L"*** Buffered write timed out, Flash status 0x%02x\n", unsigned(s));
-            leaveStatusMode(k);
+            flashClearStatus(k);
             return TORVEN_STATUS_HARDWARE_ERROR;
         }
-        leaveStatusMode(k);
+        flashClearStatus(k);
 
         // Bits 1..6 are the chip's error bits; bit 0 and bits 8..15 are not looked at.
         if ((s & FLASH_STATUS_ERROR_MASK) != 0) {
@@ -197,6 +197,29 @@ void flashRead(uint32_t address, uint8_t* pData, uint32_t length) {
         p += 2;
         a += 2;
     }
+}
+
+uint16_t flashReadStatus(uint32_t address) {
+    flashWriteCycle(address, FLASH_CMD_READ_STATUS);
+    const uint16_t status = flashReadCycle(address);
+    flashWriteCycle(address, FLASH_CMD_READ_ARRAY);
+    return status;
+}
+
+bool flashEndBufferLoad(uint32_t address) {
+    // While it loads, the chip takes every write as a data word, up to its count, then wants
+    // the confirm (0xD0) and refuses anything else there. A data word 0xFFFF would clear no
+    // bit even if the load were confirmed; read status (0x70) is one more data word while the
+    // load lasts, and once it has ended makes the read give the status.
+    constexpr uint16_t kRefused = FLASH_STATUS_READY | FLASH_STATUS_SEQUENCE_ERROR;
+    bool bEnded = false;
+    for (uint32_t i = 0; i < FLASH_BUFFER_WORDS / 2 + 1 && !bEnded; ++i) {
+        flashWriteCycle(address, 0xFFFF);
+        flashWriteCycle(address, FLASH_CMD_READ_STATUS);
+        bEnded = (flashReadCycle(address) & kRefused) == kRefused;
+    }
+    flashClearStatus(address);
+    return bEnded;
 }
 
 // Both query modes end in read-array mode, as every operation does; a read there needs no

@@ -10,6 +10,7 @@
 // Command codes, written as data words.
 constexpr uint16_t FLASH_CMD_CLEAR_STATUS = 0x50;
 constexpr uint16_t FLASH_CMD_READ_ARRAY = 0xFF;
+constexpr uint16_t FLASH_CMD_READ_STATUS = 0x70;
 constexpr uint16_t FLASH_CMD_LOCK_SETUP = 0x60;
 constexpr uint16_t FLASH_CMD_ERASE_SETUP = 0x20;
 constexpr uint16_t FLASH_CMD_WRITE_TO_BUFFER = 0xE8;
@@ -20,6 +21,9 @@ constexpr uint16_t FLASH_CMD_READ_QUERY = 0x98;      // reads give the CFI query
 // Status register bits.
 constexpr uint16_t FLASH_STATUS_READY = 0x0080;      // bit 7: the chip's state machine is ready
 constexpr uint16_t FLASH_STATUS_ERROR_MASK = 0x007E; // bits 1..6: a buffered program failed
+// Bits 4 and 5 together: the chip refused a command sequence (a setup not followed by its
+// confirm, an unknown command) and changed nothing.
+constexpr uint16_t FLASH_STATUS_SEQUENCE_ERROR = 0x0030;
 
 constexpr uint32_t FLASH_ERASE_POLL_LIMIT = 1000000;   // status re-reads while an erase runs
 constexpr uint32_t FLASH_PROGRAM_POLL_LIMIT = 1000000; // each wait of a buffered program
@@ -55,6 +59,20 @@ void flashVerify(uint32_t address, const uint8_t* pData, uint32_t length, uint64
 // at `address`, then one read per word, its high byte first; an odd length takes the high
 // byte of the last word.
 void flashRead(uint32_t address, uint8_t* pData, uint32_t length);
+
+// Reads the status register: read status (0x70) at `address`, one read, then read array.
+uint16_t flashReadStatus(uint32_t address);
+
+// Clears the status register's error bits: clear status (0x50) at `address`, then read array.
+void flashClearStatus(uint32_t address);
+
+// Ends the loading of a write buffer that a cut write left unconfirmed, without programming
+// a word: at `address`, pairs of a data word 0xFFFF (which would program nothing) and read
+// status (0x70), each followed by a read of the status, until the chip has taken one of them
+// where the confirm belongs, refused it and shows the sequence error (ready, bits 4 and 5);
+// at most FLASH_BUFFER_WORDS / 2 + 1 pairs, more than the longest load with its confirm. Then
+// clear status and read array. True when the chip showed the sequence error.
+bool flashEndBufferLoad(uint32_t address);
 
 // Reads `count` words in the identifier mode: 0x90 at `address`, word i at flash byte address
 // pAddresses[i] into pWords[i], then read array at `address`.

@@ -12,8 +12,10 @@
 //   - a run that ends PASSED (0) leaves the half holding the image;
 //   - check's verdict is kalvex's: READY where kalvex gets through its erase pass (its program
 //     pass begins, or PASSED), a refusal where it refuses before or inside its erase
-//     pass; a refusal of block records that are not the chip's blocks, and UNDECIDED (a chip
-//     that check cannot read without the reset that kalvex makes), promise nothing of kalvex.
+//     pass; a refusal of what kalvex's passes would do with the block records on the chip's
+//     own blocks (which kalvex takes as they are, getting through its erase pass), and
+//     UNDECIDED (a chip that check cannot read without the reset that kalvex makes), promise
+//     nothing of kalvex. check ends a command that the chip was left in before it reads it.
 //
 // Input: a header (chip size and layout, half, model, reported size, image length, the
 // statuses of the card-information calls by call, of the window, of the flash-information
@@ -108,7 +110,7 @@ Run* pRun = nullptr;
 struct Verdicts {
     uint64_t ready = 0;
     uint64_t refused = 0;
-    uint64_t layout = 0; // of the refusals: block records that are not the chip's blocks
+    uint64_t layout = 0; // of the refusals: what the passes would do with the block records
     uint64_t undecided = 0;
 };
 Verdicts verdicts;

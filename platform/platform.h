@@ -1,7 +1,8 @@
 // platform: everything that differs between Windows and Linux, behind small functions, so
 // that the utility's own code reads the same on both.
 //
-//   - wide formatted output to standard output (never to the error stream), and its flush;
+//   - wide formatted output to standard output (never to the error stream), its flush, and
+//     whether it is a console;
 //   - the environment lookup that reports a value's size before reading it;
 //   - opening a file by its wide name, and 64-bit seek and tell on it;
 //   - a new file created exclusively, written, made durable and renamed into place;
@@ -28,6 +29,10 @@ int platformPrintV(const wchar_t* format, va_list args);
 
 // Flushes standard output.
 void platformFlush();
+
+// 1 when standard output is a console (on Linux a terminal), where a line that ends in a
+// carriage return is overwritten by the next; 0 for a file, a pipe or the null device.
+int platformOutputIsConsole();
 
 // Looks up an environment variable as GetEnvironmentVariableW does. With a null buffer, or
 // one too small, returns the size that the value needs in wide characters, terminator

@@ -57,6 +57,10 @@ bool narrow(const wchar_t* pText, std::string& out) {
 
 } // namespace
 
+int platformOutputIsConsole() {
+    return isatty(STDOUT_FILENO) != 0 ? 1 : 0;
+}
+
 uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size) {
     std::string name;
     if (!narrow(pName, name)) {

@@ -11,12 +11,17 @@
 
 namespace {
 
+// A handle of a console answers its mode; a file, a pipe or the null device does not.
+bool isConsole(HANDLE hOut) {
+    DWORD mode = 0;
+    return hOut != INVALID_HANDLE_VALUE && hOut != nullptr && GetConsoleMode(hOut, &mode);
+}
+
 // Writes wide text to standard output: as UTF-16 to a console, else as UTF-8 through the C
 // runtime's stdout, which stays in text mode ("\n" is written as "\r\n").
 void writeOutput(const wchar_t* pText, size_t length) {
     HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (hOut != INVALID_HANDLE_VALUE && hOut != nullptr && GetConsoleMode(hOut, &mode)) {
+    if (isConsole(hOut)) {
         fflush(stdout);
         size_t done = 0;
         while (done < length) {
@@ -49,6 +54,10 @@ void writeOutput(const wchar_t* pText, size_t length) {
 }
 
 } // namespace
+
+int platformOutputIsConsole() {
+    return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)) ? 1 : 0;
+}
 
 uint32_t platformGetEnvironment(const wchar_t* pName, wchar_t* pBuffer, uint32_t size) {
     return GetEnvironmentVariableW(pName, pBuffer, size);

@@ -36,7 +36,10 @@
 //     reopen reads). With `at = A`, flash_block_info fails only for locations in the block
 //     that holds A, and `call` counts only those calls. Given fields of a record instead
 //     (flash_block_info's start and length, flash_info's size), the chosen calls succeed with
-//     them. power_cut ends the process at one register access of a use (sim_window.h).
+//     them. power_cut ends the process at one register access of a use (sim_window.h), or
+//     with at = "flash_file" while the use creates the card's flash file.
+//   - The first use in a process removes the temporary files of the simulator directory that
+//     writers which died left behind (sim_temporary.h), never one that a live process writes.
 //   - GetFlashInfoW and GetFlashBlockInfo report the size and the block layout of [card.flash]
 //     reported_size and reported_parameter_blocks when they are given (a driver that is wrong
 //     about its chip), else the chip's own.
@@ -120,7 +123,8 @@ struct Library {
     std::map<uintptr_t, OpenHandle> handles; // handle value -> card
     uintptr_t nextHandle = 0x7000;
     std::string trace;
-    std::string traceCopy; // what torvenSimTrace returned last
+    std::string traceCopy;         // what torvenSimTrace returned last
+    bool leftoversRemoved = false; // this process's first use has removed them (sim_temporary.h)
 };
 
 // Never destroyed: handles may be used by other libraries' destructors at exit, and the OS
@@ -235,6 +239,12 @@ void reportProblem(Library& lib, uint32_t index, const std::string& what) {
 TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
     Card& card = *lib.cards[index];
     const CardConfig& config = card.config;
+    // The temporary files that processes which died while writing them left behind, once a
+    // process: a first use killed while it created a flash file leaves all of it there.
+    if (!lib.leftoversRemoved) {
+        removeLeftoverTemporaries(lib.dir);
+        lib.leftoversRemoved = true;
+    }
     std::string error;
     SimProblem problem = SimProblem::None;
     switch (card.lock.acquire(cardFile(lib.dir, index, "lock"), error, problem)) {
@@ -247,7 +257,13 @@ TORVEN_STATUS beginUse(Library& lib, uint32_t index) {
         return statusOf(problem);
     }
     // Every use maps the files that are at the names now, as a driver maps the device anew.
-    problem = card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error);
+    const auto whileCreating = [&config] {
+        if (config.powerCut.creatingFlash) {
+            endProcessAtPowerCut();
+        }
+    };
+    problem = card.flash.open(cardFile(lib.dir, index, "flash"), config.chip.size, true, error,
+                              whileCreating);
     if (problem != SimProblem::None) {
         reportProblem(lib, index, error);
         card.lock.release();
@@ -703,6 +719,7 @@ TORVEN_API void torvenSimReset(void) {
     lib.text.clear();
     lib.trace.clear();
     lib.traceCopy.clear();
+    lib.leftoversRemoved = false;
 }
 
 TORVEN_API uint32_t torvenSimOpenHandleCount(void) {
@@ -727,6 +744,7 @@ TORVEN_API void torvenSimClearTrace(void) {
     std::lock_guard<std::mutex> hold(lib.mutex);
     lib.trace.clear();
     lib.traceCopy.clear();
+    lib.leftoversRemoved = false;
 }
 
 } // extern "C"

@@ -580,6 +580,15 @@ void Reader::readPowerCut(const toml::value& item, const std::string& key, Power
     PowerCut cut;
     if (!item.contains("at")) {
         problem(item, key + ".at", "missing: the register access of the cut, from 1");
+    } else if (item.at("at").is_string()) {
+        const std::string point = item.at("at").as_string().str;
+        if (point == "flash_file") {
+            cut.creatingFlash = true;
+        } else {
+            problem(item.at("at"), key + ".at",
+                    "must be a register access, from 1, or \"flash_file\", found " +
+                        tomlBasicString(point));
+        }
     } else if (readUnsigned(item.at("at"), key + ".at", UINT64_MAX, cut.at) && cut.at == 0) {
         problem(item.at("at"), key + ".at", "register accesses count from 1");
     }

@@ -29,7 +29,8 @@ const SchemaTable kTables[] = {
                   "with that BlockStart or BlockLength instead; flash_info = { size = S } (no\n"
                   "status) likewise reports a Size of S bytes (the chip keeps its own)\n"
                   "power_cut = { at = K, card = C }: the host loses power at register access K\n"
-                  "of a use, from 1 (C = \"on\"), or host and card do (C = \"off\")"},
+                  "of a use, from 1 (C = \"on\"), or host and card do (C = \"off\"); at =\n"
+                  "\"flash_file\": while the use creates the card's flash file, after 1 MiB"},
     {"card.faults", "faults of the flash chip"},
 };
 

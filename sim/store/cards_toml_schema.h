@@ -22,7 +22,9 @@
 //                       status): the call then succeeds with that BlockStart or BlockLength,
 //                       and flash_info likewise takes size = S, a Size reported instead;
 //                       and power_cut = { at = K, card = "on" | "off" } (both required):
-//                       the host loses power at the Kth register access of a use (PowerCut)
+//                       the host loses power at the Kth register access of a use, or with
+//                       at = "flash_file" while the use creates the card's flash file
+//                       (PowerCut)
 //   [card.faults]       erase_error, erase_never_ready, program_error, buffer_never_ready,
 //                       program_never_ready, locked (arrays of flash byte addresses) and
 //                       stuck_bits (array of { at, mask, value }), slow_erase (array of

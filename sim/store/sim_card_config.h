@@ -42,10 +42,14 @@ struct FailRule {
 // writes together, as card<N>.stats counts them) the library ends the process at once, as a
 // host losing power would: that access never reaches the bridge, nothing is closed or
 // flushed, no stats are written. With `cardOff` the card loses power as well: its chip is
-// first reset as by torvensim power-cycle (FlashChip::reset); otherwise it runs on.
+// first reset as by torvensim power-cycle (FlashChip::reset); otherwise it runs on. With
+// `creatingFlash` (at = "flash_file") the cut comes instead while the use creates the card's
+// flash file (the card's first use), once the file's first MiB is written, before any
+// register access; a use that finds the file is not cut.
 struct PowerCut {
-    uint64_t at = 0; // 0: no cut
+    uint64_t at = 0; // 0: no cut at a register access
     bool cardOff = false;
+    bool creatingFlash = false;
 };
 
 struct HealthConfig {

@@ -15,12 +15,15 @@
 // Every file of the directory is opened without following a symbolic link (on Windows: a
 // reparse point) and must be a regular file with one name (no hard link to it, which could
 // make its writes land in a file elsewhere); whole-file writes go to a temporary file created
-// exclusively under a random name, then renamed into place. A refusal names the file and its
-// cause in the message, "<file>: <cause>", with one of the causes of SimProblem.
+// exclusively under a random name and locked by its writer, then renamed into place; the
+// leftovers of writers that died are removed by the next use (sim_temporary.h). A refusal
+// names the file and its cause in the message, "<file>: <cause>", with one of the causes of
+// SimProblem.
 //
 // Each in a room of its own: sim_directory.h (where, and the card files' names), sim_whole_file.h
-// (whole files), sim_log.h, sim_stats.h, sim_lock.h, sim_mapped_file.h (the flash and chip
-// state mappings), on sim_os_file.h, the OS's side of all of them.
+// (whole files), sim_temporary.h (their temporary files), sim_log.h, sim_stats.h, sim_lock.h,
+// sim_mapped_file.h (the flash and chip state mappings), on sim_os_file.h, the OS's side of all
+// of them.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +35,6 @@
 #include "sim_mapped_file.h"
 #include "sim_problem.h"
 #include "sim_stats.h"
+#include "sim_temporary.h"
 #include "sim_text.h"
 #include "sim_whole_file.h"

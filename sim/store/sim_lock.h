@@ -5,9 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include "sim_os_file.h"
 #include "sim_problem.h"
 
 namespace torvensim {
+
+// An exclusive lock on one byte of an open file (open for writing), at `offset`, taken as
+// CardLock takes its own on byte 0, without waiting: Locked, Held by another open file (of
+// this process or another, Linux or under wine), or Failed with the OS's code in `code`. It
+// goes with the last close of that open file or the death of the process. The byte may lie
+// past the end of the file. On Windows the locked byte cannot be read or written through
+// another handle.
+enum class LockTry { Locked, Held, Failed };
+LockTry tryLockByte(Native handle, uint64_t offset, OsError& code);
+
+// Lets go of that lock at once (on Windows a close alone may let it go a little later).
+void unlockByte(Native handle, uint64_t offset);
 
 // An exclusive, non-blocking OS lock on a file (created when missing), held until release,
 // destruction or the death of the process. After locking, the locked file is checked to still

@@ -13,6 +13,7 @@
 #include "flash_chip.h"
 #include "sim_mapping_guard.h"
 #include "sim_os_file.h"
+#include "sim_temporary.h"
 #include "sim_text.h"
 #include "sim_whole_file.h"
 
@@ -24,11 +25,12 @@ namespace {
 
 // A new flash file of `size` erased bytes at `file`, unless one appeared there meanwhile.
 // The bytes go to a temporary file first, so that a process killed while creating it never
-// leaves a flash file of the right size that is not erased.
-SimProblem createErased(const fs::path& file, uint64_t size, std::string& error) {
-    OsFile out;
-    fs::path temporary;
-    SimProblem problem = createTemporary(file, out, temporary, error);
+// leaves a flash file of the right size that is not erased; `whileCreating` (when given) is
+// called once its first MiB is written.
+SimProblem createErased(const fs::path& file, uint64_t size,
+                        const std::function<void()>& whileCreating, std::string& error) {
+    TemporaryFile temporary;
+    SimProblem problem = temporary.create(file, error);
     if (problem != SimProblem::None) {
         return problem;
     }
@@ -36,27 +38,27 @@ SimProblem createErased(const fs::path& file, uint64_t size, std::string& error)
     for (uint64_t done = 0; problem == SimProblem::None && done < size;) {
         const size_t chunk =
             static_cast<size_t>(size - done < erased.size() ? size - done : erased.size());
-        problem = writeAll(out, file, erased.data(), chunk, error);
+        problem = writeAll(temporary.out(), file, erased.data(), chunk, error);
+        if (done == 0 && whileCreating) {
+            whileCreating();
+        }
         done += chunk;
     }
-    if (problem == SimProblem::None && !out.close()) {
+    if (problem == SimProblem::None && !temporary.out().close()) {
         problem = SimProblem::FileError;
         error = describe(file, problem, "cannot write");
     }
     bool exists = false;
     if (problem == SimProblem::None) {
-        problem = moveIntoPlace(temporary, file, false, exists, error);
+        problem = temporary.moveInto(file, false, exists, error);
     }
-    if (problem != SimProblem::None || exists) {
-        out.close();
-        removeQuietly(temporary);
-    }
-    return problem;
+    return problem; // a temporary file not put into place is removed with `temporary`
 }
 
 } // namespace
 
-SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std::string& error) {
+SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std::string& error,
+                           const std::function<void()>& whileCreating) {
     close();
     OsFile flash;
     SimProblem problem = openFile(file, Access::ReadWrite, flash, error);
@@ -64,7 +66,7 @@ SimProblem FlashFile::open(const fs::path& file, uint64_t size, bool create, std
         if (!create) {
             return SimProblem::Missing;
         }
-        problem = createErased(file, size, error);
+        problem = createErased(file, size, whileCreating, error);
         if (problem == SimProblem::None) {
             problem = openFile(file, Access::ReadWrite, flash, error);
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "sim_problem.h"
@@ -19,10 +20,11 @@ class FlashFile {
     ~FlashFile() { close(); }
 
     // Maps `file`, which must be a regular file of exactly `size` bytes. A missing file is
-    // created erased (0xFF) when `create` is set, else Missing is returned. A file of another
-    // size is never changed (WrongSize).
+    // created erased (0xFF) when `create` is set, else Missing is returned; `whileCreating`
+    // (when given) is called once the first MiB of a new file is written, a point for a
+    // power cut. A file of another size is never changed (WrongSize).
     SimProblem open(const std::filesystem::path& file, uint64_t size, bool create,
-                    std::string& error);
+                    std::string& error, const std::function<void()>& whileCreating = {});
     void close();
 
     // None while the mapped file still has its size; Truncated (with `error`) when someone

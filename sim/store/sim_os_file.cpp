@@ -1,10 +1,8 @@
 // sim: the files of the simulator directory as the OS opens them.
 #include "sim_os_file.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #if !defined(_WIN32)
@@ -464,41 +462,6 @@ SimProblem moveIntoPlace(const fs::path& from, const fs::path& to, bool replace,
     return SimProblem::None;
 }
 #endif
-
-// 64 random bits for the name of a temporary file, so that no other user can plant anything
-// at it beforehand.
-std::string randomSuffix() {
-    static std::mt19937_64 engine = [] {
-        std::random_device device;
-        std::seed_seq seed{
-            device(),
-            device(),
-            device(),
-            device(),
-            static_cast<unsigned>(processId()),
-            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
-        return std::mt19937_64(seed);
-    }();
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
-    return text;
-}
-
-// A new temporary file beside `file`, created exclusively.
-SimProblem createTemporary(const fs::path& file, OsFile& out, fs::path& temporary,
-                           std::string& error) {
-    SimProblem problem = SimProblem::FileError;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        temporary = file;
-        temporary += "." + randomSuffix() + ".tmp";
-        bool existed = false;
-        problem = openFile(temporary, Access::CreateNew, out, error, &existed);
-        if (!existed) {
-            return problem == SimProblem::Missing ? SimProblem::FileError : problem;
-        }
-    }
-    return problem;
-}
 
 void removeQuietly(const fs::path& file) {
     std::error_code ignored;

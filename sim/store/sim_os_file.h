@@ -1,6 +1,6 @@
 // sim: the files of the simulator directory as the OS opens them: never through a symbolic
 // link (on Windows a reparse point), only a regular file with one name; whole reads and
-// writes, a temporary file created exclusively under a random name and renamed into place.
+// writes, and a file renamed into place (the temporary files are sim_temporary.h's).
 // A refusal names the file and its cause, "<file>: <cause>", with one of the causes of
 // SimProblem. Shared by the store's files and the register window's own file check.
 #pragma once
@@ -105,10 +105,6 @@ SimProblem readAll(OsFile& file, const std::filesystem::path& name, std::string&
 // is there, `exists` then telling that something was.
 SimProblem moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
                          bool replace, bool& exists, std::string& error);
-
-// A new temporary file beside `file`, created exclusively under a random name.
-SimProblem createTemporary(const std::filesystem::path& file, OsFile& out,
-                           std::filesystem::path& temporary, std::string& error);
 
 void removeQuietly(const std::filesystem::path& file);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim_os_file.h"
+#include "sim_temporary.h"
 
 namespace fs = std::filesystem;
 
@@ -39,26 +40,21 @@ SimProblem writeFileAtomically(const fs::path& file, const std::string& contents
         error = describe(file, there, "");
         return there;
     }
-    OsFile out;
-    fs::path temporary;
-    SimProblem problem = createTemporary(file, out, temporary, error);
+    TemporaryFile temporary;
+    SimProblem problem = temporary.create(file, error);
     if (problem != SimProblem::None) {
         return problem;
     }
-    problem = writeAll(out, file, contents.data(), contents.size(), error);
-    if (problem == SimProblem::None && !out.close()) {
+    problem = writeAll(temporary.out(), file, contents.data(), contents.size(), error);
+    if (problem == SimProblem::None && !temporary.out().close()) {
         problem = SimProblem::FileError;
         error = describe(file, problem, "cannot write");
     }
     bool exists = false;
     if (problem == SimProblem::None) {
-        problem = moveIntoPlace(temporary, file, true, exists, error);
+        problem = temporary.moveInto(file, true, exists, error);
     }
-    if (problem != SimProblem::None) {
-        out.close();
-        removeQuietly(temporary);
-    }
-    return problem;
+    return problem; // a temporary file not put into place is removed with `temporary`
 }
 
 } // namespace torvensim

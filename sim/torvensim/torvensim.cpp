@@ -10,7 +10,9 @@
 //   torvensim [--dir DIR] power-cycle --card N
 //
 // --dir may also follow the command. Numbers are decimal or 0x hex. Errors go to stderr as
-// "torvensim: error: ..." lines; the exit status is 0 on success, 1 on any error.
+// "torvensim: error: ..." lines; the exit status is 0 on success, 1 on any error. Every command
+// first removes the temporary files that writers which died left in the directory (a first
+// use killed while it created a flash file), never one that a live process writes.
 //
 // init makes a fresh directory: it refuses when any card of it is in use, removes the flash
 // files, stats and sim.log, and writes cards.toml with N cards of the default settings but
@@ -124,15 +126,18 @@ struct Options {
     std::string file;
 };
 
+// The simulator directory, rid of the temporary files that writers which died left there.
 fs::path directoryOf(const Options& options) {
-    if (!options.dir.empty()) {
-        return pathFromArgument(options.dir);
-    }
     fs::path dir;
-    std::string error;
-    if (!simulatorDirectory(dir, error)) {
-        fail(error.substr(0, error.find('\n')));
+    if (!options.dir.empty()) {
+        dir = pathFromArgument(options.dir);
+    } else {
+        std::string error;
+        if (!simulatorDirectory(dir, error)) {
+            fail(error.substr(0, error.find('\n')));
+        }
     }
+    removeLeftoverTemporaries(dir);
     return dir;
 }
 

@@ -262,6 +262,10 @@ void SimWindow::powerCut() {
     if (cut_.cardOff) {
         pChip_->reset();
     }
+    endProcessAtPowerCut();
+}
+
+void endProcessAtPowerCut() {
 #if defined(_WIN32)
     TerminateProcess(GetCurrentProcess(), TORVEN_SIM_POWER_CUT_EXIT_CODE);
     for (;;) {

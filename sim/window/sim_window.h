@@ -141,4 +141,8 @@ class SimWindow {
     std::atomic<uint32_t> closedLogged_{0};
 };
 
+// The host loses power: the process ends at once with TORVEN_SIM_POWER_CUT_EXIT_CODE, nothing
+// closed or flushed, no atexit handler run; the mapped card files keep every store made.
+[[noreturn]] void endProcessAtPowerCut();
+
 } // namespace torvensim

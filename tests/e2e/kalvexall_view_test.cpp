@@ -2,65 +2,19 @@
 // whole run, redrawn in place and cut to the terminal's width.
 #include "kalvexall_support.h"
 
-#if !defined(_WIN32)
-#include <cstdlib>
-#include <functional>
-#include <pty.h>
-#include <sys/wait.h>
-#endif
-
 namespace {
 
 using namespace kalvexall_e2e;
 
 #if !defined(_WIN32)
-// kalvexall on a terminal (a pty here) of `columns` columns: its whole output and its exit
-// status. `seen` (when given) is called with the output so far after each read.
-std::string runOnTerminal(const std::string& path, const testsupport::RunOptions& options,
-                          unsigned short columns, int* pStatus,
-                          const std::function<void(const std::string&)>& seen = {}) {
-    int master = -1;
-    struct winsize size = {};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        return "";
-    }
-    if (pid == 0) {
-        for (const auto& [name, value] : options.env) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (chdir(options.workDir.c_str()) == 0) {
-            execl(path.c_str(), path.c_str(), "image.bin", static_cast<char*>(nullptr));
-        }
-        _exit(127);
-    }
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        out.append(buffer, size_t(n));
-        if (seen) {
-            seen(out);
-        }
-    }
-    close(master);
-    waitpid(pid, pStatus, 0);
-    return out;
-}
-
 // On a terminal: the live view, one line per card and one for the whole run, redrawn in place.
 TEST_F(KalvexallTest, LiveViewOnTerminal) {
     ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
     writeImage("image.bin", patternBytes(0x200000, 19));
-    int status = 0;
-    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 100, &status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const testsupport::RunResult r =
+        testsupport::runOnTerminal(program("kalvexall"), {"image.bin"}, kalvexOptions(), 100);
+    const std::string& out = r.out;
+    EXPECT_EQ(r.exitCode, 0) << out;
     // Each redraw goes up over the two card lines and the run line and clears each before it
     // is written.
     EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << out;
@@ -93,15 +47,14 @@ TEST_F(KalvexallTest, LockWaitOnTerminal) {
     ReportLock lock(work("kalvex-report.jsonl"));
     ASSERT_TRUE(lock.locked());
     const std::string waiting = waitingLine("kalvex-report.jsonl") + "\r\n";
-    int status = 0;
-    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 200, &status,
-                                          [&](const std::string& sofar) {
-                                              if (sofar.find(waiting) != std::string::npos) {
-                                                  lock.release();
-                                              }
-                                          });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const testsupport::RunResult r = testsupport::runOnTerminal(
+        program("kalvexall"), {"image.bin"}, kalvexOptions(), 200, [&](const std::string& sofar) {
+            if (sofar.find(waiting) != std::string::npos) {
+                lock.release();
+            }
+        });
+    const std::string& out = r.out;
+    EXPECT_EQ(r.exitCode, 0) << out;
     const std::string run = report("kalvex-report.jsonl").at(0).value("run", "");
     EXPECT_EQ(out.rfind("Writing image.bin (0x1000 bytes, SHA-256 " + sha256Of(image) +
                             ") into Flash 0x800000 - 0xffffff of 1 card(s)\r\n" +
@@ -119,10 +72,10 @@ TEST_F(KalvexallTest, LiveViewFitsANarrowTerminal) {
     closing.extraToml = "[card.fail]\nclose = 263\n";
     ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), closing}));
     writeImage("image.bin", patternBytes(0x100000, 19));
-    int status = 0;
-    const std::string out = runOnTerminal(program("kalvexall"), kalvexOptions(), 60, &status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+    const testsupport::RunResult r =
+        testsupport::runOnTerminal(program("kalvexall"), {"image.bin"}, kalvexOptions(), 60);
+    const std::string& out = r.out;
+    EXPECT_EQ(r.exitCode, 255) << out;
     size_t redraws = 0;
     for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
         if (out.compare(at, 4, "\x1b[2K") == 0) {

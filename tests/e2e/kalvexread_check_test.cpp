@@ -6,12 +6,15 @@ namespace {
 
 using namespace kalvexread_e2e;
 
-// check's query: the same, and in the same query mode the erase block regions of the chip's
-// table (word 0x2C and four words for each region: one region, or two with parameter blocks)
-// when it answers "QRY".
+// check's look at the chip: its identifier code at word 0 (0x90, one read, read array), its
+// status (0x70, one read, read array: one status read), then the query that the other
+// commands make, and in the same query mode the erase block regions of the chip's table (word
+// 0x2C and four words for each region: one region, or two with parameter blocks) when it
+// answers "QRY".
 Cycles checkCycles(Blocks blocks) {
-    return {2, blocks == Blocks::None ? 9u : 13u};
+    return Cycles{4, 2} + kQueryCheck + Cycles{0, blocks == Blocks::None ? 5u : 9u};
 }
+constexpr uint64_t kCheckStatusReads = 1;
 
 // check of a file of `size` bytes on `card`, whose index is `index`: the header, the line of
 // what kalvex would write, READY.
@@ -37,7 +40,8 @@ ReadCase checks(std::string name, const Card& card, std::vector<std::string> arg
             out,
             0,
             0,
-            checkCycles(card.blocks)};
+            checkCycles(card.blocks),
+            kCheckStatusReads};
 }
 
 // The rows of check in the table of runs with a card (ReadCommands).
@@ -95,7 +99,8 @@ std::vector<ReadCase> checkReadCases() {
              "chosen half 0x800000 - 0xffffff\n",
          -1,
          0,
-         checkCycles(small.blocks)},
+         checkCycles(small.blocks),
+         kCheckStatusReads},
         {"CheckImageLargerThanAHalf",
          {top},
          {"check", "big.bin"},
@@ -136,14 +141,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadCommands, ::testing::ValuesIn(checkReadCases
 // check on a card whose driver answers one block record wrongly, then kalvex on the same card:
 // check ends with kalvex's own line and status before its erase pass, having read no more than
 // its query; kalvex then refuses with that line, after `erases` erases. A driver whose records
-// are inside the half but not the chip's blocks is refused by check alone: kalvex writes by
-// them and passes, with the chip's last parameter blocks never erased.
+// are finer than the chip's blocks is taken as kalvex takes it: each chip block is erased for
+// each of its records, and kalvex passes. One whose records are coarser is refused by check
+// alone, with the chip's blocks that kalvex would leave unerased: kalvex passes all the same,
+// and those blocks keep their old bytes. One whose record starts in the chip's block before the
+// location it is asked for is refused too: kalvex's buffered writes set up there would reach
+// outside that block, the chip refuses them and kalvex fails.
 struct BesideKalvex {
     const char* name;
     Card card;
     std::string checkLines; // after the header
     int kalvexResult;       // kalvex's status on the same card (and check's, but for the layout)
     uint64_t kalvexErases;
+    uint32_t imageSize = 0x100;
+    uint32_t keptFrom = 0; // the chip's blocks from here to keptTo keep their old bytes
+    uint32_t keptTo = 0;
 };
 
 void PrintTo(const BesideKalvex& c, std::ostream* os) {
@@ -155,6 +167,9 @@ std::vector<BesideKalvex> besideKalvexCases() {
     const auto failing = [&](const std::string& rule) {
         return with(top, 1000, 0x101, "[card.fail]\nflash_block_info = " + rule + "\n");
     };
+    const std::string ready = "kalvex would write image.bin, 0x100 (256) bytes, into the default "
+                              "half 0x800000 - 0xffffff of card 0 (serial 1000, model 0x101, "
+                              "Alder-4 PCIe x4)\nREADY\n";
     return {
         {"RequestFailsAtTheHalfsStart", failing("{ status = 263, at = 0x800000 }"),
          "*** Failed to get Flash block information for location 0x800000: Hardware error\n", -1,
@@ -182,25 +197,28 @@ std::vector<BesideKalvex> besideKalvexCases() {
         // The card's information asked for once more than kalvex asks for it fails: neither
         // program asks for it.
         {"FourthCardInformationCallFails",
-         with(top, 1000, 0x101, "[card.fail]\ncard_info = { status = 263, call = 4 }\n"),
-         "kalvex would write image.bin, 0x100 (256) bytes, into the default half 0x800000 - "
-         "0xffffff of card 0 (serial 1000, model 0x101, Alder-4 PCIe x4)\nREADY\n",
-         0, 67},
-        {"RecordsAreNotTheChipsBlocks",
+         with(top, 1000, 0x101, "[card.fail]\ncard_info = { status = 263, call = 4 }\n"), ready, 0,
+         67},
+        // The last 128 KiB reported as one block: kalvex erases its first 32 KiB only.
+        {"RecordsCoarserThanTheChipsBlocks",
          with(top, 1000, 0x101, "reported_parameter_blocks = \"none\"\n"),
          "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xffffff, the chip 0xfe0000 "
-         "- 0xfe7fff\n"
-         "*** kalvex would erase and write by the driver's block records, which are not the "
-         "chip's blocks: part of the half would keep its old bytes\n",
-         0, 64},
-        // Four records that are not the chip's blocks: the line for the first one only.
-        {"RecordsAreAnotherChipsBlocks",
-         with(chip(Blocks::Bottom), 1000, 0x101, "reported_parameter_blocks = \"top\"\n"),
-         "*** Flash block at 0xfe0000: the driver reports 0xfe0000 - 0xfe7fff, the chip 0xfe0000 "
-         "- 0xffffff\n"
-         "*** kalvex would erase and write by the driver's block records, which are not the "
-         "chip's blocks: part of the half would keep its old bytes\n",
-         0, 67},
+         "- 0xfe7fff: kalvex would leave the chip's block(s) 0xfe8000 - 0xffffff (3) unerased\n"
+         "*** kalvex erases the chip's block at each location that it asks the driver for: 3 of "
+         "the chip's 67 block(s) in the half would keep their old bytes\n",
+         0, 64, 0x100, 0xfe8000, 0x1000000},
+        // Four records of 32 KiB over the chip's last block: it is erased four times.
+        {"RecordsFinerThanTheChipsBlocks",
+         with(chip(Blocks::Bottom), 1000, 0x101, "reported_parameter_blocks = \"top\"\n"), ready, 0,
+         67},
+        // The record for 0x820000 starts 32 KiB before it, in the chip's block 0x800000 -
+        // 0x81ffff, where kalvex's buffered writes for 0x820000 on are set up.
+        {"RecordStartsInTheBlockBefore",
+         failing("{ start = 0x818000, length = 0x28000, at = 0x820000 }"),
+         "*** Flash block at 0x820000: the driver reports 0x818000 - 0x83ffff: kalvex would "
+         "program 0x820000 - 0x83ffff with buffered writes set up in the chip's block 0x800000 - "
+         "0x81ffff, and the chip refuses those that reach outside it\n",
+         -1, 67, 0x40000},
     };
 }
 
@@ -213,24 +231,45 @@ TEST_P(CheckBesideKalvex, SameVerdict) {
     }
     const BesideKalvex& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(setCards({c.card}));
-    writeImage("image.bin", patternBytes(0x100, 5));
+    const std::string image = patternBytes(c.imageSize, 5);
+    writeImage("image.bin", image);
     const testsupport::RunResult r = runKalvexread({"check", "image.bin"});
     EXPECT_EQ(r.out, header(c.card) + c.checkLines);
     EXPECT_EQ(r.err, "");
     const bool bReady = c.checkLines.find("READY\n") != std::string::npos;
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(bReady ? 0 : -1));
-    expectReadOnly(0, checkCycles(c.card.blocks));
+    expectReadOnly(0, checkCycles(c.card.blocks), kCheckStatusReads);
     expectReadArray(0, before(0));
     expectFlashAsBefore(1);
 
     const testsupport::RunResult k = runAccessorKalvex({"image.bin"});
     EXPECT_EQ(k.exitCode, testsupport::expectedExitCode(c.kalvexResult)) << k.out;
-    // kalvex ends with check's refusal, or PASSED where check said READY or refused the layout.
-    const std::string last = c.kalvexResult != 0 ? c.checkLines : "PASSED             \n";
-    EXPECT_TRUE(k.out.size() >= last.size() &&
-                k.out.compare(k.out.size() - last.size(), std::string::npos, last) == 0)
-        << k.out;
     EXPECT_EQ(statsValue(stats(0), "erases"), std::optional<uint64_t>(c.kalvexErases));
+    const std::string flash = dumpFlash(0);
+    // kalvex's last line, after its last progress value.
+    const size_t lastStart = k.out.find_last_of("\r\n", k.out.size() - 2) + 1;
+    const std::string last = k.out.substr(lastStart);
+    if (c.kalvexResult != 0) {
+        // A refusal of the erase pass is kalvex's own line; one of the program pass ends in a
+        // verify that fails.
+        if (c.checkLines.find("Flash block information") != std::string::npos) {
+            EXPECT_EQ(last, c.checkLines);
+        } else {
+            EXPECT_EQ(last.rfind("*** FAILED with ", 0), 0u) << last;
+        }
+        return;
+    }
+    // PASSED, with the half holding the image where check said READY, and the blocks that
+    // check named still holding their old bytes where it refused.
+    EXPECT_EQ(last, "PASSED             \n");
+    std::string expected = before(0);
+    expected.replace(kDefaultStart, kHalfBytes,
+                     image + std::string(kHalfBytes - image.size(), '\xff'));
+    if (c.keptTo != 0) {
+        expected.replace(c.keptFrom, c.keptTo - c.keptFrom,
+                         before(0).substr(c.keptFrom, c.keptTo - c.keptFrom));
+    }
+    EXPECT_TRUE(sameFlash(flash, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckBesideKalvex, ::testing::ValuesIn(besideKalvexCases()),

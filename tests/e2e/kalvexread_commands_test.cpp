@@ -1,6 +1,6 @@
 // kalvexread end to end, what spans its commands: the run of each row of the table that the
 // command files fill, the command line refused before any card, options anywhere on the line,
-// a chip that answers no CFI query, a write cut short.
+// a chip that answers no CFI query, a write cut short, progress values on a console.
 #include "kalvexread_support.h"
 
 #include <filesystem>
@@ -27,7 +27,7 @@ TEST_P(ReadCommands, Run) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.result));
     for (size_t i = 0; i < c.cards.size(); ++i) {
         if (i == c.card && c.cycles) {
-            expectReadOnly(i, *c.cycles);
+            expectReadOnly(i, *c.cycles, c.statusReads);
             expectReadArray(i, before(i));
         } else {
             expectNoUse(i);
@@ -290,15 +290,10 @@ const std::string kCutShort =
     kCutShortQuery +
     "*** A write to this card was cut short: run kalvex again with the same image to finish it, "
     "or power-cycle the card\n";
-// check's line for it before its own verdict.
-const std::string kResetFirst =
-    "kalvex resets the chip before its CFI query, which check does not do: power-cycle the card "
-    "and run check again, or run kalvex, which refuses the card if the chip still does not "
-    "answer\n";
-
 // kalvex cut in the middle of loading a write buffer leaves the chip in the middle of a
-// command: every kalvexread command that reads the chip refuses and says what to do, list
-// shows it, and after kalvex is run again with the same image verify matches.
+// command: every kalvexread command that reads the chip but check refuses and says what to do;
+// check ends the load, says so, and finds kalvex able to write the image. kalvex run again
+// with the same image passes, and verify matches.
 TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
     if (trappedRuns()) {
         GTEST_SKIP() << "the same accesses as the untrapped run";
@@ -331,12 +326,28 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
         expectReadOnly(0, c.cycles, c.cycles.reads);
         EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
     }
-    // check cannot tell without the reset that kalvex makes first: neither READY nor a refusal.
+    // The chip has taken 100 words of kalvex's buffer of 512 and two of each command above
+    // (the query command and read array); check's identifier read gives it two more and reads
+    // its status, then check writes pairs of words (0xFFFF and read status), each followed by
+    // a status read, up to the pair whose first word is refused where the confirm belongs; then
+    // clear status and read array, and the query of an idle chip.
+    const uint64_t words = 100 + 2 * 3 + 2;
+    const uint64_t pairs = (512 - words) / 2 + 1;
     const testsupport::RunResult checked = runKalvexread({"check", "image.bin"});
-    EXPECT_EQ(checked.out, header(card) + kCutShortQuery + kResetFirst + "UNDECIDED\n");
+    EXPECT_EQ(checked.out,
+              header(card) +
+                  "The Flash chip was left in the middle of a command (loading its write buffer) "
+                  "by a write that was cut short: check ended it, which erases, programs and "
+                  "unlocks nothing\n" +
+                  format("kalvex would write image.bin, 0x800 (2048) bytes, into the default "
+                         "half 0x800000 - 0xffffff of card 0 (serial %u, model 0x%x, Alder-4 "
+                         "PCIe x4)\nREADY\n",
+                         card.serial, card.model));
     EXPECT_EQ(checked.err, "");
-    EXPECT_EQ(checked.exitCode, testsupport::expectedExitCode(1));
-    expectReadOnly(0, kQueryCheck, kQueryCheck.reads);
+    EXPECT_EQ(checked.exitCode, testsupport::expectedExitCode(0));
+    expectReadOnly(0, Cycles{2 + 2 * pairs + 2, 1 + pairs} + kQueryCheck + Cycles{0, 9}, 1 + pairs,
+                   1);
+    expectReadArray(0, cutFlash);
     EXPECT_TRUE(sameFlash(dumpFlash(0), cutFlash));
     EXPECT_EQ(workFiles(), std::set<std::string>{"image.bin"});
 
@@ -351,5 +362,49 @@ TEST_F(KalvexreadRun, AWriteCutShortIsShownWithWhatToDo) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(0));
     expectReadOnly(0, cycles);
 }
+
+#if !defined(_WIN32)
+// sum, verify and dump on a terminal (a pty here) print kalvex's progress values, each
+// overwritten by the next line; into a pipe (every other test) they print none. The flash is
+// the same either way.
+TEST_F(KalvexreadRun, ProgressValuesOnAConsoleOnly) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "the same output as the untrapped run";
+    }
+    const Card card = chip(Blocks::Top);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string image = patternBytes(0x30000, 41);
+    writeImage("image.bin", image);
+    ASSERT_EQ(runAccessorKalvex({"image.bin"}).exitCode, testsupport::expectedExitCode(0));
+    const std::string flash = dumpFlash(0);
+    Cycles cycles;
+    const std::string reading = header(card) + "Reading Flash 0x800000 - 0x82ffff...\n" +
+                                progressOf(card, kDefaultStart, 0x30000, &cycles, true);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } kRuns[] = {
+        {{"/length", "0x30000", "sum"},
+         reading + sha256Of(image) + "  Flash 0x800000 - 0x82ffff (0x30000 bytes)\n"},
+        {{"verify", "image.bin"}, verifyRun(card, kDefaultStart, image, flash, &cycles, true)},
+        {{"/length", "0x30000", "dump", "backup.bin"},
+         reading + "Saved 0x30000 bytes to backup.bin\n"},
+    };
+    for (const auto& run : kRuns) {
+        SCOPED_TRACE(run.args.back());
+        const testsupport::RunResult r =
+            testsupport::runOnTerminal(kalvexreadProgram(), run.args, kalvexOptions());
+        // The terminal ends each line with "\r\n".
+        std::string out;
+        for (const char c : run.out) {
+            out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(sameFlash(dumpFlash(0), flash));
+    }
+    EXPECT_EQ(workFile("backup.bin"), image);
+}
+#endif
 
 } // namespace

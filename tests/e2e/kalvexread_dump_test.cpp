@@ -213,7 +213,7 @@ TEST_F(KalvexreadRun, DumpStoppedByABlockInformationFailure) {
     const testsupport::RunResult r =
         runKalvexread({"+failsafe", "/length", "0x8010", "dump", "backup.bin"});
     EXPECT_EQ(r.out, header(card) +
-                         "Reading Flash 0x0 - 0x800f...\n0x0\r"
+                         "Reading Flash 0x0 - 0x800f...\n"
                          "*** Failed to get Flash block information for location 0x8000: "
                          "Hardware error\n");
     EXPECT_EQ(r.err, "");
@@ -331,7 +331,7 @@ TEST_F(KalvexreadRun, DumpNeverReplacesAFileThatAppearsMeanwhile) {
         out += line + "\n";
     }
     EXPECT_EQ(process.wait(), testsupport::expectedExitCode(-1));
-    EXPECT_EQ(out, header(card) + "Reading Flash 0x800000 - 0x80ffff...\n0x800000\r"
+    EXPECT_EQ(out, header(card) + "Reading Flash 0x800000 - 0x80ffff...\n"
                                   "*** File backup.bin already exists; +overwrite replaces it\n");
     EXPECT_EQ(workFiles(), std::set<std::string>{"backup.bin"});
     EXPECT_EQ(workFile("backup.bin"), "theirs");

@@ -4,22 +4,9 @@
 
 #include <algorithm>
 
-#include "platform_hash.h"
-
 namespace {
 
 using namespace kalvexread_e2e;
-
-// The SHA-256 of `bytes` as sha256sum prints it, by the system's hash.
-std::string sha256Of(const std::string& bytes) {
-    uint8_t digest[PLATFORM_SHA256_BYTES] = {};
-    EXPECT_TRUE(platformSha256(bytes.data(), bytes.size(), digest));
-    std::string text;
-    for (uint8_t b : digest) {
-        text += format("%02x", b);
-    }
-    return text;
-}
 
 // An image written with kalvex, then its sum: the digest of the image file's first `covered`
 // bytes, which sum must find again in the half (given `/length`, or up to the last byte that is

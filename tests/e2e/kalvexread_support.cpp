@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform_hash.h"
+
 namespace kalvexread_e2e {
 
 namespace {
@@ -28,17 +30,30 @@ AccessCounts accessesOf(const Cycles& c) {
     return {7 * c.writes + 6 * c.reads, 7 * c.writes + 7 * c.reads + 2};
 }
 
+std::string sha256Of(const std::string& bytes) {
+    uint8_t digest[PLATFORM_SHA256_BYTES] = {};
+    EXPECT_TRUE(platformSha256(bytes.data(), bytes.size(), digest));
+    std::string text;
+    for (uint8_t b : digest) {
+        text += format("%02x", b);
+    }
+    return text;
+}
+
 std::string header(const Card& card) {
     return card.healthLines + headerLines(card);
 }
 
-std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles) {
+std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles,
+                       bool bConsole) {
     std::string out;
     uint64_t a = start;
     for (uint64_t left = length; left != 0;) {
         const Block b = blockAt(card, a);
         const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
-        out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        if (bConsole) {
+            out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        }
         *pCycles = *pCycles + Cycles{1, (n + 1) / 2};
         a += n;
         left -= n;
@@ -47,7 +62,7 @@ std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles
 }
 
 std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
-                      const std::string& flash, Cycles* pCycles) {
+                      const std::string& flash, Cycles* pCycles, bool bConsole) {
     const std::string image = card.model == 0x111 ? reverseBits(file) : file;
     *pCycles = kQueryCheck;
     std::string out = header(card) + format("Verifying Flash 0x%x - 0x%x...\n", start,
@@ -57,7 +72,7 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
     for (uint64_t left = image.size(); left != 0;) {
         const Block b = blockAt(card, a);
         const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
-        out += progressOf(card, uint32_t(a), uint32_t(n), pCycles);
+        out += progressOf(card, uint32_t(a), uint32_t(n), pCycles, bConsole);
         uint32_t m = 0;
         for (uint64_t i = a; i < a + n; ++i) {
             const uint8_t want = uint8_t(image[i - start]);

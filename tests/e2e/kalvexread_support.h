@@ -1,12 +1,13 @@
 // kalvexread run as a process on simulated cards, what its test files share. Each case checks
-// the whole stdout (progress values and carriage returns included), nothing on stderr, the
-// exit status, and the read-only promise: every card's whole flash as it was (torvensim dump),
-// and for the card a run used, no erase, buffered program, programmed word, lock-bit command
-// or status read, no protocol violation or mistake of the command set, the register accesses
-// of the run's bus cycles (build date, query, identifier and read cycles, worked out here and
-// in each command's file), and the chip left in read-array mode for the next program
-// (chip_peek). Trapped runs (KALVEX_E2E_TRAPPED=1) run every case that reaches the card's
-// window through direct/kalvexread, dumps with a short /length.
+// the whole stdout (into a pipe: no progress values, which go to a console only), nothing on
+// stderr, the exit status, and the read-only promise: every card's whole flash as it was
+// (torvensim dump), and for the card a run used, no erase, buffered program, programmed word
+// or lock-bit command, no status read but check's one, no protocol violation or mistake of
+// the command set, the register accesses of the run's bus cycles (build date, query,
+// identifier, status and read cycles, worked out here and in each command's file), and the
+// chip left in read-array mode for the next program (chip_peek). Trapped runs
+// (KALVEX_E2E_TRAPPED=1) run every case that reaches the card's window through direct/kalvexread,
+// dumps with a short /length.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,14 +51,19 @@ constexpr uint64_t kIdQueryWords = 45;
 std::string header(const Card& card);
 
 // The pieces of `length` bytes from `start` as the read and verify passes cut them: progress
-// values, and read array and one read per word begun for each piece.
-std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles);
+// values, printed to a console only (`bConsole`), and read array and one read per word begun
+// for each piece.
+std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles* pCycles,
+                       bool bConsole = false);
 
 // verify of `file` against the half from `start`: the header, the pass with the first ten
 // differences of each piece listed as kalvex's verify lists them and one line for the rest of
-// the piece, the verdict; its cycles in *pCycles.
+// the piece, the verdict; its cycles in *pCycles. With `bConsole`, as a console shows it.
 std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
-                      const std::string& flash, Cycles* pCycles);
+                      const std::string& flash, Cycles* pCycles, bool bConsole = false);
+
+// The SHA-256 of `bytes` as sha256sum prints it, by the system's hash.
+std::string sha256Of(const std::string& bytes);
 
 // ---- Cards ------------------------------------------------------------------------------------
 
@@ -94,15 +100,20 @@ class KalvexreadRun : public FlashRunTest {
 
     // The read-only promise for card `card`: its last use changed nothing and made exactly
     // the accesses of `cycles`. A chip in the middle of a command answers `statusReads` of its
-    // reads with its status.
-    void expectReadOnly(size_t card, const Cycles& cycles, uint64_t statusReads = 0) const {
+    // reads with its status (check reads it once itself), and refuses `refused` commands
+    // (chip_sequence_errors: the one that check's identifier read ends, its query).
+    void expectReadOnly(size_t card, const Cycles& cycles, uint64_t statusReads = 0,
+                        uint64_t refused = 0) const {
         const std::string lines = "\n" + stats(card);
         EXPECT_NE(lines.find("\nstatus_reads: " + std::to_string(statusReads) + "\n"),
                   std::string::npos)
             << "card " << card << ": status_reads should be " << statusReads << " in:" << lines;
-        for (const char* key : {"erases", "buffered_programs", "words_programmed", "lock_commands",
-                                "protocol_violations", "chip_sequence_errors",
-                                "commands_while_busy", "overprogrammed_bits"}) {
+        EXPECT_NE(lines.find("\nchip_sequence_errors: " + std::to_string(refused) + "\n"),
+                  std::string::npos)
+            << "card " << card << ": chip_sequence_errors should be " << refused << " in:" << lines;
+        for (const char* key :
+             {"erases", "buffered_programs", "words_programmed", "lock_commands",
+              "protocol_violations", "commands_while_busy", "overprogrammed_bits"}) {
             EXPECT_NE(lines.find("\n" + std::string(key) + ": 0\n"), std::string::npos)
                 << "card " << card << ": " << key << " should be 0 in:" << lines;
         }
@@ -192,6 +203,7 @@ struct ReadCase {
     int result;
     size_t card;                  // the card the run uses
     std::optional<Cycles> cycles; // none: the run never maps the window
+    uint64_t statusReads = 0;     // check's read of the chip's status
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os);

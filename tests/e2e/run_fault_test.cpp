@@ -269,12 +269,13 @@ TEST_F(RunFaults, FailingCloseAfterPassedEndsWithMinusOne) {
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
     EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));
 
-    // kalvexread's verify of the same half: MATCH, then the failed close.
+    // kalvexread's verify of the same half: MATCH, then the failed close (into a pipe, without
+    // its progress values).
     testsupport::RunResult v =
         testsupport::runProcess(program("kalvexread"), {"verify", "image.bin"}, kalvexOptions());
     ASSERT_FALSE(v.timedOut);
     v.out = testsupport::normalizeOutput(v.out);
-    EXPECT_EQ(v.out, headerLines(card) + "Verifying Flash 0x800000 - 0x800fff...\n0x800000\r" +
+    EXPECT_EQ(v.out, headerLines(card) + "Verifying Flash 0x800000 - 0x800fff...\n" +
                          "MATCH              \n*** Failed to close the card: Hardware error\n");
     EXPECT_EQ(v.exitCode, testsupport::expectedExitCode(-1));
     EXPECT_TRUE(sameFlash(dumpFlash(0), e.flash));

@@ -5,77 +5,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "kalvex.h"
-#include "kalvexread.h"
-#include "sim_fixture.h"
+#include "kalvexread_fixture.h"
 #include "update_steps.h"
 
 namespace {
 
-using Trace = std::vector<std::string>;
-
-Trace lines(const std::string& text) {
-    Trace out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-struct Outcome {
-    int status;
-    std::string output;
-    Trace trace;
-};
-
-class Kalvexread : public simtest::SimTest {
-  protected:
-    // wmain's steps with `words` after the program name, in this process.
-    Outcome run(std::vector<std::wstring> words) {
-        words.insert(words.begin(), L"kalvexread");
-        std::vector<wchar_t*> argv;
-        for (std::wstring& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        SAMPLE_OPTION options[KALVEXREAD_OPTION_COUNT] = {};
-        SAMPLE_ARGS args = {};
-        torvenSimClearTrace();
-        testsupport::StdoutCapture capture;
-        kalvexreadDeclareCommandLine(&args, options);
-        int status = sampleParseCommandLine(int(words.size()), argv.data(), &args);
-        if (status >= 0) {
-            status = kalvexreadRun(&args, options);
-        }
-        status = kalvexEndRun(&args, status);
-        const std::string output = testsupport::normalizeOutput(capture.finish());
-        return {status, output, lines(torvenSimTrace())};
-    }
-
-    // Bus cycles of the test's own on card 0 after a reset of its chip, as a killed writer may
-    // have left them.
-    void cycles(const std::vector<std::pair<uint32_t, uint16_t>>& writes) {
-        TORVEN_HANDLE hOpen = open();
-        void* pWindow = window(hOpen);
-        simtest::controllerReset(pWindow);
-        for (const auto& [address, data] : writes) {
-            simtest::writeCycle(pWindow, address, data);
-        }
-        TORVEN_Close(hOpen);
-    }
-
-    // A file of the simulator folder, as an argument.
-    std::wstring argument(const std::string& name) const {
-        const std::string path = file(name);
-        return std::wstring(path.begin(), path.end());
-    }
-};
+using kalvexreadtest::Kalvexread;
+using kalvexreadtest::lines;
+using kalvexreadtest::Outcome;
+using kalvexreadtest::Trace;
 
 const std::string kCard = "[[card]]\n[card.flash]\ntype = \"28F128P30B\"\nsize = 0x1000000\n"
                           "parameter_blocks = \"none\"\nerase_busy = 3\n";
@@ -213,23 +154,27 @@ TEST_F(Kalvexread, IdShowsUnlockedAndLockedDownBlocks) {
 
 // A chip that does not answer its query is not read: one that is busy for good (an erase that
 // never finishes), and one that a killed writer left loading its write buffer, which takes the
-// query command for a data word and answers with its status.
+// query command for a data word and answers with its status. check cannot judge the busy one;
+// the loading it ends (check_chip_test.cpp), then reads the chip.
 TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
     struct Left {
         const char* name;
         std::string faults;
         std::vector<std::pair<uint32_t, uint16_t>> writes;
         const char* words;
+        bool bCheckEnds; // check ends the command and reads the chip
     };
     const Left cases[] = {
         {"BusyForGood",
          "[card.faults]\nerase_never_ready = [0x800000]\n",
          {{0x800000, 0x60}, {0x800000, 0xD0}, {0x800000, 0x20}, {0x800000, 0xD0}},
-         "0x007e 0x007e 0x007e"},
+         "0x007e 0x007e 0x007e",
+         false},
         {"LoadingTheWriteBuffer",
          "",
          {{0x800000, 0x60}, {0x800000, 0xD0}, {0x800000, 0xE8}, {0x800000, 3}, {0x800000, 0x1234}},
-         "0x0080 0x0080 0x0080"},
+         "0x0080 0x0080 0x0080",
+         true},
     };
     for (const Left& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,11 +186,13 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
         const std::string refusal =
             noAnswer + "*** A write to this card was cut short: run kalvex again with the same "
                        "image to finish it, or power-cycle the card\n";
-        // check cannot know what the chip says after kalvex's reset: its own verdict.
+        // check cannot know what a busy chip says after kalvex's reset: its own verdict. A
+        // load it ends, then reads the chip and finds kalvex able to write.
         const std::string undecided =
             noAnswer + "kalvex resets the chip before its CFI query, which check does not do: "
                        "power-cycle the card and run check again, or run kalvex, which refuses "
                        "the card if the chip still does not answer\nUNDECIDED\n";
+        const std::string checked = c.bCheckEnds ? "READY\n" : undecided;
         const struct {
             std::vector<std::wstring> words;
             const std::string& tail;
@@ -254,7 +201,7 @@ TEST_F(Kalvexread, AChipThatDoesNotAnswerIsNotRead) {
             {{L"id"}, refusal, -1},
             {{L"/length", L"0x10", L"-", L"dump", argument("backup.bin")}, refusal, -1},
             {{L"-", L"verify", argument("image.bin")}, refusal, -1},
-            {{L"-", L"check", argument("image.bin")}, undecided, 1},
+            {{L"-", L"check", argument("image.bin")}, checked, c.bCheckEnds ? 0 : 1},
             {{L"sum"}, refusal, -1},
         };
         for (const auto& command : kCommands) {

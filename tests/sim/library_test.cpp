@@ -90,6 +90,10 @@ const ConfigErrorCase kConfigErrors[] = {
      "3: key card[0].fail.power_cut: expected an inline table, found an integer"},
     {"PowerCutAtZero", "[[card]]\n[card.fail]\npower_cut = { at = 0, card = \"on\" }\n",
      "3: key card[0].fail.power_cut.at: register accesses count from 1"},
+    {"PowerCutAtAnotherPoint",
+     "[[card]]\n[card.fail]\npower_cut = { at = \"flash\", card = \"on\" }\n",
+     "3: key card[0].fail.power_cut.at: must be a register access, from 1, or \"flash_file\", "
+     "found \"flash\""},
     {"PowerCutWithoutAt", "[[card]]\n[card.fail]\npower_cut = { card = \"off\" }\n",
      "3: key card[0].fail.power_cut.at: missing: the register access of the cut, from 1"},
     {"PowerCutWithoutCard", "[[card]]\n[card.fail]\npower_cut = { at = 7 }\n",

@@ -4,6 +4,7 @@
 //     working folder; stdout and stderr captured separately, each up to a bound; its exit code.
 //     Processes are started and followed by the platform's own process code (platform_spawn).
 //   - runShellLine: a line run as the system's shell runs a line pasted at its prompt.
+//   - runOnTerminal (Linux): run a program on a pseudo-terminal, for output to a console.
 //   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, then
 //     kill it (SIGKILL / TerminateProcess) or wait for it.
 //   - executableDir / siblingProgram: the folder of the running test executable and the path
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +122,17 @@ class BackgroundProcess {
     intptr_t stdinWrite_ = -1;
     intptr_t stdoutRead_ = -1;
 };
+
+#if !defined(_WIN32)
+// Runs `program` with `args` on a terminal of its own, a pseudo-terminal of `columns` columns
+// and 24 rows that is its stdin, stdout and stderr, with the options' environment and working
+// folder, and waits for its end: what it wrote to the terminal in `out` (the terminal's line
+// ends, "\r\n", as they are) and its exit code as runProcess reports it. `seen` (when given)
+// is called with the output so far after each read of it.
+RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const RunOptions& options = {}, unsigned short columns = 80,
+                        const std::function<void(const std::string&)>& seen = {});
+#endif
 
 // The folder that holds the running test executable.
 std::string executableDir();

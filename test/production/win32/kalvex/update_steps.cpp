@@ -27,8 +27,13 @@ uint32_t pieceLength(const TORVEN_FLASH_BLOCK_INFO& block, uint64_t address, uin
 
 } // namespace
 
+int32_t bShowProgress = 1;
+
 void kalvexPrintProgress(uint64_t address) {
-    platformPrint(L"0x%llx\r", static_cast<unsigned long long>(address));
+    if (bShowProgress != 0) {
+        platformPrint(L"0x%llx\r", static_cast<unsigned long long>(address));
+    }
+    // Either way the lines before it reach a file or a pipe when the pass begins its piece.
     platformFlush();
 }
 

@@ -61,7 +61,13 @@ int kalvexCheckChipSize(uint16_t sizeWord, const KALVEX_HALF* pHalf);
 // small. Leaves the chip in read-array mode.
 int kalvexQueryChip(const KALVEX_HALF* pHalf);
 
-// The progress value of a block or piece: its address and a carriage return, flushed.
+// Whether kalvexPrintProgress prints the value: 1 (kalvex's own progress values, always
+// printed) unless a program sets it to 0. kalvexread prints them only to a console, where each
+// value is overwritten by the next line; in a file or a pipe they would stay in front of it.
+extern int32_t bShowProgress;
+
+// The progress value of a block or piece: its address and a carriage return, flushed (the
+// flush is made without the value too).
 void kalvexPrintProgress(uint64_t address);
 
 // The bridge build date as the update shows it ("18/12/2026 09:30:15"), into 64 characters.

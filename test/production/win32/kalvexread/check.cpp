@@ -1,13 +1,24 @@
 // kalvexread check: everything that kalvex checks before and during its erase pass, on the card
 // and the image that kalvex would be given, with the same driver calls in the same order and
-// without changing anything: the card (opened by the caller), its model, its window and flash
-// information, the image, the chip's answer to its CFI query, its own size and block layout,
-// then every block record of the half as the erase pass asks for it; one line of what kalvex
+// without changing the flash or a lock: the card (opened by the caller), its model, its window
+// and flash information, the image, the chip's answer to its CFI query, its own size and block
+// layout, then every block record of the half as the erase pass asks for it, and what kalvex's
+// erase and program passes would do with them on the chip's blocks; one line of what kalvex
 // would write, and READY.
+//
+// The chip is left as check found it: its flash, its locks and its status bits, in read-array
+// mode. Before its query check reads the chip's identifier code and its status: a chip that
+// answers its code takes commands, and a query that it then refuses (its sequence-error bits)
+// has them cleared again when they were clear before. A chip whose answer is its status was
+// left in the middle of a command by a cut write: the identifier command has ended a command
+// that was set up (the chip refuses any but the confirm), and check ends the loading of a
+// write buffer, neither of which erases or programs anything; the status of such a command
+// means nothing, and check clears it.
 #include <cstdlib>
 
 #include "card.h"
 #include "flash_ops.h"
+#include "flash_types.h"
 #include "kalvexread.h"
 #include "models.h"
 #include "platform.h"
@@ -30,19 +41,75 @@ void readChip(CHIP_QUERY* pQuery) {
         flashReadQueryWithRegions(0, kWords, 4, pQuery->words, pQuery->regionWords);
 }
 
+// A ready status with both sequence-error bits: the chip refused the command before the read.
+constexpr uint16_t REFUSED_STATUS = FLASH_STATUS_READY | FLASH_STATUS_SEQUENCE_ERROR;
+
+bool isRefusal(uint16_t word) {
+    return (word & REFUSED_STATUS) == REFUSED_STATUS;
+}
+
+// What the chip was doing when check came, and its status bits then, when check knows them.
+struct CHIP_FOUND {
+    bool bStatusKnown;
+    uint16_t errorBits; // status bits 1..6
+};
+
+// The identifier command's answer at word 0 tells a chip that takes commands (its
+// manufacturer code) from one in the middle of a command (its status): busy, a command set up
+// that the identifier command has now ended with a sequence error, or a write buffer being
+// loaded, which took it as a data word.
+void findChip(CHIP_FOUND* pFound) {
+    static const uint32_t kWordZero[1] = {0};
+    uint16_t word = 0;
+    flashReadIdentifier(0, kWordZero, 1, &word);
+    for (const FLASH_CHIP_TYPE& type : flashChipTypes) {
+        if (word == type.manufacturer) {
+            pFound->bStatusKnown = true;
+            pFound->errorBits = uint16_t(flashReadStatus(0) & FLASH_STATUS_ERROR_MASK);
+            return;
+        }
+    }
+    const uint16_t status = uint16_t(word & 0xFF);
+    const wchar_t* pCommand = nullptr;
+    if (isRefusal(status)) {
+        pCommand = L"set up, not confirmed";
+        flashClearStatus(0);
+    } else if ((status & (FLASH_STATUS_READY | FLASH_STATUS_SEQUENCE_ERROR)) ==
+                   FLASH_STATUS_READY &&
+               flashEndBufferLoad(0)) {
+        pCommand = L"loading its write buffer";
+    }
+    if (pCommand == nullptr) {
+        return; // busy, or a status that no command leaves: nothing is known, nothing done
+    }
+    platformPrint(L"The Flash chip was left in the middle of a command (%ls) by a write that was "
+                  L"cut short: check ended it, which erases, programs and unlocks nothing\n",
+                  pCommand);
+    pFound->bStatusKnown = true;
+    pFound->errorBits = 0;
+}
+
+// A query that the chip refused set its sequence-error bits: cleared when the chip had none of
+// its error bits before. Bits that an earlier command left stay as they are (clearing would
+// lose them), with the refusal's.
+void restoreStatus(const CHIP_FOUND& found, const CHIP_QUERY& query) {
+    if (found.bStatusKnown && found.errorBits == 0 && isRefusal(query.words[0])) {
+        flashClearStatus(0);
+    }
+}
+
 // The erase pass's requests for the block records of the half, in its order and with its
-// checks, each record held against the chip's layout when `pLayout` is given. False after
-// kalvex's line for a record that kalvex refuses; *pbOther is set, after the line that names
-// both, when a record is not the chip's block (the first such line only).
-bool walkBlocks(const KALVEX_HALF& half, const KALVEXREAD_LAYOUT* pLayout, bool* pbOther) {
+// checks, each record added to *pPasses when it is given. False after kalvex's line for a
+// record that kalvex refuses.
+bool walkBlocks(const KALVEX_HALF& half, KALVEXREAD_PASSES* pPasses) {
     TORVEN_FLASH_BLOCK_INFO block = {};
     for (uint64_t a = half.regionStart; a < half.regionEnd;
          a = block.BlockStart + block.BlockLength) {
         if (!kalvexGetBlock(a, &half, &block)) {
             return false;
         }
-        if (pLayout != nullptr && !*pbOther && !kalvexreadBlockIsChips(*pLayout, a, block)) {
-            *pbOther = true;
+        if (pPasses != nullptr) {
+            kalvexreadPassesRecord(pPasses, a, block);
         }
     }
     return true;
@@ -62,15 +129,17 @@ int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* p
     }
     free(pImage);
 
+    CHIP_FOUND found = {};
+    findChip(&found);
     CHIP_QUERY query = {};
     readChip(&query);
-    bool bOther = false;
+    restoreStatus(found, query);
     if (!kalvexreadQueryAnswered(query.words)) {
         // kalvex resets the chip before its query, which ends any command; check cannot without
         // changing the card. The block records are the driver's alone: one that kalvex refuses
         // is refused whatever the chip then says.
         kalvexreadReportNoAnswer(query.words);
-        if (!walkBlocks(half, nullptr, &bOther)) {
+        if (!walkBlocks(half, nullptr)) {
             return KALVEXREAD_CHECK_REFUSED;
         }
         platformPrint(L"kalvex resets the chip before its CFI query, which check does not do: "
@@ -88,15 +157,13 @@ int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* p
     kalvexreadDecodeLayout(query.regionWords, query.regionWordsRead, &layout);
     // The size word is below 64 here: the size check has passed.
     const bool bKnown = kalvexreadLayoutCovers(layout, uint64_t(1) << sizeWord, true);
-    if (!walkBlocks(half, bKnown ? &layout : nullptr, &bOther)) {
+    KALVEXREAD_PASSES passes = {};
+    kalvexreadPassesBegin(&passes, layout, half, imageSize);
+    if (!walkBlocks(half, bKnown ? &passes : nullptr)) {
         return KALVEXREAD_CHECK_REFUSED;
     }
-    if (!bKnown || bOther) {
-        if (bOther) {
-            platformPrint(L"*** kalvex would erase and write by the driver's block records, which "
-                          L"are not the chip's blocks: part of the half would keep its old "
-                          L"bytes\n");
-        } else {
+    if (!bKnown || !kalvexreadPassesReport(&passes)) {
+        if (!bKnown) {
             platformPrint(L"*** Without the chip's own blocks check cannot tell whether kalvex's "
                           L"erases would reach the whole half\n");
         }

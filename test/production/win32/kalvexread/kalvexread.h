@@ -66,8 +66,9 @@ constexpr int KALVEXREAD_CHECK_UNDECIDED = 1;
 
 // check's decision with its lines, without the card opened or closed (requires hCard):
 // KALVEXREAD_CHECK_READY, _REFUSED or _UNDECIDED. *pbLayout (may be null) is set when the
-// refusal is that of a driver whose block records are not the chip's blocks, which kalvex
-// itself takes as they are.
+// refusal is of what kalvex's erase and program passes would do with the driver's block
+// records on the chip's own blocks (or of a chip whose blocks check cannot tell), which
+// kalvex itself takes as they are: it gets through its erase pass all the same.
 int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* pbLayout);
 
 // The image against the half of the open card, in the pieces of kalvex's verify pass (a
@@ -124,7 +125,85 @@ bool kalvexreadChipBlockAt(const KALVEXREAD_LAYOUT& layout, uint64_t address, ui
 bool kalvexreadLayoutCovers(const KALVEXREAD_LAYOUT& layout, uint64_t chipBytes, bool bReport);
 
 // The driver's record for `address` is the chip's own block there, by the regions: true, or
-// false after the line that names both (or says that the chip ends before it). id and check
-// hold every record of the half against the chip with it.
+// false after the line that names both (or says that the chip ends before it). id holds every
+// record of the half against the chip with it.
 bool kalvexreadBlockIsChips(const KALVEXREAD_LAYOUT& layout, uint64_t address,
                             const TORVEN_FLASH_BLOCK_INFO& block);
+
+// What kalvex's erase and program passes would do with the driver's block records on the
+// chip's own blocks, worked out record by record as the erase pass asks for them (the program
+// pass asks for the same locations, up to the end of the image, and a driver answers alike
+// for the same location). The erase pass erases, for each record, the chip's block that holds
+// the location asked for (flashEraseBlock), then asks for the end of the record: a record
+// longer than that block steps over the chip's blocks after it, which keep their old bytes. The
+// program pass writes each piece (from the location to the end of its record or of the image)
+// with buffered writes set up at the record's start: the chip takes only the words inside the
+// block of the setup, and a piece that starts at an odd address puts each byte in the word
+// before its own.
+//
+// A run of the chip's blocks that the erase pass would step over, in the record that the pass
+// asked for at `address`.
+typedef struct KALVEXREAD_SKIP {
+    uint64_t address;
+    TORVEN_FLASH_BLOCK_INFO record;
+    uint64_t erasedStart; // the chip's block that the pass erases at `address`
+    uint64_t erasedLength;
+    uint64_t first; // the run: its first byte, the end after its last, its blocks
+    uint64_t end;
+    uint64_t blocks;
+} KALVEXREAD_SKIP;
+
+// The runs shown one by one; the rest are counted in one line.
+constexpr uint32_t KALVEXREAD_SKIPS_SHOWN = 10;
+
+// A piece of the program pass that the chip would not take as kalvex writes it.
+enum KALVEXREAD_PIECE {
+    KALVEXREAD_PIECE_TAKEN,
+    KALVEXREAD_PIECE_CROSSES, // it reaches outside the chip's block that its writes are set up in
+    KALVEXREAD_PIECE_ODD,     // it starts at an odd address
+};
+
+typedef struct KALVEXREAD_PASSES {
+    KALVEXREAD_LAYOUT layout;
+    uint64_t halfStart;
+    uint64_t halfEnd; // the byte after the half
+    uint64_t imageEnd;
+    // The erase pass: the chip's blocks that end at erasedTo or before are erased or skipped.
+    uint64_t erasedTo;
+    uint64_t records;
+    uint64_t lastAddress;
+    TORVEN_FLASH_BLOCK_INFO lastRecord;
+    // The first chip's block that the pass would erase and that reaches outside the half.
+    bool bOutside;
+    uint64_t outsideAddress;
+    uint64_t outsideStart;
+    uint64_t outsideLength;
+    // Runs of skipped blocks: how many, their blocks, the first runs, and where the runs
+    // that are not shown begin.
+    uint64_t skipCount;
+    uint64_t skippedBlocks;
+    KALVEXREAD_SKIP skips[KALVEXREAD_SKIPS_SHOWN];
+    uint64_t firstUnshown;
+    // The program pass: its first piece that the chip would not take.
+    int piece; // KALVEXREAD_PIECE
+    uint64_t pieceAddress;
+    TORVEN_FLASH_BLOCK_INFO pieceRecord;
+    uint64_t pieceEnd;
+    uint64_t setupStart; // the chip's block of its buffered writes
+    uint64_t setupLength;
+} KALVEXREAD_PASSES;
+
+// Starts the account for the half and an image of `imageSize` bytes on a chip whose layout
+// covers it (kalvexreadLayoutCovers).
+void kalvexreadPassesBegin(KALVEXREAD_PASSES* pPasses, const KALVEXREAD_LAYOUT& layout,
+                           const KALVEX_HALF& half, uint32_t imageSize);
+
+// The erase pass's record for `address`, as kalvexGetBlock accepted it.
+void kalvexreadPassesRecord(KALVEXREAD_PASSES* pPasses, uint64_t address,
+                            const TORVEN_FLASH_BLOCK_INFO& record);
+
+// After the half's last record: true when kalvex would erase every one of the chip's blocks of
+// the half, none reaching outside it, and program every piece of the image as it is; else
+// false after the lines of the first of those that it would not (the blocks that would keep
+// their old bytes are named).
+bool kalvexreadPassesReport(KALVEXREAD_PASSES* pPasses);

@@ -114,6 +114,9 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         return -1;
     }
 
+    // Progress values overwrite each other on a console only; a file or a pipe gets the lines
+    // alone (`kalvexread sum | tail -1` is the digest's line).
+    bShowProgress = platformOutputIsConsole();
     if (pFound->command == COMMAND_LIST) {
         return kalvexreadList();
     }
