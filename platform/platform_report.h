@@ -7,7 +7,8 @@
 //     is written;
 //   - a private read-only copy of the image that every kalvex of a run reads, locked while
 //     its run is alive, and the copies of runs that were killed removed;
-//   - the host's DNS name, the system's Windows folder, the console's width, random bytes.
+//   - the host's DNS name, the system's Windows folder, the console's width and height, random
+//     bytes.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,10 @@ std::wstring platformWindowsFolder();
 
 // The width of the console (terminal) of standard output in columns; 0 when unknown.
 unsigned platformConsoleWidth();
+
+// The height of the console (terminal) of standard output in rows: the rows that it shows at
+// once (on Windows the console window's, not its screen buffer's); 0 when unknown.
+unsigned platformConsoleRows();
 
 // `count` random bytes from the system as lower-case hex; false when the system gives none.
 bool platformRandomHex(size_t count, std::string* pHex);

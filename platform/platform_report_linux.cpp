@@ -316,6 +316,14 @@ unsigned platformConsoleWidth() {
     return size.ws_col;
 }
 
+unsigned platformConsoleRows() {
+    struct winsize size = {};
+    if (ioctl(1, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_row;
+}
+
 bool platformRandomHex(size_t count, std::string* pHex) {
     std::string bytes(count, '\0');
     size_t got = 0;

@@ -353,6 +353,16 @@ unsigned platformConsoleWidth() {
     return info.dwSize.X > 0 ? static_cast<unsigned>(info.dwSize.X) : 0;
 }
 
+unsigned platformConsoleRows() {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return 0;
+    }
+    // The cursor moves of the view stay inside the window, whatever the buffer keeps above it.
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    return rows > 0 ? static_cast<unsigned>(rows) : 0;
+}
+
 bool platformRandomHex(size_t count, std::string* pHex) {
     std::string bytes(count, '\0');
     if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),

@@ -1,6 +1,7 @@
 // kalvexall: the /cards list, options given twice, what the runner reads from kalvex's output
 // (fed as it comes through a pipe, in pieces that split lines anywhere), text that no encoder
-// takes, the view's cut and counts, and the command that repeats a run.
+// takes, the view's cut, counts and frames on consoles of any height, and the command that
+// repeats a run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -433,6 +434,150 @@ TEST(KalvexallView, Breakdown) {
     counts[KALVEXALL_ENDED_ABNORMALLY] = 2;
     counts[KALVEXALL_SKIPPED] = 3;
     EXPECT_EQ(kalvexallBreakdown(counts), L"1 FAILED, 1 in use, 2 ended abnormally, 3 skipped");
+}
+
+KALVEXALL_VIEW_CARD writing(uint32_t serial, KALVEXALL_PASS pass, unsigned percent,
+                            double seconds) {
+    KALVEXALL_VIEW_CARD card;
+    card.serial = serial;
+    card.pass = pass;
+    card.percent = percent;
+    card.seconds = seconds;
+    return card;
+}
+
+KALVEXALL_VIEW_CARD ended(uint32_t serial, KALVEXALL_RESULT result, const wchar_t* verdict,
+                          double seconds) {
+    KALVEXALL_VIEW_CARD card;
+    card.serial = serial;
+    card.bEnded = true;
+    card.result = result;
+    card.verdict = verdict;
+    card.pass = KALVEXALL_VERIFY;
+    card.percent = 100;
+    card.seconds = seconds;
+    return card;
+}
+
+// `count` cards from serial 1000 on, all still erasing.
+std::vector<KALVEXALL_VIEW_CARD> allErasing(uint32_t count) {
+    std::vector<KALVEXALL_VIEW_CARD> cards;
+    for (uint32_t i = 0; i < count; ++i) {
+        cards.push_back(writing(1000 + i, KALVEXALL_ERASE, 10, 2.0));
+    }
+    return cards;
+}
+
+struct FrameCase {
+    const char* name;
+    std::vector<KALVEXALL_VIEW_CARD> cards;
+    unsigned rows;
+    std::vector<std::wstring> lines;
+};
+
+// A frame never has more lines than the console has rows less one, the row of the cursor below
+// it: every card when they fit; otherwise the cards still running first, then those that did
+// not pass, then those that passed (in the cards' order), a line for the rest and the run line.
+TEST(KalvexallView, FrameFitsTheRows) {
+    const KALVEXALL_VIEW_CARD passed0 = ended(1000, KALVEXALL_PASSED, L"PASSED", 1.0);
+    const KALVEXALL_VIEW_CARD failed1 =
+        ended(1001, KALVEXALL_FAILED, L"FAILED with 0x2 data error(s)", 1.5);
+    const KALVEXALL_VIEW_CARD erasing2 = writing(1002, KALVEXALL_ERASE, 45, 3.25);
+    const KALVEXALL_VIEW_CARD passed3 = ended(1003, KALVEXALL_PASSED, L"PASSED", 1.0);
+    const KALVEXALL_VIEW_CARD inUse4 = ended(1004, KALVEXALL_IN_USE, L"in use", 0.1);
+    const KALVEXALL_VIEW_CARD starting5 = writing(1005, KALVEXALL_STARTING, 0, 0.04);
+    const KALVEXALL_VIEW_CARD verifying6 = writing(1006, KALVEXALL_VERIFY, 99, 12.0);
+    const KALVEXALL_VIEW_CARD programming7 = writing(1007, KALVEXALL_PROGRAM, 0, 7.0);
+    const std::vector<KALVEXALL_VIEW_CARD> eight = {passed0, failed1,   erasing2,   passed3,
+                                                    inUse4,  starting5, verifying6, programming7};
+    const std::wstring eightRunLine =
+        L"8 card(s): 4 ended, 2 PASSED, 1 FAILED, 1 in use; 4 writing, 41 s";
+    const FrameCase cases[] = {
+        {"every card fits",
+         {passed0, erasing2},
+         24,
+         {L"Card 1000: PASSED, 1.0 s", L"Card 1002: erasing 45%, 3.2 s",
+          L"2 card(s): 1 ended, 1 PASSED; 1 writing, 41 s"}},
+        {"rows unknown",
+         eight,
+         0,
+         {L"Card 1000: PASSED, 1.0 s", L"Card 1001: FAILED with 0x2 data error(s), 1.5 s",
+          L"Card 1002: erasing 45%, 3.2 s", L"Card 1003: PASSED, 1.0 s",
+          L"Card 1004: in use, 0.1 s", L"Card 1005: starting, 0.0 s",
+          L"Card 1006: verifying 99%, 12.0 s", L"Card 1007: programming 0%, 7.0 s", eightRunLine}},
+        {"the cards and the run line fill all but the last row",
+         {passed0, failed1, erasing2},
+         5,
+         {L"Card 1000: PASSED, 1.0 s", L"Card 1001: FAILED with 0x2 data error(s), 1.5 s",
+          L"Card 1002: erasing 45%, 3.2 s",
+          L"3 card(s): 2 ended, 1 PASSED, 1 FAILED; 1 writing, 41 s"}},
+        {"one card too many: the running ones, then the rest",
+         {passed0, failed1, erasing2, starting5},
+         5,
+         {L"Card 1002: erasing 45%, 3.2 s", L"Card 1005: starting, 0.0 s",
+          L"... and 2 more: 1 PASSED, 1 FAILED",
+          L"4 card(s): 2 ended, 1 PASSED, 1 FAILED; 2 writing, 41 s"}},
+        {"every running card, then those that did not pass",
+         eight,
+         8,
+         {L"Card 1001: FAILED with 0x2 data error(s), 1.5 s", L"Card 1002: erasing 45%, 3.2 s",
+          L"Card 1005: starting, 0.0 s", L"Card 1006: verifying 99%, 12.0 s",
+          L"Card 1007: programming 0%, 7.0 s", L"... and 3 more: 2 PASSED, 1 in use",
+          eightRunLine}},
+        {"fewer rows than running cards: the first of them",
+         eight,
+         5,
+         {L"Card 1002: erasing 45%, 3.2 s", L"Card 1005: starting, 0.0 s",
+          L"... and 6 more: 2 PASSED, 1 FAILED, 1 in use, 2 writing", eightRunLine}},
+        {"twelve cards on eight rows",
+         allErasing(12),
+         8,
+         {L"Card 1000: erasing 10%, 2.0 s", L"Card 1001: erasing 10%, 2.0 s",
+          L"Card 1002: erasing 10%, 2.0 s", L"Card 1003: erasing 10%, 2.0 s",
+          L"Card 1004: erasing 10%, 2.0 s", L"... and 7 more: 7 writing",
+          L"12 card(s): 0 ended; 12 writing, 41 s"}},
+        {"four rows: one card and the rest",
+         allErasing(5),
+         4,
+         {L"Card 1000: erasing 10%, 2.0 s", L"... and 4 more: 4 writing",
+          L"5 card(s): 0 ended; 5 writing, 41 s"}},
+        {"three rows: one card fits",
+         allErasing(1),
+         3,
+         {L"Card 1000: erasing 10%, 2.0 s", L"1 card(s): 0 ended; 1 writing, 41 s"}},
+        {"three rows: no room for a card and the rest",
+         allErasing(2),
+         3,
+         {L"2 card(s): 0 ended; 2 writing, 41 s"}},
+        {"two rows", allErasing(1), 2, {L"1 card(s): 0 ended; 1 writing, 41 s"}},
+        {"one row", allErasing(3), 1, {L"3 card(s): 0 ended; 3 writing, 41 s"}},
+    };
+    for (const FrameCase& c : cases) {
+        EXPECT_EQ(kalvexallFrame(c.cards, 41.0, c.rows), c.lines) << c.name;
+    }
+}
+
+// One write per frame: up over the frame before, each line cleared and cut to the width, and
+// the rows below a shorter frame cleared.
+TEST(KalvexallView, DrawOverTheFrameBefore) {
+    testsupport::StdoutCapture capture;
+    const std::vector<std::wstring> three = {L"Card 1000: erasing 1%, 0.1 s",
+                                             L"Card 1001: starting, 0.1 s",
+                                             L"2 card(s): 0 ended; 2 writing, 0 s"};
+    EXPECT_EQ(kalvexallDraw(three, 0, 0), 3u);
+    EXPECT_EQ(kalvexallDraw(three, 3, 20), 3u);
+    EXPECT_EQ(kalvexallDraw({L"2 card(s): 0 ended; 2 writing, 0 s"}, 3, 0), 1u);
+    EXPECT_EQ(testsupport::normalizeOutput(capture.finish()),
+              "\r\x1b[2KCard 1000: erasing 1%, 0.1 s\n"
+              "\r\x1b[2KCard 1001: starting, 0.1 s\n"
+              "\r\x1b[2K2 card(s): 0 ended; 2 writing, 0 s\n"
+              "\x1b[3A"
+              "\r\x1b[2KCard 1000: erasing \n"
+              "\r\x1b[2KCard 1001: starting\n"
+              "\r\x1b[2K2 card(s): 0 ended;\n"
+              "\x1b[3A"
+              "\r\x1b[2K2 card(s): 0 ended; 2 writing, 0 s\n"
+              "\x1b[J");
 }
 
 // The command that writes the cards again: the program as it was started, /cards, the options

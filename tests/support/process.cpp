@@ -10,8 +10,20 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "platform_spawn.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <atomic>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace testsupport {
 
@@ -45,9 +57,12 @@ SpawnOptions spawnOptions(const RunOptions& options) {
 }
 
 // Starts the program with its stdin and stdout as pipes and stderr as given; false when it
-// cannot be started.
+// cannot be started. With fillableStdout on Windows the stdout pipe is this process's own,
+// handed to the child as this process's standard output for the moment of the start, and
+// *pChildStdout is the value of its writing end in the child.
 bool start(const std::string& program, const std::vector<std::string>& args,
-           const RunOptions& options, SpawnStream err, SpawnChild* pChild) {
+           const RunOptions& options, SpawnStream err, SpawnChild* pChild,
+           intptr_t* pChildStdout = nullptr) {
     // The child changes its folder before the program is found, so the path is made absolute.
     const SpawnText path =
         native(std::filesystem::absolute(std::filesystem::u8path(program)).u8string());
@@ -60,6 +75,31 @@ bool start(const std::string& program, const std::vector<std::string>& args,
     spawn.out = SpawnStream::Pipe;
     spawn.err = err;
     std::wstring error;
+#if defined(_WIN32)
+    if (options.fillableStdout && pChildStdout != nullptr) {
+        HANDLE readEnd = nullptr;
+        HANDLE writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
+            return false;
+        }
+        const HANDLE own = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+        spawn.out = SpawnStream::Inherit;
+        const bool bStarted = spawnStart(path, nativeArgs, spawn, pChild, &error);
+        SetStdHandle(STD_OUTPUT_HANDLE, own);
+        // Inherited handles keep their values in the child.
+        *pChildStdout = reinterpret_cast<intptr_t>(writeEnd);
+        CloseHandle(writeEnd);
+        if (!bStarted) {
+            CloseHandle(readEnd);
+            return false;
+        }
+        pChild->out = reinterpret_cast<intptr_t>(readEnd);
+        return true;
+    }
+#else
+    (void)pChildStdout;
+#endif
     return spawnStart(path, nativeArgs, spawn, pChild, &error);
 }
 
@@ -160,6 +200,12 @@ BackgroundProcess::~BackgroundProcess() {
     }
     spawnClose(&stdinWrite_);
     spawnClose(&stdoutRead_);
+#if defined(_WIN32)
+    // With the reading end closed, a filling that waits ends.
+    if (filler_.joinable()) {
+        filler_.join();
+    }
+#endif
 }
 
 bool BackgroundProcess::start(const std::string& program, const std::vector<std::string>& args,
@@ -168,7 +214,11 @@ bool BackgroundProcess::start(const std::string& program, const std::vector<std:
         return false;
     }
     SpawnChild child;
-    if (!testsupport::start(program, args, options, SpawnStream::Null, &child)) {
+    intptr_t* pChildStdout = nullptr;
+#if defined(_WIN32)
+    pChildStdout = &childStdout_;
+#endif
+    if (!testsupport::start(program, args, options, SpawnStream::Null, &child, pChildStdout)) {
         return false;
     }
     process_ = child.process;
@@ -176,6 +226,7 @@ bool BackgroundProcess::start(const std::string& program, const std::vector<std:
     stdoutRead_ = child.out;
     outputLimit_ = options.outputLimit;
     pending_.clear();
+    filled_ = false;
     running_ = true;
     return true;
 }
@@ -206,6 +257,9 @@ std::string BackgroundProcess::readLine(int timeoutSeconds) {
             continue;
         }
         pending_.append(buffer.data(), size_t(n));
+        if (filled_) {
+            pending_.erase(std::remove(pending_.begin(), pending_.end(), '\0'), pending_.end());
+        }
         if (pending_.size() > outputLimit_) {
             pending_.resize(outputLimit_);
             SpawnChild child;
@@ -223,6 +277,62 @@ void BackgroundProcess::closeStdin() {
 void BackgroundProcess::closeStdout() {
     spawnClose(&stdoutRead_);
 }
+
+#if defined(_WIN32)
+bool BackgroundProcess::fillStdout() {
+    HANDLE writeEnd = nullptr;
+    if (!running_ || childStdout_ == -1 || stdoutRead_ == -1 ||
+        !DuplicateHandle(reinterpret_cast<HANDLE>(process_), reinterpret_cast<HANDLE>(childStdout_),
+                         GetCurrentProcess(), &writeEnd, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    filled_ = true;
+    // More than any pipe holds, in one write: it waits for a reader, and every write after it
+    // waits behind it.
+    constexpr DWORD kFilling = DWORD(1) << 20;
+    auto pDone = std::make_shared<std::atomic<bool>>(false);
+    filler_ = std::thread([writeEnd, pDone] {
+        std::vector<char> zeros(kFilling, '\0');
+        DWORD written = 0;
+        WriteFile(writeEnd, zeros.data(), kFilling, &written, nullptr);
+        CloseHandle(writeEnd);
+        *pDone = true;
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    DWORD available = 0;
+    while (available == 0 && Clock::now() < deadline) {
+        if (!PeekNamedPipe(reinterpret_cast<HANDLE>(stdoutRead_), nullptr, 0, nullptr, &available,
+                           nullptr)) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return available > 0 && !*pDone;
+}
+#else
+bool BackgroundProcess::fillStdout() {
+    if (!running_) {
+        return false;
+    }
+    // A writing end of its own (opened anew, so that O_NONBLOCK is not the child's): written
+    // until the pipe takes no byte more.
+    const std::string name = "/proc/" + std::to_string(pid()) + "/fd/1";
+    const int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    filled_ = true;
+    static const char kZeros[4096] = {};
+    // Whole pages while they fit, then single bytes into the last room.
+    for (size_t piece : {sizeof kZeros, size_t(1)}) {
+        while (write(fd, kZeros, piece) > 0) {
+        }
+    }
+    const bool bFull = errno == EAGAIN;
+    close(fd);
+    return bFull;
+}
+#endif
 
 long BackgroundProcess::pid() const {
     SpawnChild child;

@@ -5,7 +5,7 @@
 //   cwd            prints its working folder
 //   flood N        writes N lines to stdout and N lines to stderr, alternating
 //   exit N         prints "out" to stdout and "err" to stderr, returns N
-//   hold           prints "ready", then reads stdin to its end and returns 3
+//   hold [LINE]    prints "ready", then reads stdin to its end, prints LINE, returns 3
 //   spew out|err N writes N MiB of 'x' to stdout or stderr, without a line end, returns 0
 //   lines A B ...  prints each further argument as a line as it stands, returns 0
 //   sleep N        prints "asleep", then sleeps N seconds and returns 0
@@ -91,6 +91,9 @@ int run(const std::vector<std::string>& args) {
         printf("ready\n");
         fflush(stdout);
         while (getchar() != EOF) {
+        }
+        if (args.size() == 2) {
+            printf("%s\n", args[1].c_str());
         }
         return 3;
     }

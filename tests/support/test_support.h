@@ -5,8 +5,11 @@
 //     Processes are started and followed by the platform's own process code (platform_spawn).
 //   - runShellLine: a line run as the system's shell runs a line pasted at its prompt.
 //   - runOnTerminal (Linux): run a program on a pseudo-terminal, for output to a console.
-//   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, then
-//     kill it (SIGKILL / TerminateProcess) or wait for it.
+//   - BackgroundProcess: start a program, talk to it through its stdin and stdout lines, fill
+//     the pipe of its stdout as a reader that stopped reading leaves it, then kill it
+//     (SIGKILL / TerminateProcess) or wait for it.
+//   - TerminalProcess (Linux): a program on a pseudo-terminal of a given size, whose output
+//     can be stopped as Ctrl-S stops it, read as it comes.
 //   - executableDir / siblingProgram: the folder of the running test executable and the path
 //     of a program next to it (".exe" is added on Windows).
 //   - TempDir: a fresh temporary folder, removed with everything in it afterwards.
@@ -24,6 +27,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <thread>
+#endif
 
 namespace testsupport {
 
@@ -50,6 +57,9 @@ struct RunOptions {
     // The child leads a process group of its own (Linux; on Windows a console process group),
     // so that a test can signal that group without reaching itself.
     bool ownProcessGroup = false;
+    // BackgroundProcess on Windows: the pipe of the child's stdout is made by this process, so
+    // that fillStdout can reach its writing end later (on Linux every one can be filled).
+    bool fillableStdout = false;
 
     static constexpr size_t kOutputLimit = size_t(64) << 20;
 };
@@ -95,6 +105,11 @@ class BackgroundProcess {
     void closeStdin();
     // Closes the reading end of its stdout: the reader goes away.
     void closeStdout();
+    // Fills the pipe of its stdout from this side, as a reader that stopped reading leaves it
+    // full: from now on every write of the child waits until readLine takes what the pipe
+    // holds (the filling is never part of a line). True once the pipe is full. On Windows the
+    // child must have been started with fillableStdout.
+    bool fillStdout();
     // Kills it at once and waits for its end.
     void kill();
 #if !defined(_WIN32)
@@ -121,6 +136,14 @@ class BackgroundProcess {
     intptr_t process_ = -1;
     intptr_t stdinWrite_ = -1;
     intptr_t stdoutRead_ = -1;
+    // fillStdout filled the pipe: its zero bytes are dropped from what is read.
+    bool filled_ = false;
+#if defined(_WIN32)
+    // With fillableStdout: the value of the handle of the pipe's writing end in the child.
+    intptr_t childStdout_ = -1;
+    // The write of the filling, which waits until it is read.
+    std::thread filler_;
+#endif
 };
 
 #if !defined(_WIN32)
@@ -132,6 +155,48 @@ class BackgroundProcess {
 RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
                         const RunOptions& options = {}, unsigned short columns = 80,
                         const std::function<void(const std::string&)>& seen = {});
+
+// A program on a terminal of its own: a pseudo-terminal of `rows` x `columns` is its stdin,
+// stdout and stderr and the controlling terminal of its new session. What the terminal
+// received is kept as the program wrote it (the terminal turns "\n" into "\r\n").
+class TerminalProcess {
+  public:
+    TerminalProcess() = default;
+    // Kills the program if it still runs.
+    ~TerminalProcess();
+    TerminalProcess(const TerminalProcess&) = delete;
+    TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+    // False when the program could not be started. Of `options`, env and workDir count.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const RunOptions& options, unsigned short rows, unsigned short columns);
+    // Reads what the terminal receives until `text` is in it (true), or the program ended
+    // without it or nothing more came within `timeoutSeconds` (false).
+    bool readUntil(const std::string& text, int timeoutSeconds = 60);
+    // Stops the terminal's output as Ctrl-S does (with IXON, the default): from now on every
+    // write of the program to the terminal waits.
+    void stopOutput();
+    // Lets the output go on, as Ctrl-Q does.
+    void resumeOutput();
+    // Reads until the program ended and all it wrote was received; its exit code (as
+    // runProcess reports it), or -1000 when it was killed after `timeoutSeconds`. `seen` (when
+    // given) is called with what was received so far after each read.
+    int wait(int timeoutSeconds = 120, const std::function<void(const std::string&)>& seen = {});
+    // Its process id; -1 before start.
+    long pid() const { return pid_; }
+    const std::string& received() const { return received_; }
+
+  private:
+    // Reads for at most `timeoutMs` (0: only what is there); false once nothing more can come.
+    bool readSome(int timeoutMs);
+
+    long pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    bool bEnded_ = false;
+    int exitCode_ = -1000;
+    std::string received_;
+};
 #endif
 
 // The folder that holds the running test executable.

@@ -186,6 +186,35 @@ TEST(BackgroundProcess, WaitsForStdinToCloseOrIsKilled) {
     EXPECT_NE(killed.wait(), 3);
 }
 
+// A pipe filled as a reader that stopped reading leaves it: what the child writes after it
+// comes once the pipe is read again, whole, with nothing of the filling.
+TEST(BackgroundProcess, FilledStdoutIsReadAgainWhole) {
+    RunOptions options;
+    options.fillableStdout = true;
+    BackgroundProcess held;
+    ASSERT_TRUE(held.start(child(), {"hold", "after the filling"}, options));
+    EXPECT_EQ(held.readLine(), "ready");
+    ASSERT_TRUE(held.fillStdout());
+    held.closeStdin();
+    EXPECT_EQ(held.readLine(), "after the filling");
+    EXPECT_EQ(held.readLine(), "");
+    EXPECT_EQ(held.wait(), 3);
+}
+
+#if !defined(_WIN32)
+// A program on a terminal: a terminal of the size given as its stdin, stdout and stderr,
+// "\n" received as "\r\n", and its exit code.
+TEST(TerminalProcess, RunsOnATerminalOfItsSize) {
+    TerminalProcess on;
+    ASSERT_TRUE(on.start("/bin/sh",
+                         {"-c", "stty size; test -t 0 && test -t 2 && echo terminal; exit 4"}, {},
+                         8, 33));
+    EXPECT_TRUE(on.readUntil("terminal"));
+    EXPECT_EQ(on.wait(), 4);
+    EXPECT_EQ(on.received(), "8 33\r\nterminal\r\n");
+}
+#endif
+
 TEST(TempDir, IsRemovedWithItsContents) {
     std::string path;
     {

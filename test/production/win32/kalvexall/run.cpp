@@ -455,12 +455,10 @@ void runCards(RunState* pState) {
             }
         });
         runner.start(pState->kalvexPath, kalvexArguments(*pState));
+        // Once every card's record is on disk, watch lets a console that is being closed end
+        // the process (platformInterruptHandled), before the view's last frame.
         runner.watch();
         report.setWaiting({});
-    }
-    // Every card's record is on disk.
-    if (platformInterrupted()) {
-        platformInterruptHandled();
     }
 }
 

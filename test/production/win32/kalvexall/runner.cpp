@@ -7,15 +7,18 @@
 
 #include "logs.h"
 #include "platform.h"
+#include "platform_report.h"
 #include "view.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the live view is redrawn, and after how long the plain view says it is alive.
+// How often the live view is redrawn, after how long the plain view says it is alive, and how
+// soon an interrupt ends the cards.
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 constexpr auto kAlive = std::chrono::seconds(10);
+constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -27,6 +30,22 @@ std::wstring cardPrefix(const CARD_RUN& card) {
 
 const wchar_t kInterruptLine[] =
     L"*** Interrupted: the kalvex of every card still writing is ended";
+
+// The plain view: the events, one line each, and after kAlive without one a line that says
+// the run is alive (`lastShown` is when it last printed).
+void printEvents(const std::deque<std::wstring>& events, size_t running, double runSeconds,
+                 Clock::time_point* pLastShown) {
+    for (const std::wstring& event : events) {
+        platformPrint(L"%ls\n", event.c_str());
+        *pLastShown = Clock::now();
+    }
+    if (running != 0 && Clock::now() - *pLastShown >= kAlive) {
+        platformPrint(L"%u card(s) still being written after %.0f s\n", unsigned(running),
+                      runSeconds);
+        *pLastShown = Clock::now();
+    }
+    platformFlush();
+}
 
 } // namespace
 
@@ -95,21 +114,25 @@ void KalvexallRunner::awaitStart(CARD_RUN& card) {
 }
 
 void KalvexallRunner::note(const std::wstring& line) {
-    std::lock_guard<std::mutex> guard(lock_);
-    events_.push_back(line);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(line);
+    }
+    changed_.notify_all();
 }
 
 bool KalvexallRunner::watch() {
-    const Clock::time_point begun = Clock::now();
-    Clock::time_point lastShown = begun;
-    size_t drawn = 0;
+    // A run whose view thread cannot be made shows nothing until its summary; its cards and
+    // records are the same.
+    std::thread view;
+    try {
+        view = std::thread([this] { show(); });
+    } catch (...) {
+    }
     bool bAnyStarted = false;
-    for (;;) {
-        bool bAllEnded = true;
-        size_t endedSeen = 0;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            endedSeen = endedCount_;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
             if (system_.interrupted() && !bInterrupted_) {
                 bInterrupted_ = true;
                 for (auto& pCard : cards_) {
@@ -122,47 +145,76 @@ bool KalvexallRunner::watch() {
                 // Cards that the interrupt came before say so themselves.
                 if (bAnyStarted) {
                     events_.push_back(kInterruptLine);
+                    changed_.notify_all();
                 }
             }
-            for (auto& pCard : cards_) {
-                bAllEnded = bAllEnded && pCard->bEnded;
+            if (endedCount_ == cards_.size()) {
+                break;
             }
-            if (bConsole_) {
-                drawn = kalvexallDraw(cards_, drawn, secondsBetween(begun, Clock::now()));
-            } else {
-                for (const std::wstring& event : events_) {
-                    platformPrint(L"%ls\n", event.c_str());
-                    lastShown = Clock::now();
-                }
-                if (Clock::now() - lastShown >= kAlive && !bAllEnded) {
-                    unsigned running = 0;
-                    for (auto& pCard : cards_) {
-                        running += pCard->bEnded ? 0 : 1;
-                    }
-                    platformPrint(L"%u card(s) still being written after %.0f s\n", running,
-                                  secondsBetween(begun, Clock::now()));
-                    lastShown = Clock::now();
-                }
-            }
-            events_.clear();
-            platformFlush();
+            changed_.wait_for(guard, kInterruptPoll);
         }
-        if (bAllEnded) {
-            break;
-        }
-        // Until the next redraw, or at once when a card ended.
-        std::unique_lock<std::mutex> wait(lock_);
-        changed_.wait_for(wait, kRedraw, [&] { return endedCount_ != endedSeen; });
+        bAllEnded_ = true;
     }
+    changed_.notify_all();
     for (auto& pCard : cards_) {
         if (pCard->reader.joinable()) {
             pCard->reader.join();
         }
     }
+    // Every card's record is on disk: a console that is being closed may end the process now,
+    // even while the view still waits for the console.
+    if (system_.interrupted()) {
+        platformInterruptHandled();
+    }
+    if (view.joinable()) {
+        view.join();
+    }
     if (bConsole_ && bAnyStarted) {
         platformPrint(L"%ls\n", kInterruptLine);
     }
     return bInterrupted_;
+}
+
+void KalvexallRunner::show() {
+    const Clock::time_point begun = Clock::now();
+    Clock::time_point lastShown = begun;
+    size_t drawn = 0;
+    for (;;) {
+        // What is shown is copied under the lock; the console is written without it.
+        std::vector<KALVEXALL_VIEW_CARD> snapshot;
+        std::deque<std::wstring> events;
+        size_t endedSeen = 0;
+        bool bLast = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            bLast = bAllEnded_;
+            endedSeen = endedCount_;
+            events.swap(events_);
+            if (bConsole_) {
+                const Clock::time_point now = Clock::now();
+                snapshot.reserve(cards_.size());
+                for (const auto& pCard : cards_) {
+                    snapshot.push_back(kalvexallViewCard(*pCard, now));
+                }
+            }
+        }
+        const double seconds = secondsBetween(begun, Clock::now());
+        if (bConsole_) {
+            drawn = kalvexallDraw(kalvexallFrame(snapshot, seconds, platformConsoleRows()), drawn,
+                                  platformConsoleWidth());
+        } else {
+            printEvents(events, cards_.size() - endedSeen, seconds, &lastShown);
+        }
+        if (bLast) {
+            return;
+        }
+        // Until the next redraw, or at once when a card ended (or, for the plain view, when an
+        // event came).
+        std::unique_lock<std::mutex> wait(lock_);
+        changed_.wait_for(wait, kRedraw, [&] {
+            return bAllEnded_ || endedCount_ != endedSeen || (!bConsole_ && !events_.empty());
+        });
+    }
 }
 
 void KalvexallRunner::follow(CARD_RUN& card) {
@@ -190,17 +242,27 @@ void KalvexallRunner::readOutput(CARD_RUN& card) {
         }
         // Into the log at once: a runner killed now leaves every byte read so far on disk.
         kalvexallLogOutput(&card, buffer, size_t(n));
-        std::lock_guard<std::mutex> guard(lock_);
-        card.follow.feed(buffer, size_t(n));
-        for (const std::string& event : card.follow.events) {
-            events_.push_back(cardPrefix(card) + kalvexallWide(event));
+        bool bEvents = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            card.follow.feed(buffer, size_t(n));
+            for (const std::string& event : card.follow.events) {
+                events_.push_back(cardPrefix(card) + kalvexallWide(event));
+            }
+            bEvents = !card.follow.events.empty();
+            card.follow.events.clear();
         }
-        card.follow.events.clear();
+        if (bEvents) {
+            changed_.notify_all();
+        }
     }
 }
 
 void KalvexallRunner::endOf(CARD_RUN& card) {
     const PlatformChildEnd end = platformWaitChild(&card.child);
+    // The card's end is when its kalvex ended, before anything else can hold it up.
+    const KalvexallWallClock::time_point wallEnd = KalvexallWallClock::now();
+    const Clock::time_point steadyEnd = Clock::now();
     {
         std::lock_guard<std::mutex> guard(lock_);
         platformReleaseChild(&card.child);
@@ -208,8 +270,8 @@ void KalvexallRunner::endOf(CARD_RUN& card) {
         // Decided here, once: its record, log, view line and summary line all say the same,
         // whatever comes after.
         kalvexallSettleEnd(&card, system_.interrupted());
-        card.wallEnd = KalvexallWallClock::now();
-        card.end = Clock::now();
+        card.wallEnd = wallEnd;
+        card.end = steadyEnd;
         card.bReleased = true;
         // The verdict, unless the line that kalvex printed already said it.
         const std::wstring verdict = kalvexallVerdict(card);
@@ -226,8 +288,10 @@ void KalvexallRunner::finish(CARD_RUN& card) {
     } catch (...) {
         // Its record is missing: the report keeps its start record, which says so.
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    card.bEnded = true;
-    ++endedCount_;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        card.bEnded = true;
+        ++endedCount_;
+    }
     changed_.notify_all();
 }

@@ -1,6 +1,12 @@
 // kalvexall: the runner: one kalvex per chosen card, all started together, each one's output
 // read as it comes (into its log and its follower), the view kept up, an interrupt turned into
 // a power cut of every kalvex still running, and each card's end handed on at once.
+//
+// Threads: one reader per card, which takes the lock only for a moment per chunk and never
+// prints; the view's own thread, which copies what it shows under the lock and writes it
+// without; and the caller's, which watches for interrupts and the end. A console or pipe that
+// takes no output (a paused terminal, a selection in a Windows console, a reader that stopped
+// reading) holds up only the view: the cards' output, logs, end times and records go on.
 #pragma once
 
 #include <condition_variable>
@@ -50,13 +56,15 @@ class KalvexallRunner {
     void start(const std::wstring& kalvexPath, const std::vector<std::wstring>& tail);
 
     // Shows the cards until every kalvex ended and was recorded; ends them all on an
-    // interrupt. True when an interrupt came.
+    // interrupt. Returns once the view drew its last frame (which waits while the console
+    // takes no output; every record is on disk before). True when an interrupt came.
     bool watch();
 
     // A line for the plain view, shown with the cards' events. Safe from any thread.
     void note(const std::wstring& line);
 
   private:
+    void show();
     void awaitStart(CARD_RUN& card);
     void follow(CARD_RUN& card);
     void readOutput(CARD_RUN& card);
@@ -73,4 +81,5 @@ class KalvexallRunner {
     size_t endedCount_ = 0;           // cards ended and recorded so far
     std::deque<std::wstring> events_;
     bool bInterrupted_ = false;
+    bool bAllEnded_ = false; // every card ended and recorded: the view draws its last frame
 };

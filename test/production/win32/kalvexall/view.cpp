@@ -4,7 +4,6 @@
 #include <cwchar>
 
 #include "platform.h"
-#include "platform_report.h"
 
 namespace {
 
@@ -21,11 +20,71 @@ std::wstring passWord(KALVEXALL_PASS pass) {
     }
 }
 
-double secondsOf(const CARD_RUN& card, std::chrono::steady_clock::time_point now) {
-    return std::chrono::duration<double>((card.bEnded ? card.end : now) - card.start).count();
+std::wstring cardLine(const KALVEXALL_VIEW_CARD& card) {
+    wchar_t text[160];
+    if (card.bEnded) {
+        swprintf(text, 160, L", %.1f s", card.seconds);
+        return L"Card " + std::to_wstring(card.serial) + L": " + card.verdict + text;
+    }
+    if (card.pass == KALVEXALL_STARTING) {
+        swprintf(text, 160, L"Card %u: starting, %.1f s", card.serial, card.seconds);
+    } else {
+        swprintf(text, 160, L"Card %u: %ls %u%%, %.1f s", card.serial, passWord(card.pass).c_str(),
+                 card.percent, card.seconds);
+    }
+    return text;
+}
+
+// The order in which the cards claim the rows of a console too short for all of them: those
+// still running, then those that did not pass, then those that passed.
+int showOrder(const KALVEXALL_VIEW_CARD& card) {
+    if (!card.bEnded) {
+        return 0;
+    }
+    return card.result == KALVEXALL_PASSED ? 2 : 1;
+}
+
+// "... and 5 more: 3 PASSED, 2 writing" for the cards left out of the frame.
+std::wstring restLine(const std::vector<KALVEXALL_VIEW_CARD>& cards,
+                      const std::vector<bool>& shown) {
+    unsigned counts[KALVEXALL_RESULT_COUNT] = {};
+    unsigned rest = 0;
+    unsigned writing = 0;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        if (shown[i]) {
+            continue;
+        }
+        ++rest;
+        if (cards[i].bEnded) {
+            ++counts[cards[i].result];
+        } else {
+            ++writing;
+        }
+    }
+    std::wstring parts = kalvexallBreakdown(counts);
+    if (writing != 0) {
+        parts += (parts.empty() ? L"" : L", ") + std::to_wstring(writing) + L" writing";
+    }
+    return L"... and " + std::to_wstring(rest) + L" more: " + parts;
 }
 
 } // namespace
+
+KALVEXALL_VIEW_CARD kalvexallViewCard(const CARD_RUN& card,
+                                      std::chrono::steady_clock::time_point now) {
+    KALVEXALL_VIEW_CARD view;
+    view.serial = card.serial;
+    view.bEnded = card.bEnded;
+    if (card.bEnded) {
+        view.result = kalvexallResult(card);
+        view.verdict = kalvexallVerdict(card);
+    }
+    view.pass = card.follow.pass;
+    view.percent = card.follow.percent();
+    view.seconds =
+        std::chrono::duration<double>((card.bEnded ? card.end : now) - card.start).count();
+    return view;
+}
 
 std::wstring kalvexallCut(const std::wstring& text, unsigned width) {
     if (width == 0 || text.size() < width) {
@@ -45,14 +104,14 @@ std::wstring kalvexallBreakdown(const unsigned counts[KALVEXALL_RESULT_COUNT]) {
     return out;
 }
 
-std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& cards, double seconds) {
+std::wstring kalvexallRunLine(const std::vector<KALVEXALL_VIEW_CARD>& cards, double seconds) {
     unsigned counts[KALVEXALL_RESULT_COUNT] = {};
     unsigned ended = 0;
     unsigned writing = 0;
-    for (const auto& pCard : cards) {
-        if (pCard->bEnded) {
+    for (const KALVEXALL_VIEW_CARD& card : cards) {
+        if (card.bEnded) {
             ++ended;
-            ++counts[kalvexallResult(*pCard)];
+            ++counts[card.result];
         } else {
             ++writing;
         }
@@ -64,34 +123,51 @@ std::wstring kalvexallRunLine(const std::vector<std::unique_ptr<CARD_RUN>>& card
            (breakdown.empty() ? L"" : L", " + breakdown) + tail;
 }
 
-size_t kalvexallDraw(const std::vector<std::unique_ptr<CARD_RUN>>& cards, size_t drawn,
-                     double runSeconds) {
-    const unsigned width = platformConsoleWidth();
-    if (drawn != 0) {
-        platformPrint(L"\x1b[%uA", unsigned(drawn));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    wchar_t text[160];
-    for (const auto& pCard : cards) {
-        const CARD_RUN& card = *pCard;
-        const double seconds = secondsOf(card, now);
-        std::wstring line;
-        if (card.bEnded) {
-            swprintf(text, 160, L"Card %u: ", card.serial);
-            line = text + kalvexallVerdict(card);
-            swprintf(text, 160, L", %.1f s", seconds);
-            line += text;
-        } else if (card.follow.pass == KALVEXALL_STARTING) {
-            swprintf(text, 160, L"Card %u: starting, %.1f s", card.serial, seconds);
-            line = text;
-        } else {
-            swprintf(text, 160, L"Card %u: %ls %u%%, %.1f s", card.serial,
-                     passWord(card.follow.pass).c_str(), card.follow.percent(), seconds);
-            line = text;
+std::vector<std::wstring> kalvexallFrame(const std::vector<KALVEXALL_VIEW_CARD>& cards,
+                                         double runSeconds, unsigned rows) {
+    std::vector<std::wstring> frame;
+    const size_t room = rows == 0 ? cards.size() + 1 : rows > 1 ? rows - 1 : 1;
+    if (cards.size() + 1 <= room) {
+        for (const KALVEXALL_VIEW_CARD& card : cards) {
+            frame.push_back(cardLine(card));
         }
-        platformPrint(L"\r\x1b[2K%ls\n", kalvexallCut(line, width).c_str());
+    } else if (room >= 3) {
+        // Rows for room - 2 cards, claimed in the order of showOrder, then the line of the rest.
+        std::vector<bool> shown(cards.size(), false);
+        size_t left = room - 2;
+        for (int order = 0; order <= 2 && left != 0; ++order) {
+            for (size_t i = 0; i < cards.size() && left != 0; ++i) {
+                if (showOrder(cards[i]) == order) {
+                    shown[i] = true;
+                    --left;
+                }
+            }
+        }
+        for (size_t i = 0; i < cards.size(); ++i) {
+            if (shown[i]) {
+                frame.push_back(cardLine(cards[i]));
+            }
+        }
+        frame.push_back(restLine(cards, shown));
     }
-    platformPrint(L"\r\x1b[2K%ls\n",
-                  kalvexallCut(kalvexallRunLine(cards, runSeconds), width).c_str());
-    return cards.size() + 1;
+    frame.push_back(kalvexallRunLine(cards, runSeconds));
+    return frame;
+}
+
+size_t kalvexallDraw(const std::vector<std::wstring>& frame, size_t drawn, unsigned width) {
+    std::wstring text;
+    if (drawn != 0) {
+        text += L"\x1b[" + std::to_wstring(drawn) + L"A";
+    }
+    for (const std::wstring& line : frame) {
+        text += L"\r\x1b[2K" + kalvexallCut(line, width) + L"\n";
+    }
+    // A frame shorter than the one before (the console was made shorter) clears the rows
+    // below it.
+    if (frame.size() < drawn) {
+        text += L"\x1b[J";
+    }
+    platformPrint(L"%ls", text.c_str());
+    platformFlush();
+    return frame.size();
 }
