@@ -9,12 +9,19 @@
 #              -DACCESSORS=ON also the four window accessors, with OFF none of them.
 #   same       FILE and OTHER are byte for byte the same.
 #   package    the CPack ZIP of the build folder FILE holds exactly kalvex.exe, kalvexall.exe,
-#              kalvexread.exe, OPERATOR.md, README.txt and SHA256SUMS.txt; the programs
-#              without debug sections (TOOL objdump), their debug information beside the
-#              build, the digests those of the files, the README naming VERSION and the driver.
+#              kalvexread.exe, OPERATOR.md, README.txt, THIRD-PARTY-NOTICES.txt and
+#              SHA256SUMS.txt; the programs without debug sections and symbol table (TOOL
+#              objdump), their debug information beside the build, the digests those of the
+#              files (sha256sum's line ends), README.txt and the notices with CRLF line ends, the
+#              README naming VERSION, the minimum Windows and the driver, and a notice for
+#              exactly what the linker maps (<program>.exe.map) and the compiler's record of
+#              headers (ninja -t deps) show in the programs.
 #   resources  FILE (kalvex.exe or kalvexread.exe) carries its manifest (administrator rights,
-#              long paths) and a version resource with the product name PRODUCT, the
-#              description DESCRIPTION and VERSION.
+#              long paths, Windows 8 and later as supported systems) and a version resource
+#              with the product name PRODUCT, the description DESCRIPTION and VERSION.
+#   system_dlls FILE (a program of the package, TOOL objdump) imports no library but
+#              torven.dll and those that Windows always takes from its own folder (its known
+#              DLLs): any other would be looked for in the program's folder first.
 cmake_minimum_required(VERSION 3.25)
 
 set(called TORVEN_Open TORVEN_OpenEx TORVEN_Close TORVEN_GetCardInfo TORVEN_GetStatusStringW
@@ -65,6 +72,20 @@ elseif(CHECK STREQUAL "imports_runner")
             message(FATAL_ERROR "${FILE} imports ${name}: only its kalvex touches a card")
         endif()
     endforeach()
+elseif(CHECK STREQUAL "system_dlls")
+    execute_process(COMMAND "${TOOL}" -p "${FILE}" OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    string(REGEX MATCHALL "DLL Name: [^\n]+" names "${text}")
+    if(NOT rc EQUAL 0 OR NOT names)
+        message(FATAL_ERROR "${TOOL} shows no import of ${FILE}")
+    endif()
+    foreach(entry IN LISTS names)
+        string(REPLACE "DLL Name: " "" dll "${entry}")
+        string(TOLOWER "${dll}" dll)
+        if(NOT dll MATCHES "^(torven|kernel32|msvcrt|user32|advapi32)\\.dll$")
+            message(FATAL_ERROR "${FILE} imports ${dll}, which Windows would look for in the "
+                                "program's folder first")
+        endif()
+    endforeach()
 elseif(CHECK STREQUAL "exports")
     symbols(--defined-only text)
     foreach(name IN LISTS called ITEMS torvenSimReset)
@@ -97,7 +118,8 @@ elseif(CHECK STREQUAL "package")
     string(REPLACE "\n" ";" listed "${listed}")
     list(REMOVE_ITEM listed "")
     list(SORT listed)
-    set(files OPERATOR.md README.txt SHA256SUMS.txt kalvex.exe kalvexall.exe kalvexread.exe)
+    set(files OPERATOR.md README.txt SHA256SUMS.txt THIRD-PARTY-NOTICES.txt kalvex.exe
+              kalvexall.exe kalvexread.exe)
     if(NOT listed STREQUAL "${files}")
         message(FATAL_ERROR "${zip} holds ${listed}, not ${files}")
     endif()
@@ -118,6 +140,10 @@ elseif(CHECK STREQUAL "package")
             message(FATAL_ERROR "${program}.exe of the ZIP has debug sections or no debug link:\n"
                                 "${sections}")
         endif()
+        execute_process(COMMAND "${TOOL}" -p "${unpacked}/${program}.exe" OUTPUT_VARIABLE header)
+        if(NOT header MATCHES "symbols stripped")
+            message(FATAL_ERROR "${program}.exe of the ZIP keeps its symbol table")
+        endif()
         execute_process(COMMAND "${TOOL}" -h "${FILE}/${program}.exe.debug"
                         OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
         if(NOT rc EQUAL 0 OR NOT sections MATCHES "\\.debug_info")
@@ -136,10 +162,58 @@ elseif(CHECK STREQUAL "package")
     if(NOT listedSums STREQUAL sums)
         message(FATAL_ERROR "SHA256SUMS.txt of the ZIP:\n${listedSums}\nthe files:\n${sums}")
     endif()
-    # The package's README: the version, the driver and its library, the operator's page.
+    # The pages for Notepad: every line ends with CRLF.
+    foreach(name README.txt THIRD-PARTY-NOTICES.txt)
+        file(READ "${unpacked}/${name}" text HEX)
+        string(REGEX REPLACE "0d0a" "" rest "${text}")
+        if(rest MATCHES "^(..)*(0a|0d)")
+            message(FATAL_ERROR "${name} of the ZIP has a line end that is not CRLF")
+        endif()
+    endforeach()
+    # A notice for exactly what the programs contain: the archives whose members the linker
+    # took (its map), and the header-only libraries whose texts and type names the programs
+    # carry.
+    set(contained "")
+    foreach(program kalvex kalvexall kalvexread)
+        file(STRINGS "${FILE}/${program}.exe.map" mapped REGEX "^[^ ].*\\.(a|o)(\\(|$)")
+        foreach(line IN LISTS mapped)
+            if(line MATCHES "/libstdc\\+\\+\\.a\\(|/libgcc(_eh)?\\.a\\(")
+                list(APPEND contained "GCC runtime libraries")
+            elseif(line MATCHES "/lib(win)?pthread\\.a\\(")
+                list(APPEND contained "winpthreads")
+            elseif(line MATCHES "/lib(mingw32|mingwex|moldname)\\.a\\(|/crt2u?\\.o")
+                list(APPEND contained "mingw-w64 runtime")
+            endif()
+        endforeach()
+        foreach(pair "nlohmann/json;nlohmann|json\\.exception\\." "utfcpp;N4utf8[0-9]|Invalid UTF-8"
+                     "toml11;N4toml[0-9]" "CLI11;N3CLI[0-9]")
+            list(GET pair 0 name)
+            list(GET pair 1 pattern)
+            file(STRINGS "${FILE}/${program}.exe" found REGEX "${pattern}" LIMIT_COUNT 1)
+            if(found)
+                list(APPEND contained "${name}")
+            endif()
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES contained)
+    list(SORT contained)
+    file(STRINGS "${unpacked}/THIRD-PARTY-NOTICES.txt" titles REGEX "^== .* ==")
+    set(noticed "")
+    foreach(title IN LISTS titles)
+        string(REGEX REPLACE "^== (.*) ==.*" "\\1" title "${title}")
+        list(APPEND noticed "${title}")
+    endforeach()
+    list(SORT noticed)
+    if(NOT noticed STREQUAL contained)
+        message(FATAL_ERROR "THIRD-PARTY-NOTICES.txt notices ${noticed}; the programs contain "
+                            "${contained}")
+    endif()
+    # The package's README: the version, the minimum Windows, the driver and its library, the
+    # operator's page, the notices.
     file(READ "${unpacked}/README.txt" readme)
-    foreach(needed "kalvex ${VERSION} for Windows" "TORVEN driver must be installed"
-                   "torven.dll" "OPERATOR.md" "SHA256SUMS.txt")
+    foreach(needed "kalvex ${VERSION} for Windows" "Windows 8" "TORVEN driver must be installed"
+                   "torven.dll" "OPERATOR.md" "SHA256SUMS.txt" "THIRD-PARTY-NOTICES.txt"
+                   "certutil -hashfile kalvex.exe SHA256")
         string(FIND "${readme}" "${needed}" at)
         if(at LESS 0)
             message(FATAL_ERROR "README.txt of the ZIP does not say \"${needed}\"")
@@ -147,10 +221,13 @@ elseif(CHECK STREQUAL "package")
     endforeach()
     file(REMOVE_RECURSE "${unpacked}")
 elseif(CHECK STREQUAL "resources")
-    file(STRINGS "${FILE}" manifest REGEX "longPathAware|requestedExecutionLevel|assemblyIdentity")
+    file(STRINGS "${FILE}" manifest
+         REGEX "longPathAware|requestedExecutionLevel|assemblyIdentity|supportedOS")
     string(JOIN "\n" manifest ${manifest})
     foreach(pattern "<ws2:longPathAware>true</ws2:longPathAware>"
-                    "level=\"requireAdministrator\"" "version=\"${VERSION}.0\"")
+                    "level=\"requireAdministrator\"" "version=\"${VERSION}.0\""
+                    "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>"
+                    "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>")
         string(FIND "${manifest}" "${pattern}" at)
         if(at LESS 0)
             message(FATAL_ERROR "${FILE}: the manifest lacks ${pattern}:\n${manifest}")

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,16 @@ struct PlatformChild {
     intptr_t pipe = -1;    // file descriptor on Linux, pipe handle on Windows
 };
 
+// Makes what ends every child with the runner (on Windows the job): true, or false with the
+// system's text; called before any card is touched.
+bool platformPrepareChildren(std::wstring* pError);
+
 // Starts `program` (a full path; the system never searches PATH for it) with `args` (not the
 // program name), standard input from the null device, standard output into a new pipe and
 // standard error inherited. On Windows the children are in one job that ends them when the
-// runner ends, however it ends. True, or false with the system's text in *pError.
+// runner ends, however it ends (a child that the job refuses is ended before it ran, and the
+// start fails), and each is on no console: no console event reaches it, no console window is
+// made for it; only the runner decides its end. True, or false with the system's text.
 bool platformStartChild(const std::wstring& program, const std::vector<std::wstring>& args,
                         PlatformChild* pChild, std::wstring* pError);
 
@@ -71,13 +78,25 @@ bool platformConsoleOutput();
 
 // From now on Ctrl-C, Ctrl-Break, a console close, a logoff, a shutdown, SIGINT, SIGTERM and
 // SIGHUP only set the flag that platformInterrupted reads; the process is not ended by them.
-// A signal that the process was started to ignore stays ignored.
+// A signal that the process was started to ignore stays ignored. On Windows the session's end
+// is also received as a window message (a hidden window of its own thread).
 void platformCatchInterrupt();
 bool platformInterrupted();
+
+// Windows: called at once from the thread that received the interrupt, after the flag is set,
+// so that the runner need not poll for it. Linux: never called (the flag is polled). An empty
+// function removes it.
+void platformWakeOnInterrupt(const std::function<void()>& wake);
+
+// Windows: what the handler of a console close, a logoff, a shutdown or the session's end does
+// itself when the runner has not called platformInterruptHandled in time, just before Windows
+// ends the process (removing the image copy); safe from any thread. Linux: unused.
+void platformAtLastMoment(const std::function<void()>& act);
 
 // The system's text of its last error (errno on Linux, GetLastError on Windows).
 std::wstring platformLastErrorText();
 
-// Called by the runner once the record of every card that an interrupt ended is on disk:
-// on Windows the console-close, logoff and shutdown handler waits for it before it returns.
+// Called by the runner once every record is on disk, the image copy removed and the report
+// closed (after an interrupt or at the end of a run): on Windows the console-close, logoff,
+// shutdown and session-end handlers wait for it before they return, and return at once after.
 void platformInterruptHandled();

@@ -31,6 +31,10 @@ bool platformStartChild(const std::wstring& program, const std::vector<std::wstr
     options.out = SpawnStream::Pipe;
     options.err = SpawnStream::Inherit;
     options.bEndWithParent = true;
+    // Windows: on no console, so that a Ctrl-C, a Ctrl-Break or a close of the runner's
+    // console reaches the runner alone, which ends each kalvex itself and records it; and a
+    // runner without a console (Task Scheduler) makes no console window for each kalvex.
+    options.console = SpawnConsole::None;
 #if !defined(_WIN32)
     // SIGPIPE, which the runner ignores, starts at its default action. The signals that the
     // runner catches start at theirs by themselves, and one that the runner was started to

@@ -110,3 +110,15 @@ bool platformInterrupted() {
 }
 
 void platformInterruptHandled() {}
+
+void platformWakeOnInterrupt(const std::function<void()>& /*wake*/) {
+    // A signal handler may not wake a thread through a condition variable: the runner polls.
+}
+
+void platformAtLastMoment(const std::function<void()>& /*act*/) {
+    // No signal ends the runner by a deadline once it is caught.
+}
+
+bool platformPrepareChildren(std::wstring* pError) {
+    return spawnPrepareEndWithParent(pError);
+}

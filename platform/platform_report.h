@@ -7,8 +7,8 @@
 //     is written;
 //   - a private read-only copy of the image that every kalvex of a run reads, locked while
 //     its run is alive, and the copies of runs that were killed removed;
-//   - the host's DNS name, the system's Windows folder, the console's width and height, random
-//     bytes.
+//   - the host's DNS name, the system's Windows folder and whether a name lies in it, the
+//     console's width and height, random bytes.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,13 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError);
 // True, or false with the system's text ("No space left on device"). While another process
 // holds the lock, `waiting` (when given) is called with true after one second of waiting, then
 // with false after each further look at the lock (some 20 times a second) until it comes.
+// Without bFlush the line is written but not handed to the disk: platformReportFlush does that
+// for every such line.
 bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
-                          const std::function<void(bool bFirst)>& waiting = {});
+                          const std::function<void(bool bFirst)>& waiting = {}, bool bFlush = true);
+
+// Hands every line written to the disk: true, or false with the system's text.
+bool platformReportFlush(intptr_t file, std::wstring* pError);
 
 void platformReportClose(intptr_t file);
 
@@ -61,8 +66,14 @@ void platformRemovePrivateImage(const std::wstring& name);
 // The host's DNS host name (not the NetBIOS name); empty when unknown.
 std::wstring platformDnsHostName();
 
-// The system's Windows folder without a trailing separator ("C:\Windows"); empty on Linux.
+// The system's Windows folder without a trailing separator ("C:\Windows"), the system's own
+// (on a terminal server not a user's private one); empty on Linux.
 std::wstring platformWindowsFolder();
+
+// True when the name is the system's Windows folder or lies in it, however it is written
+// (relative, "\\?\", '/', "..", other case, through a link or a short name to a part that
+// exists); false on Linux.
+bool platformInWindowsFolder(const std::wstring& name);
 
 // The width of the console (terminal) of standard output in columns; 0 when unknown.
 unsigned platformConsoleWidth();

@@ -138,7 +138,7 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
 }
 
 bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
-                          const std::function<void(bool bFirst)>& waiting) {
+                          const std::function<void(bool bFirst)>& waiting, bool bFlush) {
     const int fd = static_cast<int>(file);
     const int lockError = lockReport(fd, waiting);
     if (lockError != 0) {
@@ -167,13 +167,21 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
             // The file ends where it ended before this line.
             while (ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
             }
-        } else if (fsync(fd) != 0) {
+        } else if (bFlush && fsync(fd) != 0) {
             error = errno;
         }
     }
     flock(fd, LOCK_UN);
     if (error != 0) {
         *pError = spawnErrorText(error);
+        return false;
+    }
+    return true;
+}
+
+bool platformReportFlush(intptr_t file, std::wstring* pError) {
+    if (fsync(static_cast<int>(file)) != 0) {
+        *pError = spawnErrorText(errno);
         return false;
     }
     return true;
@@ -306,6 +314,10 @@ std::wstring platformDnsHostName() {
 
 std::wstring platformWindowsFolder() {
     return L"";
+}
+
+bool platformInWindowsFolder(const std::wstring& /*name*/) {
+    return false;
 }
 
 unsigned platformConsoleWidth() {

@@ -1,8 +1,10 @@
 // platform_report on Windows: a lock of one byte far past any data (readers are never held
 // up), writes at the end cut back with SetEndOfFile, FlushFileBuffers, logs shared for reading,
-// the image copy's folder locked by a lock file open to this process alone and those of dead
-// runs found with FindFirstFileW, GetComputerNameExW, GetWindowsDirectoryW, the screen buffer,
-// BCryptGenRandom; see platform_report.h.
+// a private image copy that only this user (and SYSTEM, the administrators) may open, its
+// folder locked by a lock file open to this process alone and those of dead runs found with
+// FindFirstFileW, GetComputerNameExW, GetSystemWindowsDirectoryW and names compared in one
+// normalised form, the screen buffer, BCryptGenRandom from the system's bcrypt.dll; see
+// platform_report.h.
 #include "platform_report.h"
 
 #include "platform_hex.h"
@@ -10,7 +12,9 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>
+#include <sddl.h>
+
+#include "platform_bcrypt.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -51,6 +55,42 @@ DWORD writeAllAt(HANDLE h, uint64_t offset, const char* pData, size_t length) {
     return 0;
 }
 
+// A security descriptor that lets in this process's user, SYSTEM and the administrators (who
+// own what an elevated program makes) and no one else, and takes nothing from the folder
+// above: as Linux's mode 0700. `inherit` is "OICI" for a folder whose files get the same.
+// Null with the error; LocalFree it.
+PSECURITY_DESCRIPTOR privateDescriptor(const wchar_t* inherit, DWORD* pError) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        *pError = GetLastError();
+        return nullptr;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    wchar_t* pSid = nullptr;
+    const bool bUser =
+        size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &pSid);
+    *pError = bUser ? 0 : GetLastError();
+    CloseHandle(token);
+    if (!bUser) {
+        return nullptr;
+    }
+    std::wstring sddl = L"D:P";
+    for (const wchar_t* pWho : {static_cast<const wchar_t*>(pSid), L"SY", L"BA"}) {
+        sddl += std::wstring(L"(A;") + inherit + L";FA;;;" + pWho + L")";
+    }
+    LocalFree(pSid);
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &pDescriptor, nullptr)) {
+        *pError = GetLastError();
+        return nullptr;
+    }
+    return pDescriptor;
+}
+
 // Takes the exclusive lock of the report's byte: at once when it is free, else by looking
 // again at growing intervals (at most 50 ms apart), saying so through `waiting` from the first
 // second on. 0 or the error of a lock that failed.
@@ -84,8 +124,9 @@ const wchar_t kLockName[] = L"lock";
 const wchar_t kFolderPrefix[] = L"kalvexall-";
 
 // The lock of this process's own copy, held from before its image is written until it is
-// removed.
-HANDLE ownLock = INVALID_HANDLE_VALUE;
+// removed. Taken by one exchange: the copy may be removed by the runner and, at the bound of a
+// console close, by the handler's thread at once, and the handle is closed once.
+void* volatile ownLock = INVALID_HANDLE_VALUE;
 
 // Opens a copy's lock file for this process alone: while the handle is open no other process
 // can open the file, so the open is the lock, and it ends with the process however it ends.
@@ -146,7 +187,7 @@ intptr_t platformReportOpen(const std::wstring& name, std::wstring* pError) {
 }
 
 bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* pError,
-                          const std::function<void(bool bFirst)>& waiting) {
+                          const std::function<void(bool bFirst)>& waiting, bool bFlush) {
     HANDLE h = reinterpret_cast<HANDLE>(file);
     const DWORD lockError = lockReport(h, waiting);
     if (lockError != 0) {
@@ -180,7 +221,7 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
             if (SetFilePointerEx(h, back, nullptr, FILE_BEGIN)) {
                 SetEndOfFile(h);
             }
-        } else if (!FlushFileBuffers(h)) {
+        } else if (bFlush && !FlushFileBuffers(h)) {
             error = GetLastError();
         }
     }
@@ -190,6 +231,14 @@ bool platformReportAppend(intptr_t file, const std::string& line, std::wstring* 
     UnlockFileEx(h, 0, 1, 0, &unlock);
     if (error != 0) {
         *pError = errorText(error);
+        return false;
+    }
+    return true;
+}
+
+bool platformReportFlush(intptr_t file, std::wstring* pError) {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
+        *pError = errorText(GetLastError());
         return false;
     }
     return true;
@@ -265,21 +314,34 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
     }
     removeDeadCopies(folder);
     folder += kFolderPrefix + std::wstring(hex.begin(), hex.end());
-    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-        *pError = errorText(GetLastError());
+    // Only this user may open the folder and the copy: the read-only attribute alone keeps
+    // no other user of the host from replacing the image between its hash and the cards. The
+    // lock file takes the folder's access list.
+    DWORD error = 0;
+    PSECURITY_DESCRIPTOR pFolderDescriptor = privateDescriptor(L"OICI", &error);
+    PSECURITY_DESCRIPTOR pFileDescriptor =
+        pFolderDescriptor != nullptr ? privateDescriptor(L"", &error) : nullptr;
+    SECURITY_ATTRIBUTES folderAttributes = {sizeof folderAttributes, pFolderDescriptor, FALSE};
+    SECURITY_ATTRIBUTES fileAttributes = {sizeof fileAttributes, pFileDescriptor, FALSE};
+    if (pFileDescriptor == nullptr || !CreateDirectoryW(folder.c_str(), &folderAttributes)) {
+        *pError = errorText(pFileDescriptor == nullptr ? error : GetLastError());
+        LocalFree(pFolderDescriptor);
+        LocalFree(pFileDescriptor);
         return false;
     }
     const std::wstring lockName = folder + L"\\" + kLockName;
     const std::wstring name = folder + L"\\" + kImageName;
     // The lock first: from the moment the image is there, its folder shows a live run.
     HANDLE lock = openCopyLock(lockName, CREATE_NEW);
-    DWORD error = lock == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    error = lock == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     HANDLE h = INVALID_HANDLE_VALUE;
     if (error == 0) {
-        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &fileAttributes, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
+    LocalFree(pFolderDescriptor);
+    LocalFree(pFileDescriptor);
     if (error == 0) {
         error = writeAllAt(h, 0, static_cast<const char*>(pData), length);
         CloseHandle(h);
@@ -298,7 +360,7 @@ bool platformPrivateImage(const void* pData, size_t length, std::wstring* pName,
         *pError = errorText(error);
         return false;
     }
-    ownLock = lock;
+    InterlockedExchangePointer(&ownLock, lock);
     *pName = name;
     return true;
 }
@@ -309,9 +371,9 @@ void platformRemovePrivateImage(const std::wstring& name) {
     const size_t slash = name.rfind(L'\\');
     if (slash != std::wstring::npos) {
         const std::wstring folder = name.substr(0, slash);
-        if (ownLock != INVALID_HANDLE_VALUE) {
-            CloseHandle(ownLock);
-            ownLock = INVALID_HANDLE_VALUE;
+        HANDLE lock = InterlockedExchangePointer(&ownLock, INVALID_HANDLE_VALUE);
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
         }
         DeleteFileW((folder + L"\\" + kLockName).c_str());
         RemoveDirectoryW(folder.c_str());
@@ -333,8 +395,9 @@ std::wstring platformDnsHostName() {
 }
 
 std::wstring platformWindowsFolder() {
+    // GetWindowsDirectoryW gives a user's private folder on a terminal server.
     wchar_t folder[MAX_PATH + 1] = {};
-    const UINT n = GetWindowsDirectoryW(folder, MAX_PATH + 1);
+    const UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) {
         return L"";
     }
@@ -343,6 +406,110 @@ std::wstring platformWindowsFolder() {
         out.pop_back();
     }
     return out;
+}
+
+namespace {
+
+bool startsWith(const std::wstring& text, const wchar_t* pStart) {
+    return text.compare(0, wcslen(pStart), pStart) == 0;
+}
+
+// "\\?\C:\x" as "C:\x", "\\?\UNC\host\share" as "\\host\share".
+std::wstring withoutPrefix(const std::wstring& name) {
+    if (startsWith(name, L"\\\\?\\UNC\\") || startsWith(name, L"\\\\.\\UNC\\")) {
+        return L"\\\\" + name.substr(8);
+    }
+    if (startsWith(name, L"\\\\?\\") || startsWith(name, L"\\\\.\\")) {
+        return name.substr(4);
+    }
+    return name;
+}
+
+std::wstring fullName(const std::wstring& name) {
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0) {
+        return name;
+    }
+    std::wstring out(n, L'\0');
+    n = GetFullPathNameW(name.c_str(), n, out.data(), nullptr);
+    if (n == 0 || n >= out.size()) {
+        return name;
+    }
+    out.resize(n);
+    return out;
+}
+
+// The name as the system knows the part of it that exists: its links, junctions and short
+// names resolved, its case as on the disk; empty when no part of it can be opened.
+std::wstring finalName(const std::wstring& name) {
+    std::wstring head = name;
+    std::wstring rest;
+    for (;;) {
+        HANDLE h =
+            CreateFileW(head.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::wstring resolved(32768, L'\0');
+            const DWORD n =
+                GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            CloseHandle(h);
+            if (n == 0 || n >= resolved.size()) {
+                return L"";
+            }
+            resolved.resize(n);
+            return withoutPrefix(resolved) + rest;
+        }
+        const size_t slash = head.find_last_of(L'\\');
+        if (slash == std::wstring::npos || slash + 1 >= head.size() || slash < 2) {
+            return L"";
+        }
+        rest = head.substr(slash) + rest;
+        head.resize(slash);
+        if (!head.empty() && head.back() == L':') {
+            head += L'\\'; // a drive's root is opened as "C:\"
+        }
+    }
+}
+
+// One form of a name: without "\\?\", absolute with "." and ".." resolved, '\\' only, no
+// separator at its end, and where a part of it exists, as the system knows it.
+std::wstring normalised(const std::wstring& name) {
+    std::wstring out = name;
+    for (wchar_t& c : out) {
+        c = c == L'/' ? L'\\' : c;
+    }
+    out = fullName(withoutPrefix(out));
+    const std::wstring resolved = finalName(out);
+    if (!resolved.empty()) {
+        out = resolved;
+    }
+    while (out.size() > 3 && out.back() == L'\\') {
+        out.pop_back();
+    }
+    return out;
+}
+
+bool sameText(const wchar_t* a, size_t aLength, const wchar_t* b, size_t bLength) {
+    return CompareStringOrdinal(a, static_cast<int>(aLength), b, static_cast<int>(bLength), TRUE) ==
+           CSTR_EQUAL;
+}
+
+} // namespace
+
+bool platformInWindowsFolder(const std::wstring& name) {
+    const std::wstring windows = platformWindowsFolder();
+    if (windows.empty() || name.empty()) {
+        return false;
+    }
+    const std::wstring folder = normalised(windows);
+    const std::wstring target = normalised(name);
+    if (target.size() < folder.size() ||
+        !sameText(target.c_str(), folder.size(), folder.c_str(), folder.size())) {
+        return false;
+    }
+    return target.size() == folder.size() || target[folder.size()] == L'\\' ||
+           folder.back() == L'\\';
 }
 
 unsigned platformConsoleWidth() {
@@ -365,8 +532,13 @@ unsigned platformConsoleRows() {
 
 bool platformRandomHex(size_t count, std::string* pHex) {
     std::string bytes(count, '\0');
-    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
-                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    const PLATFORM_BCRYPT* pBcrypt = platformBcrypt();
+    if (pBcrypt == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return false;
+    }
+    if (pBcrypt->pGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                            static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
         return false;
     }
     pHex->assign(2 * count, '0');

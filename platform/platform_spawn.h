@@ -6,7 +6,9 @@
 //     each of stdin, stdout and stderr as a new pipe, the null device or this process's own;
 //   - on Linux the signals given by the caller set to their default action or ignored in the
 //     child, an own process group, and the child ended by SIGKILL when this process ends; on
-//     Windows the children so asked in one job that ends them when this process ends;
+//     Windows the children so asked in one job that ends them when this process ends (a child
+//     that the job refuses is ended before it ran), and a child on this process's console, on
+//     a console of its own without a window, or on no console at all;
 //   - reading a pipe (at once, or once something can be read within a time), ending the
 //     program at once, waiting for its end and how it ended.
 //
@@ -24,6 +26,14 @@ using SpawnText = std::wstring;
 #else
 using SpawnText = std::string;
 #endif
+
+// Windows: the console of the child.
+enum class SpawnConsole {
+    Shared, // this process's console (a new one, with its window, when this process has none)
+    None,   // no console: no console event (Ctrl-C, Ctrl-Break, close) reaches it and no window
+            // is made for it; a standard stream that would be a console is the null device
+    Own,    // a console of its own without a window, for console events sent to it alone
+};
 
 // What a standard stream of the child is.
 enum class SpawnStream {
@@ -50,7 +60,10 @@ struct SpawnOptions {
     bool bOwnGroup = false;
     // The child is ended when this process ends, however it ends: the parent-death signal
     // SIGKILL on Linux, a job that kills its processes when its last handle closes on Windows.
+    // A child that the job refuses is ended before it ran, and the start fails.
     bool bEndWithParent = false;
+    // Windows: its console. Linux: unused.
+    SpawnConsole console = SpawnConsole::Shared;
 };
 
 // A started child. Handles are -1 when there is none (not started, not a pipe, closed).
@@ -68,8 +81,14 @@ struct SpawnEnd {
     std::wstring cause;   // when it did not exit: "signal 9 (Killed)", "exception 0xc0000005"
 };
 
+// Makes what ends the children of bEndWithParent with this process: on Windows the job, once
+// (later calls give the first call's answer); on Linux there is nothing to make. True, or false
+// with the system's text. spawnStart makes it too; a program calls this before it starts any
+// child, to refuse its work when the job cannot be made at all.
+bool spawnPrepareEndWithParent(std::wstring* pError);
+
 // Starts the program. True, or false with the system's text in *pError (a program that the
-// system cannot start, a pipe or a process that cannot be made).
+// system cannot start, a pipe or a process that cannot be made, a job that refuses it).
 bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
                 const SpawnOptions& options, SpawnChild* pChild, std::wstring* pError);
 

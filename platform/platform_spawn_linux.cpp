@@ -232,6 +232,10 @@ std::wstring spawnErrorText(long error) {
     return spawnWideText(strerror(static_cast<int>(error)));
 }
 
+bool spawnPrepareEndWithParent(std::wstring* /*pError*/) {
+    return true; // the parent-death signal needs nothing made beforehand
+}
+
 bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
                 const SpawnOptions& options, SpawnChild* pChild, std::wstring* pError) {
     std::vector<std::string> argTexts;

@@ -1,8 +1,9 @@
 // platform_spawn on Windows: CreateProcessW with an explicit application name, a command line
 // quoted by the rules that the C runtime splits it by, pipes of which only the child's ends
-// are inherited (and only by that child), a job that ends the children with this process; see
-// platform_spawn.h.
+// are inherited (and only by that child), a job that ends the children with this process, the
+// child's console; see platform_spawn.h.
 #include "platform_spawn.h"
+#include "platform_spawn_job.h"
 
 #include <windows.h>
 
@@ -100,6 +101,18 @@ void closeHandle(HANDLE* pHandle) {
     *pHandle = nullptr;
 }
 
+// A console handle of this process: of no use to a child on no console. Before Windows 8 it
+// is a pseudo-handle (its low two bits set), which the inherited handle list refuses and which
+// any process of the same console can use without inheriting it.
+bool isPseudoConsoleHandle(HANDLE h) {
+    return (reinterpret_cast<uintptr_t>(h) & 3) == 3;
+}
+
+bool isConsole(HANDLE h) {
+    DWORD mode = 0;
+    return isPseudoConsoleHandle(h) || GetConsoleMode(h, &mode) != 0;
+}
+
 // The handles of one start: for each standard stream the child's end and, for a pipe, this
 // process's end; `bOwned` when the child's end was made here (and is closed after the start).
 struct Streams {
@@ -128,13 +141,18 @@ bool makeStreams(const SpawnOptions& options, Streams* pStreams) {
     const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     for (int i = 0; i < 3; ++i) {
-        if (kinds[i] == SpawnStream::Inherit) {
-            HANDLE h = GetStdHandle(standard[i]);
-            if (valid(h)) {
-                SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SpawnStream kind = kinds[i];
+        HANDLE own = kind == SpawnStream::Inherit ? GetStdHandle(standard[i]) : nullptr;
+        if (kind == SpawnStream::Inherit && options.console == SpawnConsole::None && valid(own) &&
+            isConsole(own)) {
+            kind = SpawnStream::Null;
+        }
+        if (kind == SpawnStream::Inherit) {
+            if (valid(own) && !isPseudoConsoleHandle(own)) {
+                SetHandleInformation(own, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
             }
-            pStreams->child[i] = h;
-        } else if (kinds[i] == SpawnStream::Null) {
+            pStreams->child[i] = own;
+        } else if (kind == SpawnStream::Null) {
             HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                    nullptr);
@@ -159,21 +177,62 @@ bool makeStreams(const SpawnOptions& options, Streams* pStreams) {
 }
 
 // The job that holds every child that is to end with this process: closed by the system when
-// this process ends, which then ends the children, so a killed parent leaves none running.
-HANDLE theJob() {
-    static HANDLE job = [] {
-        HANDLE h = CreateJobObjectW(nullptr, nullptr);
-        if (h != nullptr) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+// this process ends, which then ends the children, so a killed parent leaves none running. A
+// job that cannot be made, or that cannot be told to end its processes, is none: its error.
+struct Job {
+    HANDLE handle = nullptr;
+    DWORD error = 0;
+};
+
+const Job& theJob() {
+    static const Job job = [] {
+        Job made;
+        made.handle = CreateJobObjectW(nullptr, nullptr);
+        if (made.handle == nullptr) {
+            made.error = GetLastError();
+            return made;
         }
-        return h;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(made.handle, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            made.error = GetLastError();
+            CloseHandle(made.handle);
+            made.handle = nullptr;
+        }
+        return made;
     }();
     return job;
 }
 
+// The job in use: theJob(), or the one a test gave.
+HANDLE replacedJob = nullptr;
+
+// This program's name without its folder and ".exe", as the texts of the job name it.
+std::wstring programName() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    path = path.substr(path.find_last_of(L"\\/") + 1);
+    if (path.size() > 4 && _wcsicmp(path.c_str() + path.size() - 4, L".exe") == 0) {
+        path.resize(path.size() - 4);
+    }
+    return path;
+}
+
 } // namespace
+
+void spawnUseJob(HANDLE job) {
+    replacedJob = job;
+}
+
+bool spawnPrepareEndWithParent(std::wstring* pError) {
+    if (replacedJob != nullptr || theJob().handle != nullptr) {
+        return true;
+    }
+    *pError = spawnErrorText(static_cast<long>(theJob().error));
+    return false;
+}
 
 std::wstring spawnErrorText(long error) {
     wchar_t* pText = nullptr;
@@ -206,6 +265,13 @@ std::wstring spawnWideText(const std::wstring& text) {
 
 bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
                 const SpawnOptions& options, SpawnChild* pChild, std::wstring* pError) {
+    if (options.bEndWithParent) {
+        std::wstring why;
+        if (!spawnPrepareEndWithParent(&why)) {
+            *pError = L"the job that ends it with " + programName() + L" could not be made: " + why;
+            return false;
+        }
+    }
     Streams streams;
     if (!makeStreams(options, &streams)) {
         *pError = spawnErrorText(static_cast<long>(GetLastError()));
@@ -218,11 +284,13 @@ bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
         env = environmentBlock(options.env);
     }
 
-    // Only the child's three standard handles are inherited; the list must not repeat one.
+    // Only the child's three standard handles are inherited; the list must not repeat one, nor
+    // hold a console pseudo-handle.
     HANDLE inherited[3] = {};
     DWORD nInherited = 0;
     for (HANDLE h : streams.child) {
-        if (valid(h) && std::find(inherited, inherited + nInherited, h) == inherited + nInherited) {
+        if (valid(h) && !isPseudoConsoleHandle(h) &&
+            std::find(inherited, inherited + nInherited, h) == inherited + nInherited) {
             inherited[nInherited++] = h;
         }
     }
@@ -247,6 +315,9 @@ bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
     flags |= env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT;
     flags |= options.bEndWithParent ? CREATE_SUSPENDED : 0;
     flags |= options.bOwnGroup ? CREATE_NEW_PROCESS_GROUP : 0;
+    flags |= options.console == SpawnConsole::None  ? DETACHED_PROCESS
+             : options.console == SpawnConsole::Own ? CREATE_NO_WINDOW
+                                                    : 0;
     PROCESS_INFORMATION info = {};
     const BOOL started = CreateProcessW(
         program.c_str(), line.data(), nullptr, nullptr, nInherited > 0 ? TRUE : FALSE, flags,
@@ -263,11 +334,25 @@ bool spawnStart(const SpawnText& program, const std::vector<SpawnText>& args,
         return false;
     }
     if (options.bEndWithParent) {
-        HANDLE job = theJob();
-        if (job != nullptr) {
-            AssignProcessToJobObject(job, info.hProcess);
+        // A child outside the job would outlive a killed parent: one that the job refuses is
+        // ended before it ran a single instruction of its own.
+        HANDLE job = replacedJob != nullptr ? replacedJob : theJob().handle;
+        DWORD failed = AssignProcessToJobObject(job, info.hProcess) ? 0 : GetLastError();
+        std::wstring what = L"refused it";
+        if (failed == 0 && ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+            failed = GetLastError();
+            what = L"holds it, but it could not be resumed";
         }
-        ResumeThread(info.hThread);
+        if (failed != 0) {
+            TerminateProcess(info.hProcess, 1);
+            WaitForSingleObject(info.hProcess, INFINITE);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+            streams.closeAll();
+            *pError = L"the job that ends it with " + programName() + L" " + what + L": " +
+                      spawnErrorText(static_cast<long>(failed));
+            return false;
+        }
     }
     CloseHandle(info.hThread);
     auto handleValue = [](HANDLE h) { return valid(h) ? reinterpret_cast<intptr_t>(h) : -1; };

@@ -53,6 +53,66 @@ void writeOutput(const wchar_t* pText, size_t length) {
     }
 }
 
+// A program started by a double click, or by a file dropped on it, has a console window of its
+// own that closes as it ends: its last lines would go with it. When the console is the
+// program's alone (no shell shares it), its input and output are that console and it is an
+// interactive session (not a service's, not a task that runs without its user), the program
+// asks for Enter before it ends. Nothing changes in a console that others share, nor with input
+// or output in a pipe or a file.
+bool interactiveSession() {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || session == 0) {
+        return false;
+    }
+    // user32 only now: a process that has loaded it gets no logoff or shutdown console event.
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr) {
+        return false;
+    }
+    using GetStation = HWINSTA(WINAPI*)();
+    using GetInformation = BOOL(WINAPI*)(HANDLE, int, void*, DWORD, DWORD*);
+    auto pGetStation = reinterpret_cast<GetStation>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetProcessWindowStation")));
+    auto pGetInformation = reinterpret_cast<GetInformation>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetUserObjectInformationW")));
+    wchar_t name[64] = {};
+    DWORD needed = 0;
+    HWINSTA station = pGetStation != nullptr ? pGetStation() : nullptr;
+    return station != nullptr && pGetInformation != nullptr &&
+           pGetInformation(station, UOI_NAME, name, sizeof name - sizeof(wchar_t), &needed) &&
+           _wcsicmp(name, L"WinSta0") == 0;
+}
+
+void promptBeforeTheWindowCloses() {
+    HANDLE hIn = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    DWORD processes[2] = {};
+    if (!GetConsoleMode(hIn, &mode) || !GetConsoleMode(hOut, &mode) ||
+        GetConsoleProcessList(processes, 2) != 1 || !interactiveSession()) {
+        return;
+    }
+    fflush(stdout);
+    static const wchar_t kPrompt[] = L"Press Enter to close this window";
+    DWORD written = 0;
+    WriteConsoleW(hOut, kPrompt, DWORD(wcslen(kPrompt)), &written, nullptr);
+    SetConsoleMode(hIn, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    wchar_t line[256];
+    DWORD read = 0;
+    ReadConsoleW(hIn, line, DWORD(sizeof line / sizeof line[0]), &read, nullptr);
+}
+
+// Before anything of the program runs: every library loaded from now on, by the program, by
+// the system for it or by the driver library, comes from the system folder only, never from
+// the current folder or the program's (an elevated program must not take a library that
+// someone else could put there). The driver library itself is imported: the loader has taken
+// it, from the program's folder first, before this runs. And the prompt at the end.
+const bool bStarted = [] {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    atexit(promptBeforeTheWindowCloses);
+    return true;
+}();
+
 } // namespace
 
 int platformOutputIsConsole() {

@@ -9,6 +9,9 @@ For README.md, OPERATOR.md and every docs/*.md below ROOT:
   has a heading of that anchor, made as GitHub makes it (lower case, punctuation dropped,
   blanks as `-`, `-1`, `-2` ... after a repeated heading);
 - OPERATOR.md links only to its own headings: it also goes into the Windows ZIP alone;
+- OPERATOR.md is for a Windows operator: its sessions run only the three programs (whose
+  commands read the same in a Command Prompt), it has no `sh` block, and no code of it starts a
+  command that only a Linux shell has (`sha256sum`, `nohup`, `export`, `jq`, `kill`, ...);
 - no line is longer than 100 characters, but for the lines that must be a program's text byte
   for byte: the output lines of a `console` session and the lines of a `toml schema` block
   (the cards.toml reference, which a test compares with the schema's text);
@@ -58,6 +61,67 @@ def classified_lines(lines):
                 else "session output"
         out.append((number, text, kind))
     return out
+
+
+OPERATOR_PROGRAMS = ("kalvex", "kalvexread", "kalvexall")
+LINUX_ONLY = {"export", "nohup", "sha256sum", "jq", "kill", "sed", "grep", "tail", "head", "cat",
+              "ls", "tee", "chmod", "sudo", "source", "seq", "torvensim", "bash", "sh"}
+COMMAND_WORD = re.compile(r"(?:^|[|;&(]|\$\()\s*([A-Za-z0-9_.-]+)")
+WINDOWS_PROMPT = re.compile(r"^(?:PS )?[A-Za-z]:\\[^>]*> ?")
+
+
+def linux_commands(code):
+    """The Linux-only commands that a piece of code starts."""
+    return [m.group(1) for m in COMMAND_WORD.finditer(code) if m.group(1) in LINUX_ONLY]
+
+
+def prose_code_spans(lines):
+    """(line number, code) of every code span of the prose; a span may go on to the next line
+    of its paragraph."""
+    out = []
+    paragraph = []
+    for number, text, kind in classified_lines(lines) + [(0, "", "fence")]:
+        if kind == "prose" and text.strip():
+            paragraph.append((number, text))
+            continue
+        joined = " ".join(t for _, t in paragraph)
+        starts = []
+        offset = 0
+        for n, t in paragraph:
+            starts.append((offset, n))
+            offset += len(t) + 1
+        for m in CODE_SPAN.finditer(joined):
+            out.append((max(n for o, n in starts if o <= m.start()), m.group(2)))
+        paragraph = []
+    return out
+
+
+def operator_faults(page, lines):
+    """What a Windows operator could not type as OPERATOR.md shows it."""
+    faults = []
+    found = []
+    for number, code in prose_code_spans(lines):
+        found += [(number, command) for command in linux_commands(code.strip())]
+    for number, text, kind in classified_lines(lines):
+        body = text.lstrip(" ")
+        if kind == "session command" and body.startswith(("$ ", "> ")):
+            word = body[2:].split(" ", 1)[0]
+            if body.startswith("> ") or word not in OPERATOR_PROGRAMS:
+                faults.append("%s:%d: a session command that is not one of %s: a Windows "
+                              "operator types it differently (show it in a bat or powershell "
+                              "block)" % (page, number, ", ".join(OPERATOR_PROGRAMS)))
+            continue
+        if kind.split(" ")[0] == "code" and kind[5:].split(" ")[0] in ("sh", "bash", "shell"):
+            faults.append("%s:%d: a %s block: OPERATOR.md is for a Windows operator" %
+                          (page, number, kind[5:]))
+            continue
+        if kind.startswith("code "):
+            code = WINDOWS_PROMPT.sub("", text.strip())
+            found += [(number, command) for command in linux_commands(code)]
+    for number, command in sorted(found):
+        faults.append("%s:%d: `%s` is a Linux-only command: it belongs on the developers' pages"
+                      % (page, number, command))
+    return faults
 
 
 def slug(text):
@@ -116,6 +180,8 @@ def check_page(root, page):
         if len(text) > WIDTH:
             faults.append("%s:%d: a line of %d characters (at most %d)" %
                           (page, number, len(text), WIDTH))
+    if page == "OPERATOR.md":
+        faults += operator_faults(page, lines)
     for number, target in links(lines):
         if SCHEME.match(target):
             continue

@@ -139,6 +139,26 @@ class Pages(unittest.TestCase):
         self.assertEqual(len(self.faults("README.md", "# R\n\n[x]: docs/b.md\n")), 1)
         self.assertEqual(len(self.faults("OPERATOR.md", "# O\n\n[a](docs/a.md)\n")), 1)
 
+    def test_the_operators_page_has_only_what_a_windows_operator_types(self):
+        fits = ("# O\n\nCheck it with `certutil -hashfile new.bin SHA256`, follow a log with\n"
+                "`Get-Content -Wait x.log`; after a kill the card says `started`.\n\n"
+                "```console\n$ kalvexread list\n1 card(s) found\n$ kalvex new.bin\nPASSED\n```\n\n"
+                "```bat\nD:\\rack7>set PATH=%PATH%;C:\\kalvex\n```\n\n"
+                "```powershell\nPS D:\\rack7> Get-Content -Wait kalvex-logs\\1.log\n```\n")
+        self.assertEqual(self.faults("OPERATOR.md", fits), [])
+        for name, text in {"a shell command in a session": "```console\n$ sha256sum new.bin\n```",
+                           "a continued command": "```console\n$ kalvex \\\n> new.bin\n```",
+                           "an sh block": "```sh\nkalvexall release.bin\n```",
+                           "a code span": "Start it under `nohup kalvexall release.bin &`.",
+                           "a span over two lines": "Start it in the background (`kalvexall\n"
+                                                    "x.bin &`) and end it with `kill`.",
+                           "after a pipe": "Pick it out with `kalvexread list | grep 1001`.",
+                           "after a prompt": "```powershell\nPS D:\\r> export X=1\n```",
+                           "in a bat block": "```bat\nD:\\r>export PATH=x\n```"}.items():
+            with self.subTest(name):
+                self.assertEqual(len(self.faults("OPERATOR.md", "# O\n\n%s\n" % text)), 1)
+        self.assertEqual(self.faults("docs/w.md", "# W\n\n`sha256sum new.bin`\n"), [])
+
     def test_line_widths(self):
         long = "x" * 101
         fits = "x" * 100

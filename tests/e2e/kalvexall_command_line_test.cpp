@@ -93,11 +93,21 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         EXPECT_FALSE(fs::exists(fs::u8path(work("kalvex-report.jsonl")))) << c.name;
     }
 #if defined(_WIN32)
-    // The records never go to the system's Windows folder (where an elevated prompt starts).
+    // The records never go to the system's Windows folder (where an elevated prompt starts),
+    // nor into the folder itself, however the name is written.
     wchar_t windows[MAX_PATH + 1] = {};
-    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+    ASSERT_NE(GetSystemWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
     const std::string folder = fs::path(windows).u8string();
+    std::string upper = folder;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::string tail = " is in the Windows folder " + folder +
+                             ": change to a work folder first, or give /report and /logs\n";
     const std::pair<std::vector<std::string>, std::string> places[] = {
+        {{"/logs", folder, "image.bin"}, "*** The log folder " + folder + tail},
+        {{"/logs", "\\\\?\\" + folder + "\\kalvex-test-logs", "image.bin"},
+         "*** The log folder \\\\?\\" + folder + "\\kalvex-test-logs" + tail},
+        {{"/report", upper + "/kalvex-test/../kalvex-test-r.jsonl", "image.bin"},
+         "*** The report " + upper + "\\kalvex-test-r.jsonl" + tail},
         {{"/report", folder + "\\kalvex-test-r.jsonl", "image.bin"},
          "*** The report " + folder + "\\kalvex-test-r.jsonl is in the Windows folder " + folder +
              ": change to a work folder first, or give /report and /logs\n"},

@@ -47,7 +47,10 @@ std::vector<pid_t> childrenOf(long parent) {
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-        if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent)) {
+        // Only its kalvex processes: wine may start others on a process's behalf, such as the
+        // desktop's for its first window.
+        if (long(entry.th32ParentProcessID) == parent && entry.th32ProcessID != DWORD(parent) &&
+            _wcsicmp(entry.szExeFile, L"kalvex.exe") == 0) {
             out.push_back(entry.th32ProcessID);
         }
     }

@@ -286,8 +286,8 @@ class KalvexallTest : public FlashRunTest {
 using pid_t = DWORD;
 #endif
 
-// The children of a process, from a snapshot of the system's processes (Windows) or from
-// /proc.
+// The children of a process, from a snapshot of the system's processes (Windows: its kalvex
+// processes only) or from /proc.
 std::vector<pid_t> childrenOf(long parent);
 
 // Ends the process as a crash would: with an access violation's exit code (Windows), with

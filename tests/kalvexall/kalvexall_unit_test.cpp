@@ -245,6 +245,11 @@ TEST(KalvexallVerdict, EndSettledOnce) {
          "ended by signal 9 (Killed)", L"ended by signal 9 (Killed)", false, 0},
         {"ended by the Ctrl-C that interrupted the run", false, false, 2, true, erasing,
          "interrupted", "interrupted", L"interrupted", false, 0},
+#if !defined(_WIN32)
+        // The terminal's Ctrl-C reached the kalvex before the runner took its own.
+        {"ended by a Ctrl-C that the runner has not taken yet", false, false, 2, false, erasing,
+         "interrupted", "interrupted", L"interrupted", false, 0},
+#endif
         {"exited by itself while the run was interrupted", false, true, -1, true,
          failedWithWriteErrors, "flash_errors", "FAILED with 0x10 data error(s)",
          L"FAILED with 0x10 data error(s), and 2 flash error(s), the first: *** Buffered write "

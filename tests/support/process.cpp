@@ -53,6 +53,9 @@ SpawnOptions spawnOptions(const RunOptions& options) {
 #endif
     spawn.ignoredSignals = options.ignoredSignals;
     spawn.bOwnGroup = options.ownProcessGroup;
+    spawn.console = options.console == RunOptions::Console::Own    ? SpawnConsole::Own
+                    : options.console == RunOptions::Console::None ? SpawnConsole::None
+                                                                   : SpawnConsole::Shared;
     return spawn;
 }
 

@@ -57,6 +57,11 @@ struct RunOptions {
     // The child leads a process group of its own (Linux; on Windows a console process group),
     // so that a test can signal that group without reaching itself.
     bool ownProcessGroup = false;
+    // Windows: the child's console. Shared: this process's (or a new one when it has none);
+    // Own: a console of its own without a window, to which a test sends console events; None:
+    // no console at all, as under Task Scheduler. Linux: unused.
+    enum class Console { Shared, Own, None };
+    Console console = Console::Shared;
     // BackgroundProcess on Windows: the pipe of the child's stdout is made by this process, so
     // that fillStdout can reach its writing end later (on Linux every one can be filled).
     bool fillableStdout = false;

@@ -87,8 +87,10 @@ struct CARD_RUN {
 // record is written. `bRunInterrupted`: the run had been interrupted by then. The runner's end
 // of a kalvex (SIGKILL; on Windows TerminateProcess with exit status 1, a status kalvex never
 // ends with) is the interrupt's; so is any end but an exit while the run was interrupted (a
-// Ctrl-C reaches the kalvex processes too). A kalvex that exited by itself keeps what it said,
-// and one that ended otherwise before the interrupt stays as it ended.
+// Ctrl-C reaches the kalvex processes too), and on Linux an end by a signal that interrupts the
+// run (SIGINT, SIGTERM, SIGHUP) even before the runner saw its own: a terminal's Ctrl-C reaches
+// the kalvex processes and the runner at once, in either order. A kalvex that exited by itself
+// keeps what it said, and one that ended otherwise before the interrupt stays as it ended.
 void kalvexallSettleEnd(CARD_RUN* pCard, bool bRunInterrupted);
 
 // The card's verdict once its kalvex ended, in the words of the summary, the view and the

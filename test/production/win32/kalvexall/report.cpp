@@ -124,10 +124,15 @@ bool KalvexallReport::appendFirst(const KALVEXALL_RUN& run,
     return appendLines(lines);
 }
 
-bool KalvexallReport::appendLines(const std::string& lines) {
+bool KalvexallReport::appendUnflushed(const KALVEXALL_RUN& run, const CARD_RUN& card) {
+    return appendLines(lineOf(run, card, false), false);
+}
+
+bool KalvexallReport::appendLines(const std::string& lines, bool bFlush) {
     std::lock_guard<std::mutex> guard(lock_);
     std::wstring error;
-    if (file_ != -1 && platformReportAppend(file_, lines, &error, waiting_)) {
+    if (file_ != -1 && platformReportAppend(file_, lines, &error, waiting_, bFlush)) {
+        unflushed_ += bFlush ? 0 : 1;
         return true;
     }
     if (failed_++ == 0) {
@@ -143,6 +148,14 @@ void KalvexallReport::setWaiting(std::function<void(bool bFirst)> waiting) {
 
 void KalvexallReport::close() {
     std::lock_guard<std::mutex> guard(lock_);
+    std::wstring error;
+    if (file_ != -1 && unflushed_ > 0 && !platformReportFlush(file_, &error)) {
+        if (failed_ == 0) {
+            firstError_ = error;
+        }
+        failed_ += unflushed_;
+    }
+    unflushed_ = 0;
     platformReportClose(file_);
     file_ = -1;
 }

@@ -20,11 +20,17 @@ class KalvexallReport {
     // Appends the card's record (its start record with bStart): false when it is not on disk;
     // the first failure's text is kept. Safe from any thread.
     bool append(const KALVEXALL_RUN& run, const CARD_RUN& card, bool bStart);
+    // Appends the card's final record without handing it to the disk on its own: close() then
+    // hands every such record to the disk with one flush. After an interrupt, when Windows may
+    // end the process within seconds (a report on a slow share costs a flush per record).
+    bool appendUnflushed(const KALVEXALL_RUN& run, const CARD_RUN& card);
     // Appends the start records of `started` and the final records of `ended` with one write:
     // all of them are on disk, or none.
     bool appendFirst(const KALVEXALL_RUN& run,
                      const std::vector<std::unique_ptr<CARD_RUN>>& started,
                      const std::vector<std::unique_ptr<CARD_RUN>>& ended);
+    // Hands the records appended unflushed to the disk (each counts as failed when that
+    // fails), and closes the report.
     void close();
 
     // Called while an append waits for the report's lock that another process holds: with
@@ -37,12 +43,13 @@ class KalvexallReport {
     const std::wstring& firstError() const { return firstError_; }
 
   private:
-    bool appendLines(const std::string& lines);
+    bool appendLines(const std::string& lines, bool bFlush = true);
 
     std::mutex lock_;
     std::function<void(bool bFirst)> waiting_;
     intptr_t file_ = -1;
     unsigned failed_ = 0;
+    unsigned unflushed_ = 0; // appended unflushed since the last flush
     std::wstring firstError_;
 };
 

@@ -67,21 +67,6 @@ bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, IMAGE* pLoad
     return true;
 }
 
-// True when the absolute name lies in the system's Windows folder (an elevated prompt starts
-// in its System32).
-bool inWindowsFolder(const std::wstring& fullName) {
-    std::wstring folder = platformWindowsFolder();
-    if (folder.empty() || fullName.size() <= folder.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < folder.size(); ++i) {
-        if (std::towlower(fullName[i]) != std::towlower(folder[i])) {
-            return false;
-        }
-    }
-    return fullName[folder.size()] == L'\\' || fullName[folder.size()] == L'/';
-}
-
 // The image's SHA-256, worked out beside the rest of the preparation; joined whatever way the
 // run goes on.
 struct Hashing {
@@ -118,12 +103,20 @@ struct Prepared {
     Prepared() = default;
     Prepared(const Prepared&) = delete;
     Prepared& operator=(const Prepared&) = delete;
-    // Whatever way the run ends, the copy of the image does not stay behind.
+    bool bCaught = false; // interrupts are caught: their handlers wait for the run's end
+
+    // Whatever way the run ends, the copy of the image does not stay behind; then the report
+    // is closed, and only then are the handlers of a console close or the session's end told
+    // that the run is done (Windows ends the process once they return).
     ~Prepared() {
         if (!imageCopy.empty()) {
             platformRemovePrivateImage(imageCopy);
         }
         report.close();
+        if (bCaught) {
+            platformInterruptHandled();
+            platformAtLastMoment(nullptr);
+        }
     }
 
     void undo() {
@@ -283,12 +276,25 @@ bool findKalvex(RunState* pState) {
     return true;
 }
 
-// The places of the records, never the system's own folder. False after printing the refusal.
+// What ends every kalvex with this program, however it ends: a run whose kalvex could outlive
+// a killed kalvexall, writing with no record, does not start. False after printing the refusal.
+bool prepareChildren() {
+    std::wstring error;
+    if (!platformPrepareChildren(&error)) {
+        platformPrint(L"*** Failed to make the job that ends each kalvex with kalvexall: %ls\n",
+                      error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The places of the records, never the system's own folder nor in it, however the name is
+// written. False after printing the refusal.
 bool checkPlaces(const RunState& state) {
     const std::wstring reportPath = platformFullPath(state.reportName);
     const std::wstring logsPath = platformFullPath(state.logFolder);
     for (const std::wstring* pPlace : {&reportPath, &logsPath}) {
-        if (inWindowsFolder(*pPlace)) {
+        if (platformInWindowsFolder(*pPlace)) {
             platformPrint(L"*** %ls %ls is in the Windows folder %ls: change to a work folder "
                           L"first, or give /report and /logs\n",
                           pPlace == &reportPath ? L"The report" : L"The log folder",
@@ -438,36 +444,56 @@ std::vector<std::wstring> kalvexArguments(const RunState& state) {
     return tail;
 }
 
+// The image's copy removed, the report closed, then the handlers of a console close or the
+// session's end told that the run is done: in this order, so that a process that Windows ends
+// as soon as they return leaves nothing behind. Once, and again at no cost.
+void endRecords(RunState* pState) {
+    Prepared& prepared = pState->prepared;
+    if (!prepared.imageCopy.empty()) {
+        platformRemovePrivateImage(prepared.imageCopy);
+        prepared.imageCopy.clear();
+    }
+    prepared.report.close();
+    if (prepared.bCaught) {
+        platformInterruptHandled();
+        platformAtLastMoment(nullptr);
+        prepared.bCaught = false;
+    }
+}
+
 // One kalvex per chosen card, each card's log end and final record as soon as its kalvex
 // ended; a card that an interrupt came before is never started; an interrupt ends every kalvex
 // still running as a power cut.
 void runCards(RunState* pState) {
-    {
-        KalvexallReport& report = pState->prepared.report;
-        const KALVEXALL_RUN& run = pState->run;
-        KalvexallRunner runner(pState->chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
-            kalvexallLogEnd(&card);
+    KalvexallReport& report = pState->prepared.report;
+    const KALVEXALL_RUN& run = pState->run;
+    KalvexallRunner runner(pState->chosen, platformConsoleOutput(), [&](CARD_RUN& card) {
+        kalvexallLogEnd(&card);
+        // The cards that an interrupt ended: their records are handed to the disk together when
+        // the report closes, one flush for all of them, within Windows' limit.
+        if (card.bInterrupted) {
+            report.appendUnflushed(run, card);
+        } else {
             report.append(run, card, false);
-        });
-        report.setWaiting([&runner, line = waitingLine(*pState)](bool bFirst) {
-            if (bFirst) {
-                runner.note(line);
-            }
-        });
-        runner.start(pState->kalvexPath, kalvexArguments(*pState));
-        // Once every card's record is on disk, watch lets a console that is being closed end
-        // the process (platformInterruptHandled), before the view's last frame.
-        runner.watch();
-        report.setWaiting({});
-    }
+        }
+    });
+    report.setWaiting([&runner, line = waitingLine(*pState)](bool bFirst) {
+        if (bFirst) {
+            runner.note(line);
+        }
+    });
+    runner.start(pState->kalvexPath, kalvexArguments(*pState));
+    // Once every card's record is on disk, before the view's last frame (which waits while the
+    // console takes no output): the copy removed, the report closed, and a console that is
+    // being closed let end the process.
+    runner.watch([pState] { endRecords(pState); });
+    report.setWaiting({});
 }
 
-// The image's copy removed, the report closed, the summary; returns the run's exit status.
+// The summary once the run's records are ended (endRecords); returns the run's exit status.
 int endRun(RunState* pState) {
     Prepared& prepared = pState->prepared;
-    platformRemovePrivateImage(prepared.imageCopy);
-    prepared.imageCopy.clear();
-    prepared.report.close();
+    endRecords(pState);
 
     int status = kalvexallSummary(pState->run, pState->given, pState->chosen, pState->others);
     // A card whose log could not be written whole: its record says so, and so does the run.
@@ -503,8 +529,17 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption,
     platformCatchInterrupt();
     RunState state;
     state.given.pProgram = pStartedAs;
+    // Whatever way the run ends, the handlers of a console close or the session's end wait for
+    // it (Prepared's end, or endRun, tells them).
+    state.prepared.bCaught = true;
     if (!readCommandLine(pArgs, pOption, &state) || !loadImage(&state) || !chooseCards(&state) ||
-        !findKalvex(&state) || !checkPlaces(state) || !copyImage(&state) || !openRecords(&state)) {
+        !findKalvex(&state) || !prepareChildren() || !checkPlaces(state) || !copyImage(&state)) {
+        return -1;
+    }
+    // When Windows ends the process before the run is done (a console close, the session's end
+    // past its limit), the copy of the image goes all the same.
+    platformAtLastMoment([copy = state.prepared.imageCopy] { platformRemovePrivateImage(copy); });
+    if (!openRecords(&state)) {
         return -1;
     }
     announce(state);

@@ -7,6 +7,7 @@
 
 #include "logs.h"
 #include "platform.h"
+#include "platform_process.h"
 #include "platform_report.h"
 #include "view.h"
 
@@ -121,7 +122,13 @@ void KalvexallRunner::note(const std::wstring& line) {
     changed_.notify_all();
 }
 
-bool KalvexallRunner::watch() {
+bool KalvexallRunner::watch(const std::function<void()>& recorded) {
+    // An interrupt wakes the loop at once where the system lets it (Windows: the console's
+    // handler and the session's window run on threads of their own); it is polled otherwise.
+    platformWakeOnInterrupt([this] {
+        std::lock_guard<std::mutex> guard(lock_);
+        changed_.notify_all();
+    });
     // A run whose view thread cannot be made shows nothing until its summary; its cards and
     // records are the same.
     std::thread view;
@@ -155,16 +162,18 @@ bool KalvexallRunner::watch() {
         }
         bAllEnded_ = true;
     }
+    platformWakeOnInterrupt(nullptr);
     changed_.notify_all();
     for (auto& pCard : cards_) {
         if (pCard->reader.joinable()) {
             pCard->reader.join();
         }
     }
-    // Every card's record is on disk: a console that is being closed may end the process now,
-    // even while the view still waits for the console.
-    if (system_.interrupted()) {
-        platformInterruptHandled();
+    // Every card's record is on disk: what ends the run's records comes now, even while the
+    // view still waits for the console (a console that is being closed may end the process
+    // once it is done).
+    if (recorded) {
+        recorded();
     }
     if (view.joinable()) {
         view.join();

@@ -56,9 +56,10 @@ class KalvexallRunner {
     void start(const std::wstring& kalvexPath, const std::vector<std::wstring>& tail);
 
     // Shows the cards until every kalvex ended and was recorded; ends them all on an
-    // interrupt. Returns once the view drew its last frame (which waits while the console
-    // takes no output; every record is on disk before). True when an interrupt came.
-    bool watch();
+    // interrupt. Once every record is on disk it calls `recorded` (when given), before the
+    // view's last frame; returns once the view drew that frame (which waits while the console
+    // takes no output). True when an interrupt came.
+    bool watch(const std::function<void()>& recorded = {});
 
     // A line for the plain view, shown with the cards' events. Safe from any thread.
     void note(const std::wstring& line);

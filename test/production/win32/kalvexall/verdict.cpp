@@ -1,5 +1,6 @@
 // kalvexall: a card's verdict, result and stage from how its kalvex ended and what it
 // printed; see card_run.h.
+#include <csignal>
 #include <cwchar>
 #include <vector>
 
@@ -59,12 +60,29 @@ std::wstring kalvexVerdict(const CARD_RUN& card) {
 
 } // namespace
 
+namespace {
+
+// An end by a signal that interrupts the run: the same signal is on its way to the runner (a
+// terminal sends it to the whole process group), which may take it only after the kalvex's end.
+// On Windows each kalvex is on no console: no console event reaches it.
+bool endedByInterruptSignal(const PlatformChildEnd& end) {
+#if defined(_WIN32)
+    (void)end;
+    return false;
+#else
+    return !end.bExited && (end.code == SIGINT || end.code == SIGTERM || end.code == SIGHUP);
+#endif
+}
+
+} // namespace
+
 void kalvexallSettleEnd(CARD_RUN* pCard, bool bRunInterrupted) {
     const PlatformChildEnd& end = pCard->childEnd;
     const bool bRunnersEnd =
         pCard->bInterrupted &&
         (!end.bExited || (kRunnerEndHasStatus && end.code == kRunnerEndStatus));
-    pCard->bEndedByInterrupt = bRunnersEnd || (!end.bExited && bRunInterrupted);
+    pCard->bEndedByInterrupt =
+        bRunnersEnd || (!end.bExited && bRunInterrupted) || endedByInterruptSignal(end);
 }
 
 std::wstring kalvexallRecordVerdict(const CARD_RUN& card) {
