@@ -358,7 +358,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     bridgeUseAccessors(nullptr);
     hCard = reinterpret_cast<TORVEN_HANDLE>(&r);
     bool bLayout = false;
-    const int decision = kalvexreadCheckDecision(L"image.bin", bFailsafe, &bLayout);
+    const int decision = kalvexreadCheckDecision(L"image.bin", bFailsafe, nullptr, &bLayout);
     bridge.finish();
     if (r.changing != 0 || r.counters.erases != 0 || r.counters.bufferedPrograms != 0) {
         fuzz::fail("check changed the card");

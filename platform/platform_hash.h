@@ -16,3 +16,8 @@ bool platformSha256(const void* pData, size_t size, uint8_t* pDigest);
 // The digest as sha256sum prints it: 64 lower-case hexadecimal digits and a terminator,
 // into pText of at least PLATFORM_SHA256_HEX_CHARS + 1 wide characters.
 void platformSha256Text(const uint8_t* pDigest, wchar_t* pText);
+
+// Reads a SHA-256 as a release states it: exactly 64 hexadecimal digits, either case, nothing
+// before or after them. True with the digest in pDigest (PLATFORM_SHA256_BYTES), false for any
+// other text (pDigest unchanged); pText may be null.
+bool platformParseSha256(const wchar_t* pText, uint8_t* pDigest);

@@ -41,8 +41,11 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
          "S,S,...)"},
         {"/report twice",
          {"/report", "a.jsonl", "/report", "b.jsonl", "image.bin"},
-         "*** Option /report is given twice: give it once (/cards with every serial number, "
-         "S,S,...)"},
+         "*** Option /report is given twice: give it once"},
+        {"/models twice",
+         {"/models", "0x101", "/models", "0x102", "image.bin"},
+         "*** Option /models is given twice: give it once (/models with every model code, "
+         "0x101,0x103)"},
         {"malformed list",
          {"/cards", "1000;1001", "image.bin"},
          "*** /cards must be serial numbers separated by commas, as 1000,1001: 1000;1001"},
@@ -217,7 +220,7 @@ TEST_F(KalvexallTest, UsageScreen) {
         "kalvexall " KALVEX_PROJECT_VERSION "\n"
         "Usage: kalvexall [option ...] <.BIN file>\n"
         "\n"
-        "<.BIN file> = image that every chosen card gets (.BIN)\n"
+        "<.BIN file> = image that every chosen card gets, or is audited against (.BIN)\n"
         "\n"
         "      Option     Type       Default  Meaning\n"
         "\n"
@@ -227,7 +230,12 @@ TEST_F(KalvexallTest, UsageScreen) {
         "     /report   string                file that gets one JSON line per card "
         "(kalvex-report.jsonl)\n"
         "       /logs   string                folder of the cards' log files (kalvex-logs)\n"
-        "        /tag   string                text put in every record (work order, operator)\n";
+        "        /tag   string                text put in every record (work order, operator)\n"
+        "     /expect   string                SHA-256 that the image must have (64 hex digits)\n"
+        "     /models   string                model codes of the cards to write, 0x101,0x103 "
+        "(all)\n"
+        "    -/+audit  boolean         FALSE  verify each chosen card's half against the image, "
+        "writing nothing\n";
     testsupport::RunResult r = runAll({"/?"});
     EXPECT_EQ(r.out, usage);
     EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));

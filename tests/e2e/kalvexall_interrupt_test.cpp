@@ -1,6 +1,7 @@
 // kalvexall end to end, interruption and signals: a card's kalvex killed, the runner
-// interrupted (SIGINT, SIGTERM) or killed while cards are certainly in their erase; the records
-// and logs that are left, and the rerun that recovers every card.
+// interrupted (SIGINT, SIGTERM) or killed while cards are certainly in their erase, an audit
+// interrupted while its cards certainly read; the records and logs that are left, and the rerun
+// that recovers every card.
 #include "kalvexall_support.h"
 
 #if !defined(_WIN32)
@@ -274,6 +275,43 @@ TEST_F(KalvexallTest, InterruptBeforeAnyStartLeavesEveryCard) {
     }
 }
 
+// The same interrupt before an audit's start: no card will be audited, every card's record
+// says that its kalvexread was never started, and the last line writes them.
+TEST_F(KalvexallTest, InterruptBeforeAnAuditStartsLeavesEveryCard) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x4000, 19));
+    const std::string why = "not started: interrupted before its kalvexread was started";
+    testsupport::BackgroundProcess runner;
+    ReportLock lock(work("r.jsonl"));
+    ASSERT_TRUE(lock.locked());
+    std::string out;
+    ASSERT_TRUE(
+        startWaiting(runner, {"+audit", "/report", "r.jsonl", "image.bin"}, "r.jsonl", &out))
+        << out;
+    ::kill(pid_t(runner.pid()), SIGTERM);
+    ASSERT_TRUE(readUntil(runner,
+                          "*** Interrupted: no card will be audited; the run still waits for the "
+                          "report to record that",
+                          &out))
+        << out;
+    lock.release();
+    out += readRest(runner);
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
+    const std::vector<std::string> got = lines(out);
+    ASSERT_GE(got.size(), 2u) << out;
+    EXPECT_EQ(got[got.size() - 2], "2 not started of 2 card(s)");
+    EXPECT_EQ(got.back(), auditRerunLine("/cards 1000,1001 /report r.jsonl image.bin"));
+    const std::vector<nlohmann::json> records = finals("r.jsonl");
+    ASSERT_EQ(records.size(), 2u) << out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].value("verdict", ""), why);
+        EXPECT_EQ(records[i].value("result", ""), "not_started");
+        EXPECT_EQ(records[i].value("stage", ""), "before_verify");
+        EXPECT_EQ(records[i].value("job", ""), "audit");
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
+}
+
 // A card's kalvex killed and its record written, then the runner interrupted while the other
 // card is certainly in its erase: the killed card is "ended_abnormally" in its record and in
 // the summary and the count line alike, the other "interrupted" with no exit status; each
@@ -394,6 +432,51 @@ TEST_F(KalvexallTest, RunnerKilledThenRerun) {
     EXPECT_TRUE(sameFlash(dumpFlash(0), expectRun(cards[0], kDefaultStart, image, cut[0]).flash));
     EXPECT_TRUE(sameFlash(dumpFlash(1), expectRun(cards[1], kDefaultStart, image, cut[1]).flash));
     EXPECT_EQ(report("kalvex-report.jsonl").size(), 7u) << "the rerun's two start and two final";
+}
+
+// An audit interrupted (SIGTERM) while both cards are certainly checking that their halves are
+// erased: through the trapped window a half's read takes minutes. Every card's kalvexread ended,
+// every record "interrupted" in the verify, nothing written, and the last line writes them.
+TEST_F(KalvexallTest, AuditInterrupted) {
+    if (!fs::exists(fs::u8path(program("direct/kalvexall")))) {
+        GTEST_SKIP() << "no trapped window on this platform";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x1000, 29));
+    testsupport::BackgroundProcess runner;
+    ASSERT_TRUE(runner.start(program("direct/kalvexall"),
+                             {"+audit", "/report", "a.jsonl", "image.bin"}, kalvexOptions()));
+    std::string out;
+    for (const char* line : {"Card 1000: checking erased 0x801000 - 0xffffff",
+                             "Card 1001: checking erased 0x801000 - 0xffffff"}) {
+        if (out.find(std::string(line) + "\n") == std::string::npos) {
+            ASSERT_TRUE(readUntil(runner, line, &out)) << out;
+        }
+    }
+    ASSERT_EQ(childrenOf(runner.pid()).size(), 2u);
+    ::kill(pid_t(runner.pid()), SIGTERM);
+    out += readRest(runner);
+    EXPECT_EQ(runner.wait(), testsupport::expectedExitCode(-1)) << out;
+    EXPECT_NE(out.find("*** Interrupted: the kalvexread of every card still being audited is "
+                       "ended\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n2 interrupted of 2 card(s)\n" +
+                       auditRerunLine("/cards 1000,1001 /report a.jsonl image.bin",
+                                      program("direct/kalvexall")) +
+                       "\n"),
+              std::string::npos)
+        << out;
+    const std::vector<nlohmann::json> records = finals("a.jsonl");
+    ASSERT_EQ(records.size(), 2u) << out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].value("result", ""), "interrupted");
+        EXPECT_EQ(records[i].value("stage", ""), "verify");
+        EXPECT_EQ(records[i].value("job", ""), "audit");
+        EXPECT_TRUE(records[i]["first_difference"].is_null());
+        EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;
+    }
+    EXPECT_TRUE(childrenOf(runner.pid()).empty());
 }
 #endif
 

@@ -310,8 +310,8 @@ TEST_F(KalvexallTest, OneFaultyCardStopsOnlyItself) {
     }
 }
 
-// kalvexall starts the kalvex beside it and nothing else: a copy without one reports the start
-// failure per card with the system's text, and writes nothing.
+// kalvexall starts the kalvex (an audit the kalvexread) beside it and nothing else: a copy
+// without one reports the start failure per card with the system's text, and writes nothing.
 TEST_F(KalvexallTest, NoKalvexBeside) {
     ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
     writeImage("image.bin", patternBytes(0x1000, 3));
@@ -347,6 +347,26 @@ TEST_F(KalvexallTest, NoKalvexBeside) {
         EXPECT_EQ(rec.value("result", ""), "not_started");
         EXPECT_EQ(rec.value("stage", ""), "before_erase");
         EXPECT_TRUE(rec["exit_status"].is_null());
+    }
+    // An audit starts the kalvexread beside it, and nothing else.
+    r = testsupport::runProcess((fs::u8path(alone.path()) / files[0]).u8string(),
+                                {"+audit", "/report", "a.jsonl", "/logs", "alogs", "image.bin"},
+                                kalvexOptions());
+    r.out = testsupport::normalizeOutput(r.out);
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << r.out;
+    const std::string whyAudit = std::regex_replace(why, std::regex("^kalvex "), "kalvexread ");
+    const std::vector<std::string> audit = lines(r.out);
+    ASSERT_EQ(audit.size(), 8u) << r.out;
+    EXPECT_TRUE(std::regex_match(audit[2], std::regex("Card 1000: " + whyAudit))) << audit[2];
+    EXPECT_TRUE(std::regex_match(audit[5], std::regex(summaryPattern(1001, whyAudit, "alogs"))))
+        << audit[5];
+    EXPECT_EQ(audit[6], "2 not started of 2 card(s)");
+    EXPECT_EQ(audit[7], auditRerunLine("/cards 1000,1001 /report a.jsonl /logs alogs image.bin",
+                                       (fs::u8path(alone.path()) / files[0]).u8string()));
+    for (const nlohmann::json& rec : finals("a.jsonl")) {
+        EXPECT_EQ(rec.value("result", ""), "not_started");
+        EXPECT_EQ(rec.value("stage", ""), "before_verify");
+        EXPECT_EQ(rec.value("job", ""), "audit");
     }
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(sameFlash(dumpFlash(i), before(i))) << i;

@@ -118,6 +118,23 @@ class KalvexallTest : public FlashRunTest {
         return "To write the cards that did not pass again: " + path + " " + words;
     }
 
+    // An audit's last line: the write of the cards that do not hold the image, as rerunLine.
+    static std::string auditRerunLine(const std::string& words,
+                                      const std::string& path = program("kalvexall")) {
+        const std::string line = rerunLine(words, path);
+        return "To write the cards that do not hold the image: " + line.substr(line.find(": ") + 2);
+    }
+
+    // A word of plain characters and blanks as the rerun line quotes it: in double quotes for
+    // cmd.exe, in single quotes for a POSIX shell.
+    static std::string quotedWord(const std::string& word) {
+#if defined(_WIN32)
+        return "\"" + word + "\"";
+#else
+        return "'" + word + "'";
+#endif
+    }
+
     // The line that names the run by its id (the `run` of its records), its report and its log
     // folder.
     std::string runLine(const std::string& run, const std::string& reportName,
@@ -179,9 +196,10 @@ class KalvexallTest : public FlashRunTest {
         return days * 86400 + hour * 3600 + minute * 60 + second;
     }
 
-    // Every field of one record, and the values that do not depend on the run.
+    // Every field of one record, and the values that do not depend on the run; `job` is
+    // "audit" for the records of +audit.
     void expectRecord(const nlohmann::json& r, uint32_t serial, const std::string& image,
-                      const std::string& verdict) const {
+                      const std::string& verdict, const std::string& job = "write") const {
         for (const char* key : {"run",
                                 "result",
                                 "stage",
@@ -209,8 +227,11 @@ class KalvexallTest : public FlashRunTest {
                                 "data_errors",
                                 "seconds",
                                 "log",
+                                "job",
+                                "expected_sha256",
                                 "flash_errors",
-                                "log_complete"}) {
+                                "log_complete",
+                                "first_difference"}) {
             EXPECT_TRUE(r.contains(key)) << serial << ": no " << key;
         }
         EXPECT_EQ(r.value("serial", 0u), serial);
@@ -238,8 +259,12 @@ class KalvexallTest : public FlashRunTest {
         EXPECT_TRUE(std::regex_match(r.value("run", ""), std::regex("[0-9a-f]{32}"))) << r.dump();
         EXPECT_TRUE(fs::u8path(r.value("log", "")).is_absolute()) << r.dump();
         EXPECT_TRUE(fs::exists(fs::u8path(r.value("log", "")))) << r.dump();
-        EXPECT_EQ(r.value("result", "") == "passed", r["stage"].is_null()) << r.dump();
-        EXPECT_TRUE(r["flash_errors"].is_array()) << r.dump();
+        const std::string result = r.value("result", "");
+        EXPECT_EQ(result == "passed" || result == "holds", r["stage"].is_null()) << r.dump();
+        EXPECT_EQ(r.value("job", ""), job) << r.dump();
+        EXPECT_EQ(result == "differs", r["first_difference"].is_string()) << r.dump();
+        // An audit's kalvexread is no kalvex: it writes nothing and prints no flash error.
+        EXPECT_EQ(r["flash_errors"].is_array(), job == "write") << r.dump();
         EXPECT_EQ(r["log_complete"], true) << r.dump();
     }
 
@@ -251,9 +276,9 @@ class KalvexallTest : public FlashRunTest {
             lines(testsupport::normalizeOutput(testsupport::readFile(r.value("log", ""))));
         ASSERT_GE(all.size(), 6u) << r.dump();
         EXPECT_EQ(all[0], "kalvexall: run " + r.value("run", ""));
-        EXPECT_EQ(all[1], format("kalvexall: card %u, index %u, model 0x101 (",
-                                 r.value("serial", 0u), r.value("index", 0u)) +
-                              r.value("model_name", "") + ")");
+        EXPECT_EQ(all[1], format("kalvexall: card %u, index %u, model ", r.value("serial", 0u),
+                                 r.value("index", 0u)) +
+                              r.value("model", "") + " (" + r.value("model_name", "") + ")");
         EXPECT_EQ(all[2], "kalvexall: image " + r.value("image_path", "") + ", " +
                               format("0x%x bytes, SHA-256 ", r.value("size", 0u)) +
                               r.value("sha256", ""));
@@ -263,10 +288,22 @@ class KalvexallTest : public FlashRunTest {
                                                         ", kalvexall 1\\.0\\.0, started "
                                                         "[-0-9T:.Z]+")))
             << all[4];
+        // The tag, the expected digest and the audit, each when the run has it.
         size_t first = 5;
+        std::vector<std::string> more;
         if (!r["tag"].is_null()) {
-            EXPECT_EQ(all[5], "kalvexall: tag " + r.value("tag", ""));
-            first = 6;
+            more.push_back("kalvexall: tag " + r.value("tag", ""));
+        }
+        if (!r["expected_sha256"].is_null()) {
+            more.push_back("kalvexall: expected SHA-256 " + r.value("expected_sha256", ""));
+        }
+        if (r.value("job", "") == "audit") {
+            more.push_back("kalvexall: audit: kalvexread verifies the image and the erased rest "
+                           "of the half, writing nothing");
+        }
+        for (const std::string& line : more) {
+            ASSERT_GT(all.size(), first + 1) << r.dump();
+            EXPECT_EQ(all[first++], line);
         }
         std::string middle;
         for (size_t i = first; i + 1 < all.size(); ++i) {

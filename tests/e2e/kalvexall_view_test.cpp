@@ -428,6 +428,39 @@ TEST_F(KalvexallTest, LiveViewFitsANarrowTerminal) {
     EXPECT_NE(out.find("\r\n1 PASSED, 1 FAILED of 2 card(s)\r\n"), std::string::npos) << out;
 }
 
+// An audit on a terminal: each card's line says what it verifies, then what it holds; the run
+// line counts the cards still being audited.
+TEST_F(KalvexallTest, LiveViewOfAnAudit) {
+    ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
+    writeImage("image.bin", patternBytes(0x20000, 19));
+    const testsupport::RunResult written = testsupport::runOnTerminal(
+        program("kalvexall"), {"/cards", "1000", "image.bin"}, kalvexOptions(), 100);
+    ASSERT_EQ(written.exitCode, 0) << written.out;
+    const testsupport::RunResult r = testsupport::runOnTerminal(
+        program("kalvexall"), {"+audit", "image.bin"}, kalvexOptions(), 200);
+    const std::string& out = r.out;
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1)) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 100[01]: (starting|verifying|checking erased), "
+                        "[0-9]+\\.[0-9] s\r\n")))
+        << out;
+    // kalvexread prints no progress value to a pipe: no percent that would stand still.
+    EXPECT_FALSE(std::regex_search(out, std::regex("(verifying|checking erased) [0-9]+%"))) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 1000: HOLDS the image, [0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2KCard 1001: DIFFERS at 0x800000: 0x[0-9a-f]+ byte\\(s\\) of "
+                        "the image differ, 0x[0-9a-f]+ byte\\(s\\) past it are not erased, "
+                        "[0-9]+\\.[0-9] s\r\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\r\x1b\\[2K2 card\\(s\\): 2 ended, 1 HOLDS, 1 DIFFERS; 0 auditing, "
+                        "[0-9]+ s\r\n")))
+        << out;
+    EXPECT_NE(out.find("\r\n1 HOLDS, 1 DIFFERS of 2 card(s)\r\n"), std::string::npos) << out;
+}
+
 // Twelve cards on a terminal of 8 rows: each frame is 7 lines (5 cards, the line of the rest,
 // the run line), so no move up reaches past the top, and what stays on the terminal is the
 // lines before the view, its last frame once, and the summary: no stale row in the scrollback.

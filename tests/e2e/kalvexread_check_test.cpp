@@ -1,6 +1,9 @@
-// kalvexread check end to end: what kalvex would write, or the first of kalvex's refusals, and
-// the same verdict as kalvex where the driver's block records are wrong.
+// kalvexread check end to end: what kalvex would write, or the first of kalvex's refusals, the
+// release's SHA-256 of /expect, and the same verdict as kalvex where the driver's block records
+// are wrong.
 #include "kalvexread_support.h"
+
+#include <cctype>
 
 namespace {
 
@@ -44,6 +47,38 @@ ReadCase checks(std::string name, const Card& card, std::vector<std::string> arg
             kCheckStatusReads};
 }
 
+// check with /expect `given` (the file's digest in some case): the line that says the digest
+// is the expected one after the header, then as checks().
+ReadCase checksExpected(std::string name, const Card& card, uint32_t size, const char* board,
+                        const std::string& given) {
+    ReadCase c = checks(std::move(name), card, {"/expect", given}, kDefaultStart, size, board);
+    c.out.insert(header(card).size(),
+                 "image.bin has the expected SHA-256 " + sha256Of(patternBytes(size, 5)) + "\n");
+    return c;
+}
+
+// check with /expect of another digest than the file's: refused once the file is loaded,
+// before the chip is asked anything.
+ReadCase refusesDigest(std::string name, const Card& card, const std::string& file,
+                       const std::string& given) {
+    return {std::move(name),
+            {card},
+            {"/expect", given, "check", "image.bin"},
+            {{"image.bin", file}},
+            header(card) + "*** image.bin has SHA-256 " + sha256Of(file) + ", not the expected " +
+                given + ": not the release to write\n",
+            -1,
+            0,
+            Cycles{}};
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
 // The rows of check in the table of runs with a card (ReadCommands).
 std::vector<ReadCase> checkReadCases() {
     const Card top = chip(Blocks::Top);
@@ -65,6 +100,21 @@ std::vector<ReadCase> checkReadCases() {
         // An empty image: kalvex erases the half and writes nothing, and check says so.
         checks("CheckReadyEmptyImageSaysTheHalfIsLeftErased", top, {}, kDefaultStart, 0,
                "Alder-4 PCIe x4"),
+        // /expect: the file's own bytes, in either case; for the model whose bytes kalvex
+        // reverses, the digest of the file, not of the reversed bytes the half gets.
+        checksExpected("CheckExpectedDigest", top, 0x100, "Alder-4 PCIe x4",
+                       sha256Of(patternBytes(0x100, 5))),
+        checksExpected("CheckExpectedDigestInUpperCaseOfTheBitReversedModel",
+                       with(top, 1000, 0x111), 0x1001, "Maple-8 PCIe x8",
+                       upper(sha256Of(patternBytes(0x1001, 5)))),
+        checksExpected("CheckExpectedDigestOfAnEmptyImage", top, 0, "Alder-4 PCIe x4",
+                       sha256Of("")),
+        refusesDigest("CheckOtherDigest", top, patternBytes(0x100, 5),
+                      sha256Of(patternBytes(0x100, 6))),
+        refusesDigest("CheckDigestOfTheReversedBytes", with(top, 1000, 0x111),
+                      patternBytes(0x100, 5), sha256Of(reverseBits(patternBytes(0x100, 5)))),
+        refusesDigest("CheckDigestOfOneByteMore", top, patternBytes(0x100, 5),
+                      sha256Of(patternBytes(0x101, 5))),
         {"CheckUnsupportedModel",
          {with(top, 1000, 0x104)},
          {"check", "image.bin"},

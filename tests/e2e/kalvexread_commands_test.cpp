@@ -63,7 +63,11 @@ const char* const kUsage = "kalvexread " KALVEX_PROJECT_VERSION "\n"
                            "     /length     uint       8388608  bytes that dump and sum read "
                            "(dump: the whole half, sum: up to its last byte not 0xFF)\n"
                            "-/+overwrite  boolean         FALSE  let dump replace an existing "
-                           "file\n";
+                           "file\n"
+                           "   -/+erased  boolean         FALSE  let verify also prove the rest "
+                           "of the half erased (0xFF)\n"
+                           "     /expect   string                SHA-256 that check requires of "
+                           "the file (64 hex digits)\n";
 
 const CommandLineCase kCommandLines[] = {
     {"Help", {"/h"}, kUsage, -1},
@@ -83,13 +87,13 @@ const CommandLineCase kCommandLines[] = {
      -1},
     {"ThirdParameter",
      {"verify", "a.bin", "b.bin"},
-     "*** Unexpected parameter: b.bin; command verify takes one .bin file, /index N, /sn N and "
-     "+failsafe\n",
+     "*** Unexpected parameter: b.bin; command verify takes one .bin file, /index N, /sn N, "
+     "+failsafe and +erased\n",
      -1},
     {"CheckOfTwoFiles",
      {"check", "new.bin", "/index", "1", "old.bin"},
-     "*** Unexpected parameter: old.bin; command check takes one .bin file, /index N, /sn N and "
-     "+failsafe\n",
+     "*** Unexpected parameter: old.bin; command check takes one .bin file, /index N, /sn N, "
+     "+failsafe and /expect SHA256\n",
      -1},
     {"SumOfANumber",
      {"sum", "1"},
@@ -162,6 +166,37 @@ const CommandLineCase kCommandLines[] = {
     {"FailsafeWithSlash",
      {"/failsafe", "id"},
      "Boolean option failsafe should be specified as -failsafe or +failsafe\n",
+     -1},
+    // +erased belongs to verify, /expect to check; a value that is no SHA-256 is refused before
+    // the card is opened.
+    {"ErasedForCheck",
+     {"+erased", "check", "a.bin"},
+     "*** Option +erased does not apply to command check\n",
+     -1},
+    {"ExpectForVerify",
+     {"verify", "a.bin", "/expect",
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+     "*** Option /expect does not apply to command verify\n",
+     -1},
+    {"ExpectForSum",
+     {"/expect", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "sum"},
+     "*** Option /expect does not apply to command sum\n",
+     -1},
+    {"ExpectOfADigitTooFew",
+     {"/expect", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85", "check",
+      "a.bin"},
+     "*** /expect must be a SHA-256 of 64 hexadecimal digits: "
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85\n",
+     -1},
+    {"ExpectOfASha256sumLine",
+     {"check", "a.bin", "/expect",
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 a.bin"},
+     "*** /expect must be a SHA-256 of 64 hexadecimal digits: "
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 a.bin\n",
+     -1},
+    {"ExpectEmpty",
+     {"/expect", "", "check", "a.bin"},
+     "*** /expect must be a SHA-256 of 64 hexadecimal digits: \n",
      -1},
 };
 

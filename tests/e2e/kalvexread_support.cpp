@@ -61,24 +61,37 @@ std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles
     return out;
 }
 
-std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
-                      const std::string& flash, Cycles* pCycles, bool bConsole) {
-    const std::string image = card.model == 0x111 ? reverseBits(file) : file;
-    *pCycles = kQueryCheck;
-    std::string out = header(card) + format("Verifying Flash 0x%x - 0x%x...\n", start,
-                                            uint32_t(start + image.size() - 1));
+namespace {
+
+// `length` bytes of the half from `start` against `want` (the image, or erased bytes), piece
+// by piece as verify's passes cut them: a progress value (to a console only), the first ten
+// differences listed as kalvex's verify lists them (the word's even address) and one line for
+// the rest of the piece; read array and one read per word that the piece touches (an odd start
+// is the low byte of a word read whole).
+std::string compareRun(const Card& card, uint32_t start, uint64_t length, const std::string& want,
+                       const std::string& flash, bool bConsole, Cycles* pCycles,
+                       uint64_t* pDifferences, uint64_t* pFirst) {
+    std::string out;
     uint64_t a = start;
-    uint64_t differences = 0;
-    for (uint64_t left = image.size(); left != 0;) {
+    for (uint64_t left = length; left != 0;) {
         const Block b = blockAt(card, a);
         const uint64_t n = std::min<uint64_t>(b.start + b.length - a, left);
-        out += progressOf(card, uint32_t(a), uint32_t(n), pCycles, bConsole);
+        if (bConsole) {
+            out += format("0x%llx\r", static_cast<unsigned long long>(a));
+        }
+        *pCycles = *pCycles + Cycles{1, (a + n - 1) / 2 - a / 2 + 1};
         uint32_t m = 0;
         for (uint64_t i = a; i < a + n; ++i) {
-            const uint8_t want = uint8_t(image[i - start]);
+            const uint8_t expected = uint8_t(want[i - start]);
             const uint8_t got = uint8_t(flash[i]);
-            if (want != got && m++ < 10) {
-                out += format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", want, got,
+            if (expected == got) {
+                continue;
+            }
+            if (*pFirst == UINT64_MAX) {
+                *pFirst = i;
+            }
+            if (m++ < 10) {
+                out += format("*** expected 0x%02x actual 0x%02x index 0x%llx\n", expected, got,
                               static_cast<unsigned long long>(i & ~1ull));
             }
         }
@@ -87,13 +100,51 @@ std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
                           static_cast<unsigned long long>(a),
                           static_cast<unsigned long long>(a + n - 1));
         }
-        differences += m;
+        *pDifferences += m;
         a += n;
         left -= n;
     }
-    return out + (differences == 0 ? std::string("MATCH              \n")
-                                   : format("*** DIFFERS in 0x%llx byte(s)\n",
-                                            static_cast<unsigned long long>(differences)));
+    return out;
+}
+
+} // namespace
+
+std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
+                      const std::string& flash, Cycles* pCycles, bool bConsole, bool bErased) {
+    const std::string image = card.model == 0x111 ? reverseBits(file) : file;
+    *pCycles = kQueryCheck;
+    const uint64_t last = start + image.size() - 1;
+    std::string out = header(card) + format("Verifying Flash 0x%x - 0x%llx...\n", start,
+                                            static_cast<unsigned long long>(last));
+    uint64_t differences = 0;
+    uint64_t first = UINT64_MAX;
+    out += compareRun(card, start, image.size(), image, flash, bConsole, pCycles, &differences,
+                      &first);
+    uint64_t notErased = 0;
+    const uint64_t halfEnd = start + kHalfBytes - 1;
+    if (bErased && last < halfEnd) {
+        out += format("Verifying Flash 0x%llx - 0x%llx is erased...\n",
+                      static_cast<unsigned long long>(last + 1),
+                      static_cast<unsigned long long>(halfEnd));
+        out += compareRun(card, uint32_t(last + 1), halfEnd - last,
+                          std::string(halfEnd - last, '\xff'), flash, bConsole, pCycles, &notErased,
+                          &first);
+    }
+    if (differences == 0 && notErased == 0) {
+        return out + "MATCH              \n";
+    }
+    if (differences != 0) {
+        out +=
+            format("*** DIFFERS in 0x%llx byte(s)\n", static_cast<unsigned long long>(differences));
+    }
+    if (notErased != 0) {
+        out += format("*** NOT ERASED in 0x%llx byte(s) past the image\n",
+                      static_cast<unsigned long long>(notErased));
+    }
+    if (bErased) {
+        out += format("*** First difference at 0x%llx\n", static_cast<unsigned long long>(first));
+    }
+    return out;
 }
 
 Card chip(Blocks blocks, uint64_t size) {

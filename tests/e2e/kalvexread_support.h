@@ -58,9 +58,12 @@ std::string progressOf(const Card& card, uint32_t start, uint32_t length, Cycles
 
 // verify of `file` against the half from `start`: the header, the pass with the first ten
 // differences of each piece listed as kalvex's verify lists them and one line for the rest of
-// the piece, the verdict; its cycles in *pCycles. With `bConsole`, as a console shows it.
+// the piece, the verdict; its cycles in *pCycles. With `bConsole`, as a console shows it. With
+// bErased (+erased) the rest of the half past the image in the same way against erased bytes,
+// the verdict's lines for both and where the first difference is.
 std::string verifyRun(const Card& card, uint32_t start, const std::string& file,
-                      const std::string& flash, Cycles* pCycles, bool bConsole = false);
+                      const std::string& flash, Cycles* pCycles, bool bConsole = false,
+                      bool bErased = false);
 
 // The SHA-256 of `bytes` as sha256sum prints it, by the system's hash.
 std::string sha256Of(const std::string& bytes);

@@ -1,5 +1,6 @@
 // kalvexread verify end to end: kalvex's verify pass over a file and a half, its differences
-// listed as kalvex lists them, its verdict, and its refusals.
+// listed as kalvex lists them, its verdict, and its refusals; with +erased the rest of the half
+// against erased bytes, and where the first difference is.
 #include "kalvexread_support.h"
 
 #include <algorithm>
@@ -152,6 +153,121 @@ TEST_F(KalvexreadRun, VerifyOfAHalfThatDiffersEverywhereIsShort) {
     const size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
     EXPECT_LE(lines, 3 + 11 * blocks + 1) << "header, 11 lines per block, verdict";
     EXPECT_NE(r.out.find("*** DIFFERS in 0x800000 byte(s)\n"), std::string::npos);
+    expectReadOnly(0, cycles);
+    expectFlashAsBefore(1);
+}
+
+// verify +erased: the image against the half and the rest of the half against erased bytes,
+// on a half that kalvex would leave so (the image, then 0xFF to the half's end) with the
+// case's changes; the whole output, the verdict and the first difference by the test's own
+// account, and nothing changed.
+struct ErasedCase {
+    const char* name;
+    Card card;
+    uint32_t start;
+    uint32_t size;
+    std::vector<std::pair<uint32_t, uint8_t>> changes; // flash address, byte
+};
+
+void PrintTo(const ErasedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VerifyErased : public KalvexreadRun, public ::testing::WithParamInterface<ErasedCase> {};
+
+TEST_P(VerifyErased, Run) {
+    const ErasedCase& c = GetParam();
+    if (trappedRuns()) {
+        GTEST_SKIP() << "a whole half through the trapped window: the untrapped run has it";
+    }
+    ASSERT_NO_FATAL_FAILURE(setCards({c.card}));
+    const std::string file = patternBytes(c.size, 13);
+    const std::string image = c.card.model == 0x111 ? reverseBits(file) : file;
+    std::string flash = before(0);
+    flash.replace(c.start, kHalfBytes, image + std::string(kHalfBytes - c.size, '\xff'));
+    for (const auto& [address, byte] : c.changes) {
+        flash[address] = char(byte);
+    }
+    writeImage("flash.dat", flash);
+    ASSERT_EQ(
+        torvensim({"load", "--card", "0", "--address", "0", workDir() + "/flash.dat"}).exitCode, 0);
+    writeImage("image.bin", file);
+    std::vector<std::string> args = {"+erased", "verify", "image.bin"};
+    if (c.start == kFailsafeStart) {
+        args.insert(args.begin(), "+failsafe");
+    }
+    const testsupport::RunResult r = runKalvexread(args);
+    Cycles cycles;
+    const std::string out = verifyRun(c.card, c.start, file, flash, &cycles, false, true);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(c.changes.empty() ? 0 : -1));
+    expectReadOnly(0, cycles);
+    expectReadArray(0, flash);
+    EXPECT_TRUE(sameFlash(dumpFlash(0), flash));
+}
+
+const ErasedCase kErasedCases[] = {
+    {"HoldsTheImageAndNothingElse", chip(Blocks::Top), kDefaultStart, 0x10000, {}},
+    {"AByteOfTheImageDiffers", chip(Blocks::Top), kDefaultStart, 0x10000, {{0x800041, 0x00}}},
+    {"ABytePastTheImageIsNotErased", chip(Blocks::Top), kDefaultStart, 0x10000, {{0xFF8003, 0x7F}}},
+    // The first difference is the image's, though the line past it comes in an earlier block.
+    {"BothAndTheFirstIsInTheImage",
+     chip(Blocks::Bottom),
+     kFailsafeStart,
+     0x20000,
+     {{0x1FFFE, 0x00}, {0x20000, 0xFE}, {0x7FFFFF, 0x00}}},
+    // The image's last byte is the high byte of a word whose low byte kalvex leaves erased.
+    {"OddLengthHoldsTheImage", chip(Blocks::Top), kDefaultStart, 0x101, {}},
+    {"OddLengthLowByteOfTheLastWordNotErased",
+     chip(Blocks::Top),
+     kDefaultStart,
+     0x101,
+     {{0x800101, 0x00}}},
+    {"OddLengthEndingAtABlock", chip(Blocks::Bottom), kFailsafeStart, 0x7FFF, {{0x7FFF, 0x12}}},
+    // Ten differences of a piece are listed, the rest in one line, in each block.
+    {"ManyBytesPastTheImage",
+     chip(Blocks::Bottom),
+     kFailsafeStart,
+     0x100,
+     {{0x200, 0},
+      {0x202, 0},
+      {0x204, 0},
+      {0x206, 0},
+      {0x208, 0},
+      {0x20a, 0},
+      {0x20c, 0},
+      {0x20e, 0},
+      {0x210, 0},
+      {0x212, 0},
+      {0x214, 0},
+      {0x216, 0},
+      {0x8000, 0}}},
+    {"BitReversedModel", with(chip(Blocks::Top), 1000, 0x111), kDefaultStart, 0x1001, {}},
+    // An image of the whole half leaves nothing to be erased.
+    {"ImageOfTheWholeHalf", chip(Blocks::Top), kDefaultStart, kHalfBytes, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, VerifyErased, ::testing::ValuesIn(kErasedCases),
+                         [](const ::testing::TestParamInfo<ErasedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A half that kalvex did not write: the pattern of the whole half, the image its first bytes;
+// everything past the image differs, listed per block in a few lines.
+TEST_F(KalvexreadRun, VerifyErasedOfAHalfNeverErased) {
+    if (trappedRuns()) {
+        GTEST_SKIP() << "a whole half through the trapped window: the untrapped run has it";
+    }
+    const Card card = chip(Blocks::Bottom);
+    ASSERT_NO_FATAL_FAILURE(setCards({card}));
+    const std::string file = before(0).substr(kDefaultStart, 0x4001);
+    writeImage("image.bin", file);
+    const testsupport::RunResult r = runKalvexread({"+erased", "verify", "image.bin"});
+    Cycles cycles;
+    EXPECT_EQ(r.out, verifyRun(card, kDefaultStart, file, before(0), &cycles, false, true));
+    EXPECT_NE(r.out.find("*** First difference at 0x804001\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, testsupport::expectedExitCode(-1));
     expectReadOnly(0, cycles);
     expectFlashAsBefore(1);
 }

@@ -1,6 +1,7 @@
-// kalvexall: the /cards list, options given twice, what the runner reads from kalvex's output
-// (fed as it comes through a pipe, in pieces that split lines anywhere), text that no encoder
-// takes, the view's cut, counts and frames on consoles of any height, and the command that
+// kalvexall: the /cards and /models lists, options given twice, what the runner reads from
+// kalvex's and kalvexread verify's output (fed as it comes through a pipe, in pieces that split
+// lines anywhere), text that no encoder takes, the view's cut, counts and frames on consoles of
+// any height, and the command that
 // repeats a run.
 #include <gtest/gtest.h>
 
@@ -51,6 +52,41 @@ TEST(KalvexallSerials, ListsAndMalformedTexts) {
     }
 }
 
+struct ModelsCase {
+    const char* name;
+    const wchar_t* text;
+    bool bValid;
+    std::vector<uint32_t> models;
+};
+
+TEST(KalvexallModels, ListsAndMalformedTexts) {
+    const ModelsCase cases[] = {
+        {"one", L"0x101", true, {0x101}},
+        {"two", L"0x101,0x103", true, {0x101, 0x103}},
+        {"either case", L"0X10a,0x10B", true, {0x10A, 0x10B}},
+        {"largest", L"0xffffffff", true, {0xFFFFFFFFu}},
+        {"too large", L"0x100000000", false, {}},
+        {"decimal", L"257", false, {}},
+        {"second without 0x", L"0x101,103", false, {}},
+        {"0x alone", L"0x", false, {}},
+        {"empty", L"", false, {}},
+        {"empty entry", L"0x101,,0x103", false, {}},
+        {"trailing comma", L"0x101,", false, {}},
+        {"blank", L"0x101, 0x103", false, {}},
+        {"not a digit", L"0x10g", false, {}},
+        {"semicolon", L"0x101;0x103", false, {}},
+    };
+    for (const ModelsCase& c : cases) {
+        std::vector<uint32_t> models = {99};
+        EXPECT_EQ(kalvexallParseModels(c.text, &models), c.bValid) << c.name;
+        if (c.bValid) {
+            EXPECT_EQ(models, c.models) << c.name;
+        } else {
+            EXPECT_EQ(models, std::vector<uint32_t>{99}) << c.name << ": left as it was";
+        }
+    }
+}
+
 // A whole kalvex run's output, fed in pieces of every size from 1 to 7 bytes.
 const char kPassedRun[] = "Current bridge build date: 18/12/2026 09:30:15 (0x18122026_09301500)\n"
                           "Flash type is 28F128P30T, 16384(0x4000) kiB\n"
@@ -90,15 +126,21 @@ TEST(KalvexallFollower, PassedRunInAnyPieces) {
 TEST(KalvexallFollower, PercentOfThePass) {
     KalvexallFollower f = feedAll("Erasing Flash 0x800000 - 0xffffff...\n", 64);
     EXPECT_EQ(f.percent(), 0u);
+    EXPECT_FALSE(f.bProgress) << "no value of the pass yet";
     f.feed("0xc00000\r", 9);
     EXPECT_EQ(f.percent(), 50u);
+    EXPECT_TRUE(f.bProgress);
     f.feed("0xfe0000\r", 9);
     EXPECT_EQ(f.percent(), 98u);
     // A value outside the pass (a wrong line) never gives more than 100 or wraps below 0.
     f.feed("0x1000000\r0x100\r", 16);
     EXPECT_EQ(f.percent(), 0u);
-    f.feed("Programming Flash 0x800000 - 0x800001...\n0x800002\r", 50);
+    const std::string pass = "Programming Flash 0x800000 - 0x800001...\n";
+    f.feed(pass.data(), pass.size());
+    EXPECT_FALSE(f.bProgress) << "a new pass has no value yet";
+    f.feed("0x800002\r", 9);
     EXPECT_EQ(f.percent(), 100u);
+    EXPECT_TRUE(f.bProgress);
 }
 
 TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
@@ -129,6 +171,53 @@ TEST(KalvexallFollower, FailedRunAndFirstErrorLine) {
     // "PASSED" only as kalvex prints it: not inside another line.
     KalvexallFollower other = feedAll("PASSED is not a verdict here\n", 4);
     EXPECT_FALSE(other.bPassed);
+}
+
+// kalvexread +erased verify's output as an audit follows it: its passes, its verdict lines.
+TEST(KalvexallFollower, VerifyOfAnAudit) {
+    const std::string header = "Current bridge build date: 18/12/2026 09:30:15 "
+                               "(0x18122026_09301500)\n"
+                               "Flash type is 28F128P30T, 16384(0x4000) kiB\n"
+                               "Verifying Flash 0x800000 - 0x80ffff...\n"
+                               "0x800000\r";
+    const std::string erased = "Verifying Flash 0x810000 - 0xffffff is erased...\n"
+                               "0x810000\r0xc00000\r";
+    for (size_t piece = 1; piece <= 5; ++piece) {
+        KalvexallFollower f = feedAll(header + erased + "MATCH              \r\n", piece);
+        EXPECT_TRUE(f.bMatch) << piece;
+        EXPECT_FALSE(f.bDiffers || f.bNotErased || f.bPassed || f.bFailed) << piece;
+        EXPECT_EQ(f.firstDifference, "") << piece;
+        EXPECT_EQ(f.flashType, "28F128P30T") << piece;
+        EXPECT_EQ(f.pass, KALVEXALL_ERASED_CHECK) << piece;
+        EXPECT_EQ(f.passStart, 0x810000u) << piece;
+        EXPECT_EQ(f.passEnd, 0xFFFFFFu) << piece;
+        EXPECT_EQ(f.percent(), 49u) << piece;
+        EXPECT_EQ(f.events, (std::vector<std::string>{"verifying 0x800000 - 0x80ffff",
+                                                      "checking erased 0x810000 - 0xffffff"}))
+            << piece;
+    }
+
+    KalvexallFollower both =
+        feedAll(header + "*** expected 0x12 actual 0x34 index 0x80012a\n" + erased +
+                    "*** expected 0xff actual 0x00 index 0x900000\n"
+                    "*** DIFFERS in 0x3 byte(s)\n"
+                    "*** NOT ERASED in 0x1a byte(s) past the image\n"
+                    "*** First difference at 0x80012b\n",
+                3);
+    EXPECT_FALSE(both.bMatch);
+    EXPECT_TRUE(both.bDiffers);
+    EXPECT_EQ(both.differences, 3u);
+    EXPECT_TRUE(both.bNotErased);
+    EXPECT_EQ(both.notErased, 0x1au);
+    EXPECT_EQ(both.firstDifference, "0x80012b");
+    EXPECT_EQ(both.firstError, "*** expected 0x12 actual 0x34 index 0x80012a");
+
+    // Only the image's bytes differ; a MATCH inside another line is none.
+    KalvexallFollower image = feedAll(header + "*** DIFFERS in 0x10 byte(s)\nMATCHES nothing\n", 4);
+    EXPECT_TRUE(image.bDiffers);
+    EXPECT_FALSE(image.bNotErased);
+    EXPECT_FALSE(image.bMatch);
+    EXPECT_EQ(image.pass, KALVEXALL_VERIFY);
 }
 
 // Every flash error line of the passes, with the address and status as kalvex printed them,
@@ -340,6 +429,9 @@ TEST(KalvexallCommandLine, OptionGivenTwice) {
         {{L"/logs", L"a", L"/report", L"r", L"/logs", L"b", L"image.bin"}, L"logs"},
         {{L"/cards", L"1000", L"-", L"/cards", L"1001"}, nullptr},         // after the lone '-'
         {{L"/cards", L"1000", L"image.bin", L"/cards", L"1001"}, nullptr}, // after the value
+        {{L"/expect", L"ab", L"+audit", L"/expect", L"cd", L"image.bin"}, L"expect"},
+        {{L"/models", L"0x101", L"/cards", L"1", L"/models", L"0x103", L"image.bin"}, L"models"},
+        {{L"+audit", L"-audit", L"image.bin"}, nullptr}, // a boolean: the last one holds
     };
     for (const Case& c : cases) {
         std::vector<const wchar_t*> argv = {L"kalvexall"};
@@ -439,6 +531,13 @@ TEST(KalvexallView, Breakdown) {
     counts[KALVEXALL_ENDED_ABNORMALLY] = 2;
     counts[KALVEXALL_SKIPPED] = 3;
     EXPECT_EQ(kalvexallBreakdown(counts), L"1 FAILED, 1 in use, 2 ended abnormally, 3 skipped");
+    // An audit's: what the cards hold comes first.
+    unsigned audit[KALVEXALL_RESULT_COUNT] = {};
+    audit[KALVEXALL_HOLDS] = 3;
+    audit[KALVEXALL_DIFFERS] = 1;
+    audit[KALVEXALL_NOT_OPENED] = 1;
+    audit[KALVEXALL_SKIPPED] = 2;
+    EXPECT_EQ(kalvexallBreakdown(audit), L"3 HOLDS, 1 DIFFERS, 1 not opened, 2 skipped");
 }
 
 KALVEXALL_VIEW_CARD writing(uint32_t serial, KALVEXALL_PASS pass, unsigned percent,
@@ -446,6 +545,7 @@ KALVEXALL_VIEW_CARD writing(uint32_t serial, KALVEXALL_PASS pass, unsigned perce
     KALVEXALL_VIEW_CARD card;
     card.serial = serial;
     card.pass = pass;
+    card.bProgress = pass != KALVEXALL_STARTING;
     card.percent = percent;
     card.seconds = seconds;
     return card;
@@ -497,6 +597,16 @@ TEST(KalvexallView, FrameFitsTheRows) {
                                                     inUse4,  starting5, verifying6, programming7};
     const std::wstring eightRunLine =
         L"8 card(s): 4 ended, 2 PASSED, 1 FAILED, 1 in use; 4 writing, 41 s";
+    // An audit: its kalvexread prints no progress value to a pipe, so its passes show none.
+    KALVEXALL_VIEW_CARD holds0 = ended(1000, KALVEXALL_HOLDS, L"HOLDS the image", 1.0);
+    KALVEXALL_VIEW_CARD differs1 = ended(
+        1001, KALVEXALL_DIFFERS, L"DIFFERS at 0x800000: 0x3 byte(s) of the image differ", 1.0);
+    KALVEXALL_VIEW_CARD checking2 = writing(1002, KALVEXALL_ERASED_CHECK, 0, 3.0);
+    KALVEXALL_VIEW_CARD verifying3 = writing(1003, KALVEXALL_VERIFY, 0, 0.5);
+    for (KALVEXALL_VIEW_CARD* pCard : {&holds0, &differs1, &checking2, &verifying3}) {
+        pCard->bAudit = true;
+        pCard->bProgress = false;
+    }
     const FrameCase cases[] = {
         {"every card fits",
          {passed0, erasing2},
@@ -556,6 +666,24 @@ TEST(KalvexallView, FrameFitsTheRows) {
          {L"2 card(s): 0 ended; 2 writing, 41 s"}},
         {"two rows", allErasing(1), 2, {L"1 card(s): 0 ended; 1 writing, 41 s"}},
         {"one row", allErasing(3), 1, {L"3 card(s): 0 ended; 3 writing, 41 s"}},
+        {"an audit",
+         {holds0, differs1, checking2, verifying3},
+         24,
+         {L"Card 1000: HOLDS the image, 1.0 s",
+          L"Card 1001: DIFFERS at 0x800000: 0x3 byte(s) of the image differ, 1.0 s",
+          L"Card 1002: checking erased, 3.0 s", L"Card 1003: verifying, 0.5 s",
+          L"4 card(s): 2 ended, 1 HOLDS, 1 DIFFERS; 2 auditing, 41 s"}},
+        {"an audit on a short console: the cards that do not hold it before those that do",
+         {holds0, differs1, checking2, verifying3},
+         5,
+         {L"Card 1002: checking erased, 3.0 s", L"Card 1003: verifying, 0.5 s",
+          L"... and 2 more: 1 HOLDS, 1 DIFFERS",
+          L"4 card(s): 2 ended, 1 HOLDS, 1 DIFFERS; 2 auditing, 41 s"}},
+        {"an audit's rest still auditing",
+         {checking2, verifying3, holds0},
+         3 + 1,
+         {L"Card 1002: checking erased, 3.0 s", L"... and 2 more: 1 HOLDS, 1 auditing",
+          L"3 card(s): 1 ended, 1 HOLDS; 2 auditing, 41 s"}},
     };
     for (const FrameCase& c : cases) {
         EXPECT_EQ(kalvexallFrame(c.cards, 41.0, c.rows), c.lines) << c.name;
@@ -608,6 +736,18 @@ TEST(KalvexallSummary, RepeatWords) {
     EXPECT_EQ(
         kalvexallRepeatWords(given, {1}),
         (std::vector<std::wstring>{L"kalvexall", L"/cards", L"1", L"-", L"/abs/release.bin"}));
+    // The release guard stays as given; an audit is repeated as the write of its cards.
+    given = KALVEXALL_GIVEN();
+    given.bAudit = true;
+    given.pExpect = L"2960D9BA076BAA52DDF769F12DC188AB6EC1D265D67F2C34FE7CAA5A44227443";
+    given.pModels = L"0x101,0x103";
+    given.pTag = L"WO 7";
+    given.pImage = L"release.bin";
+    EXPECT_EQ(kalvexallRepeatWords(given, {4101, 4102}),
+              (std::vector<std::wstring>{
+                  L"kalvexall", L"/cards", L"4101,4102", L"/tag", L"WO 7", L"/expect",
+                  L"2960D9BA076BAA52DDF769F12DC188AB6EC1D265D67F2C34FE7CAA5A44227443", L"/models",
+                  L"0x101,0x103", L"release.bin"}));
     // Words of only plain characters stay bare; the others as the README shows them.
     EXPECT_EQ(kalvexallShellLine({L"kalvexall", L"/cards", L"1,2", L"+failsafe", L"a-b_c.bin"}),
               L"kalvexall /cards 1,2 +failsafe a-b_c.bin");

@@ -1,5 +1,6 @@
 // kalvexall: what the rooms share: the facts of the run, each card of the host that gets a
-// record, and what its record says.
+// record, and what its record says. A run writes the cards (kalvex), or audits them with
+// +audit (kalvexread verify, which writes nothing).
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ struct KALVEXALL_RUN {
     bool bFailsafe = false; // the failsafe half
     uint32_t regionStart = 0;
     uint32_t regionEnd = 0;
+    bool bAudit = false;        // +audit: each card's half is verified, nothing is written
+    std::string expectedSha256; // the digest of /expect in lower case; empty without it
 };
 
 // A card's result, as the record's "result" and the count line name it.
@@ -32,6 +35,8 @@ enum KALVEXALL_RESULT {
     KALVEXALL_PASSED,
     KALVEXALL_FAILED,
     KALVEXALL_FLASH_ERRORS, // kalvex printed a flash error line in its passes: no pass
+    KALVEXALL_HOLDS,        // audit: the half holds the image, and the rest of it is erased
+    KALVEXALL_DIFFERS,      // audit: it does not
     KALVEXALL_IN_USE,
     KALVEXALL_NOT_OPENED,
     KALVEXALL_INTERRUPTED,
@@ -45,6 +50,8 @@ enum KALVEXALL_RESULT {
 const char* kalvexallResultName(KALVEXALL_RESULT result);
 // "PASSED", "in use", ... as the count line says it.
 const wchar_t* kalvexallResultWords(KALVEXALL_RESULT result);
+// The result of a card that needs nothing more: PASSED, or HOLDS in an audit.
+KALVEXALL_RESULT kalvexallDoneResult(bool bAudit);
 
 // One card of the host with a record: a chosen card and its kalvex, or a card that the run
 // leaves alone (`fixed` is then its result).
@@ -55,6 +62,7 @@ struct CARD_RUN {
     bool bSerialKnown = true;                   // its probe gave its card information
     KALVEXALL_RESULT fixed = KALVEXALL_STARTED; // KALVEXALL_NOT_OPENED or KALVEXALL_SKIPPED
     std::wstring fixedText;                     // their verdict: the driver's text, or the model's
+    bool bAudit = false; // its program is kalvexread verify, which writes nothing, not kalvex
 
     std::wstring logName; // as the summary shows it (under the folder as given)
     std::wstring logPath; // absolute
@@ -106,5 +114,6 @@ KALVEXALL_RESULT kalvexallResult(const CARD_RUN& card);
 // (it did not start, it did not exit, the runner ended it).
 bool kalvexallExitStatus(const CARD_RUN& card, int* pCode);
 // Where a card that did not pass stopped: "before_erase", "erase", "program", "verify"; null
-// (nullptr) for a card that passed or that no kalvex touched.
+// (nullptr) for a card that passed or that no kalvex touched. In an audit "before_verify" or
+// "verify" ("verify" too for a half that differs); null for one that holds the image.
 const char* kalvexallStage(const CARD_RUN& card);

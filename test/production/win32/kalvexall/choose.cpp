@@ -1,13 +1,25 @@
 // kalvexall: choosing the cards of the host; see choose.h.
 #include "choose.h"
 
+#include <algorithm>
 #include <cwchar>
 
 #include "cards.h"
 #include "models.h"
 #include "platform.h"
 
+namespace {
+
+// /models names the model, or is not given.
+bool named(const std::vector<uint32_t>* pModels, uint32_t model) {
+    return pModels == nullptr ||
+           std::find(pModels->begin(), pModels->end(), model) != pModels->end();
+}
+
+} // namespace
+
 bool kalvexallChooseCards(const std::vector<uint32_t>* pListed,
+                          const std::vector<uint32_t>* pModels, bool bAudit,
                           std::vector<std::unique_ptr<CARD_RUN>>* pChosen,
                           std::vector<std::unique_ptr<CARD_RUN>>* pOthers,
                           std::vector<std::wstring>* pNotes) {
@@ -53,6 +65,12 @@ bool kalvexallChooseCards(const std::vector<uint32_t>* pListed,
                               serial, probes[i].info.Model);
                 return false;
             }
+            if (!named(pModels, probes[i].info.Model)) {
+                platformPrint(L"*** Card with serial number %u is a model 0x%x, which is not in "
+                              L"/models\n",
+                              serial, probes[i].info.Model);
+                return false;
+            }
             pChosen->push_back(cardAt(i));
         }
     } else {
@@ -79,6 +97,16 @@ bool kalvexallChooseCards(const std::vector<uint32_t>* pListed,
                 pCard->fixed = KALVEXALL_SKIPPED;
                 pCard->fixedText = L"skipped: a model that kalvex does not support";
                 pOthers->push_back(std::move(pCard));
+            } else if (!named(pModels, probe.info.Model)) {
+                auto pCard = cardAt(i);
+                pCard->fixed = KALVEXALL_SKIPPED;
+                swprintf(text, 160, L"model 0x%x is not in /models", probe.info.Model);
+                pCard->fixedText = text;
+                swprintf(text, 160, L"Card %u: serial %u, model 0x%x (%ls): not chosen: %ls", i,
+                         probe.info.SerialNumber, probe.info.Model,
+                         kalvexFindBoard(probe.info.Model)->pName, pCard->fixedText.c_str());
+                pNotes->push_back(text);
+                pOthers->push_back(std::move(pCard));
             } else {
                 pChosen->push_back(cardAt(i));
             }
@@ -97,8 +125,10 @@ bool kalvexallChooseCards(const std::vector<uint32_t>* pListed,
         }
     }
     if (pChosen->empty()) {
-        platformPrint(L"*** No card to write: the host has no card of a model that kalvex "
-                      L"supports\n");
+        platformPrint(L"*** No card to %ls: the host has no card of a model that kalvex "
+                      L"supports%ls\n",
+                      bAudit ? L"audit" : L"write",
+                      pModels != nullptr ? L" and /models names" : L"");
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // kalvexall: the program's command line as the framework's option table and argument record,
-// the list of serial numbers that /cards gives, and the check of /tag.
+// the list of serial numbers that /cards gives, the list of model codes of /models, and the
+// check of /tag.
 #include <cstdint>
 #include <cwchar>
 #include <type_traits>
@@ -12,7 +13,8 @@ void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                  SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]) {
     static const SAMPLE_TYPE kParamType[1] = {SAMPLE_TYPE_STRING};
     static const wchar_t* const kParamName[1] = {L"<.BIN file>"};
-    static const wchar_t* const kParamMeaning[1] = {L"image that every chosen card gets (.BIN)"};
+    static const wchar_t* const kParamMeaning[1] = {
+        L"image that every chosen card gets, or is audited against (.BIN)"};
 
     pSampleProgramName = L"kalvexall";
     pSampleProgramVersion = L"" KALVEX_PROJECT_VERSION;
@@ -26,21 +28,51 @@ void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs,
                         L"folder of the cards' log files (kalvex-logs)", 0);
     kalvexDeclareOption(&pOption[KALVEXALL_OPTION_TAG], L"tag", SAMPLE_TYPE_STRING,
                         L"text put in every record (work order, operator)", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_EXPECT], L"expect", SAMPLE_TYPE_STRING,
+                        L"SHA-256 that the image must have (64 hex digits)", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_MODELS], L"models", SAMPLE_TYPE_STRING,
+                        L"model codes of the cards to write, 0x101,0x103 (all)", 0);
+    kalvexDeclareOption(&pOption[KALVEXALL_OPTION_AUDIT], L"audit", SAMPLE_TYPE_BOOLEAN,
+                        L"verify each chosen card's half against the image, writing nothing", 0);
     kalvexDeclareArgs(pArgs, pOption, KALVEXALL_OPTION_COUNT, 1, 1, kParamType, kParamName,
                       kParamMeaning);
 }
 
-bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials) {
-    std::vector<uint32_t> serials;
+namespace {
+
+// The value of a digit in the base (10 or 16), or -1.
+int digitValue(wchar_t c, unsigned base) {
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
+    }
+    if (base == 16 && c >= L'a' && c <= L'f') {
+        return c - L'a' + 10;
+    }
+    if (base == 16 && c >= L'A' && c <= L'F') {
+        return c - L'A' + 10;
+    }
+    return -1;
+}
+
+// "N,N,...": numbers of 32 bits, decimal, or hexadecimal each after 0x or 0X (base 16); true
+// with them in order, false (the list left alone) for any other text.
+bool parseList(const wchar_t* pText, unsigned base, std::vector<uint32_t>* pValues) {
+    std::vector<uint32_t> values;
     const wchar_t* p = pText;
     if (p == nullptr) {
         return false;
     }
     for (;;) {
+        if (base == 16) {
+            if (p[0] != L'0' || (p[1] != L'x' && p[1] != L'X')) {
+                return false;
+            }
+            p += 2;
+        }
         uint64_t value = 0;
         const wchar_t* digits = p;
-        while (*p >= L'0' && *p <= L'9') {
-            value = value * 10 + uint64_t(*p - L'0');
+        for (int d = digitValue(*p, base); d >= 0; d = digitValue(*p, base)) {
+            value = value * base + uint64_t(d);
             if (value > UINT32_MAX) {
                 return false;
             }
@@ -49,7 +81,7 @@ bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials
         if (p == digits) {
             return false;
         }
-        serials.push_back(uint32_t(value));
+        values.push_back(uint32_t(value));
         if (*p == 0) {
             break;
         }
@@ -58,13 +90,25 @@ bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials
         }
         ++p;
     }
-    *pSerials = serials;
+    *pValues = values;
     return true;
 }
 
+} // namespace
+
+bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials) {
+    return parseList(pText, 10, pSerials);
+}
+
+bool kalvexallParseModels(const wchar_t* pText, std::vector<uint32_t>* pModels) {
+    return parseList(pText, 16, pModels);
+}
+
 const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]) {
-    static const wchar_t* const kValued[] = {L"cards", L"report", L"logs", L"tag"};
-    bool seen[4] = {};
+    static const wchar_t* const kValued[] = {L"cards", L"report", L"logs",
+                                             L"tag",   L"expect", L"models"};
+    constexpr int kCount = int(sizeof kValued / sizeof kValued[0]);
+    bool seen[kCount] = {};
     for (int i = 1; i < argc; ++i) {
         const wchar_t* pArg = argv[i];
         if (pArg[0] != L'/' && pArg[0] != L'-' && pArg[0] != L'+') {
@@ -73,7 +117,7 @@ const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]) {
         if (pArg[1] == 0) {
             break;
         }
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kCount; ++k) {
             if (wcscmp(pArg + 1, kValued[k]) == 0) {
                 if (seen[k]) {
                     return kValued[k];

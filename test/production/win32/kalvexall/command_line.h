@@ -13,10 +13,14 @@ constexpr int KALVEXALL_OPTION_FAILSAFE = 1;
 constexpr int KALVEXALL_OPTION_REPORT = 2;
 constexpr int KALVEXALL_OPTION_LOGS = 3;
 constexpr int KALVEXALL_OPTION_TAG = 4;
-constexpr int KALVEXALL_OPTION_COUNT = 5;
+constexpr int KALVEXALL_OPTION_EXPECT = 5;
+constexpr int KALVEXALL_OPTION_MODELS = 6;
+constexpr int KALVEXALL_OPTION_AUDIT = 7;
+constexpr int KALVEXALL_OPTION_COUNT = 8;
 
 // Fills an all-zero argument record and the option table with the program's command line:
-// "cards", "failsafe", "report", "logs" and "tag", one required image file, no SDK options.
+// "cards", "failsafe", "report", "logs", "tag", "expect", "models" and "audit", one required
+// image file, no SDK options.
 void kalvexallDeclareCommandLine(SAMPLE_ARGS* pArgs, SAMPLE_OPTION pOption[KALVEXALL_OPTION_COUNT]);
 
 // The first option with a value that the command line gives more than once ("cards"), as the
@@ -28,6 +32,11 @@ const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]);
 // the serials in order, false for any other text (an empty one, an empty entry, a sign, a
 // value too large).
 bool kalvexallParseSerials(const wchar_t* pText, std::vector<uint32_t>* pSerials);
+
+// Reads "0x101,0x103" (model codes in hexadecimal, each with 0x or 0X, of 32 bits, commas
+// between, no blanks): true with the codes in order, false for any other text (an empty one,
+// an empty entry, a code without 0x, a value too large).
+bool kalvexallParseModels(const wchar_t* pText, std::vector<uint32_t>* pModels);
 
 // /tag as one line of text for the records, the logs and the summary: true when it may be
 // used; false after printing the refusal for a control character (C0, DEL or C1: a line end

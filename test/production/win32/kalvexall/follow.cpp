@@ -1,4 +1,4 @@
-// kalvexall: following kalvex's output; see follow.h.
+// kalvexall: following kalvex's output, and kalvexread verify's; see follow.h.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +66,20 @@ bool flashError(const std::string& text, KALVEXALL_FLASH_ERROR* pError) {
     return true;
 }
 
+bool endsWith(const std::string& text, const char* pSuffix) {
+    const size_t n = strlen(pSuffix);
+    return text.size() >= n && text.compare(text.size() - n, n, pSuffix) == 0;
+}
+
+// The count of "*** DIFFERS in 0x3 byte(s)" after its words; false for another line.
+bool readCount(const std::string& text, const char* pWords, uint64_t* pCount) {
+    if (!startsWith(text, pWords)) {
+        return false;
+    }
+    *pCount = strtoull(text.c_str() + strlen(pWords), nullptr, 16);
+    return true;
+}
+
 } // namespace
 
 void KalvexallFollower::feed(const char* pData, size_t length) {
@@ -80,20 +94,40 @@ void KalvexallFollower::feed(const char* pData, size_t length) {
     }
 }
 
+bool KalvexallFollower::verifyVerdict(const std::string& text) {
+    if (text.find_first_not_of(' ', 5) == std::string::npos && startsWith(text, "MATCH")) {
+        bMatch = true;
+        return true;
+    }
+    if (readCount(text, "*** DIFFERS in 0x", &differences)) {
+        bDiffers = true;
+    } else if (readCount(text, "*** NOT ERASED in 0x", &notErased)) {
+        bNotErased = true;
+    } else if (startsWith(text, "*** First difference at 0x")) {
+        firstDifference = text.substr(strlen("*** First difference at "));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void KalvexallFollower::line(const std::string& text) {
     static const char* const kPasses[] = {"Erasing Flash ", "Programming Flash ",
                                           "Verifying Flash "};
     static const char* const kWords[] = {"erasing ", "programming ", "verifying "};
     for (int i = 0; i < 3; ++i) {
         if (startsWith(text, kPasses[i])) {
-            pass = KALVEXALL_PASS(KALVEXALL_ERASE + i);
+            // kalvexread verify's "Verifying Flash 0x810000 - 0xffffff is erased..."
+            const bool bErased = i == 2 && endsWith(text, " is erased...");
+            pass = bErased ? KALVEXALL_ERASED_CHECK : KALVEXALL_PASS(KALVEXALL_ERASE + i);
             passStart = 0;
             passEnd = 0;
             readRange(text, strlen(kPasses[i]), &passStart, &passEnd);
             progress = passStart;
+            bProgress = false;
             char range[48];
             snprintf(range, sizeof range, "0x%x - 0x%x", unsigned(passStart), unsigned(passEnd));
-            events.push_back(kWords[i] + std::string(range));
+            events.push_back((bErased ? "checking erased " : kWords[i]) + std::string(range));
             return;
         }
     }
@@ -102,6 +136,7 @@ void KalvexallFollower::line(const std::string& text) {
         unsigned long long value = strtoull(text.c_str(), &end, 16);
         if (end != nullptr && *end == 0) {
             progress = value;
+            bProgress = true;
         }
         return;
     }
@@ -122,6 +157,9 @@ void KalvexallFollower::line(const std::string& text) {
     if (text.find_first_not_of(' ', 6) == std::string::npos && startsWith(text, "PASSED")) {
         bPassed = true;
         events.push_back("PASSED");
+        return;
+    }
+    if (verifyVerdict(text)) {
         return;
     }
     KALVEXALL_FLASH_ERROR error;

@@ -24,9 +24,13 @@ int wmain(int argc, wchar_t* argv[]) {
     if (status >= 0) {
         const wchar_t* pRepeated = kalvexallRepeatedOption(argc, argv);
         if (pRepeated != nullptr) {
-            platformPrint(L"*** Option /%ls is given twice: give it once (/cards with every serial "
-                          L"number, S,S,...)\n",
-                          pRepeated);
+            // The lists say how to give all of their entries at once.
+            const wchar_t* pHint = wcscmp(pRepeated, L"cards") == 0
+                                       ? L" (/cards with every serial number, S,S,...)"
+                                   : wcscmp(pRepeated, L"models") == 0
+                                       ? L" (/models with every model code, 0x101,0x103)"
+                                       : L"";
+            platformPrint(L"*** Option /%ls is given twice: give it once%ls\n", pRepeated, pHint);
             status = -1;
         }
     }

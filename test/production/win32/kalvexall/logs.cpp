@@ -70,6 +70,14 @@ void kalvexallLogHeader(const KALVEXALL_RUN& run, CARD_RUN* pCard) {
     if (run.bTag) {
         header += "kalvexall: tag " + run.tag + kEnd;
     }
+    if (!run.expectedSha256.empty()) {
+        header += "kalvexall: expected SHA-256 " + run.expectedSha256 + kEnd;
+    }
+    if (run.bAudit) {
+        header += std::string("kalvexall: audit: kalvexread verifies the image and the erased "
+                              "rest of the half, writing nothing") +
+                  kEnd;
+    }
     write(pCard, header);
     pCard->bLogLineOpen = false;
 }

@@ -1,6 +1,7 @@
 // kalvexall: each card's log file: a few lines of kalvexall that make it stand alone (the
-// run, the card, the image, the half, the host, the version, the start), then kalvex's output
-// byte for byte as each chunk arrives, then a line of the verdict, the exit status and the end.
+// run, the card, the image, the half, the host, the version, the start, the tag, the expected
+// digest, that it is an audit), then kalvex's (or kalvexread's) output byte for byte as each
+// chunk arrives, then a line of the verdict, the exit status and the end.
 #pragma once
 
 #include <string>

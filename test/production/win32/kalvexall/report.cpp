@@ -13,6 +13,22 @@ nlohmann::json textOrNull(const std::string& text) {
     return text.empty() ? nlohmann::json() : nlohmann::json(kalvexallValidUtf8(text));
 }
 
+// The bytes that differ: kalvex's count of data errors, 0 for a pass; in an audit the bytes
+// of the image that differ and those past it that are not erased, 0 for a half that holds it;
+// null when the output gave no count.
+nlohmann::json dataErrors(const CARD_RUN& card) {
+    const KalvexallFollower& f = card.follow;
+    const KALVEXALL_RESULT result = kalvexallResult(card);
+    if (card.bAudit) {
+        return result == KALVEXALL_HOLDS     ? nlohmann::json(0)
+               : result == KALVEXALL_DIFFERS ? nlohmann::json(f.differences + f.notErased)
+                                             : nlohmann::json();
+    }
+    return f.bFailed   ? nlohmann::json(f.dataErrors)
+           : f.bPassed ? nlohmann::json(0)
+                       : nlohmann::json();
+}
+
 // Each flash error line of kalvex's passes with its address and status as printed.
 nlohmann::ordered_json flashErrors(const KalvexallFollower& f) {
     nlohmann::ordered_json errors = nlohmann::ordered_json::array();
@@ -70,10 +86,7 @@ nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN&
     int code = 0;
     record["exit_status"] =
         bRan && kalvexallExitStatus(card, &code) ? nlohmann::json(code) : nlohmann::json();
-    record["data_errors"] = !bRan       ? nlohmann::json()
-                            : f.bFailed ? nlohmann::json(f.dataErrors)
-                            : f.bPassed ? nlohmann::json(0)
-                                        : nlohmann::json();
+    record["data_errors"] = bRan ? dataErrors(card) : nlohmann::json();
     if (bStart || card.fixed != KALVEXALL_STARTED) {
         record["seconds"] = nlohmann::json();
     } else {
@@ -83,10 +96,18 @@ nlohmann::ordered_json kalvexallRecord(const KALVEXALL_RUN& run, const CARD_RUN&
     record["log"] =
         card.logPath.empty() ? nlohmann::json() : nlohmann::json(kalvexallUtf8(card.logPath));
     record["tag"] = run.bTag ? nlohmann::json(run.tag) : nlohmann::json();
-    record["flash_errors"] = bRan && card.bStarted ? flashErrors(f) : nlohmann::ordered_json();
+    record["job"] = run.bAudit ? "audit" : "write";
+    record["expected_sha256"] =
+        run.expectedSha256.empty() ? nlohmann::json() : nlohmann::json(run.expectedSha256);
+    // kalvex's flash error lines: an audit's kalvexread writes nothing, and prints none.
+    record["flash_errors"] =
+        bRan && card.bStarted && !run.bAudit ? flashErrors(f) : nlohmann::ordered_json();
     // Known once the log is closed: a start record cannot say it yet.
     record["log_complete"] =
         bStart || card.logPath.empty() ? nlohmann::json() : nlohmann::json(!card.bLogFailed);
+    const bool bDiffers = bRan && kalvexallResult(card) == KALVEXALL_DIFFERS;
+    record["first_difference"] =
+        bDiffers ? nlohmann::json(kalvexallValidUtf8(f.firstDifference)) : nlohmann::json();
     return record;
 }
 

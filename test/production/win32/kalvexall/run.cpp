@@ -1,9 +1,10 @@
 // kalvexall: the run over every chosen card; see run.h. Everything is checked before any card
-// is touched: the command line, the image (once, without any card), the cards, the places of
-// the records; then the image is copied privately, each card gets its start record and its
-// log, the runner writes the cards, and each card's final record is on disk as soon as its
-// kalvex ended. An interrupt before a card's kalvex is started leaves that card as it was.
-// Each step is a function of its own over the run's state, in the order the run takes them.
+// is touched: the command line, the image (once, without any card) and its digest against
+// /expect, the cards, the places of the records; then the image is copied privately, each card
+// gets its start record and its log, the runner writes the cards (or, in an audit, has
+// kalvexread verify each half), and each card's final record is on disk as soon as its program
+// ended. An interrupt before a card's program is started leaves that card as it was. Each step
+// is a function of its own over the run's state, in the order the run takes them.
 #include <cstdlib>
 #include <cwctype>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "card.h"
 #include "choose.h"
 #include "command_line.h"
+#include "guard.h"
 #include "kalvex.h"
 #include "logs.h"
 #include "platform.h"
@@ -41,7 +43,7 @@ struct IMAGE {
 // card and without any card: what depends on a card (its information call, the bit order of
 // its model) is each card's kalvex's own, and goes into that card's record. False after
 // printing the refusal.
-bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, IMAGE* pLoaded) {
+bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, bool bAudit, IMAGE* pLoaded) {
     uint8_t* pImage = nullptr;
     uint32_t imageSize = 0;
     const TORVEN_STATUS st = loadBitstreamFile(pFileName, &pImage, &imageSize);
@@ -59,8 +61,10 @@ bool loadBytes(const wchar_t* pFileName, const std::wstring& shown, IMAGE* pLoad
         return false;
     }
     if (imageSize == 0) {
-        platformPrint(L"*** Bitstream %ls is empty: kalvex would erase the Flash half and "
-                      L"write nothing\n",
+        // A match of nothing proves nothing, as kalvexread verify says.
+        platformPrint(bAudit ? L"*** Bitstream %ls is empty: there is nothing to compare\n"
+                             : L"*** Bitstream %ls is empty: kalvex would erase the Flash half "
+                               L"and write nothing\n",
                       shown.c_str());
         return false;
     }
@@ -145,6 +149,7 @@ struct RunState {
     std::wstring logFolder;
     bool bListed = false;
     std::vector<uint32_t> listed;
+    KALVEXALL_GUARD guard;
 
     // The cards: those to write, those left alone with a record, the lines that say why.
     std::vector<std::unique_ptr<CARD_RUN>> chosen;
@@ -187,6 +192,13 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
                      ? pOption[KALVEXALL_OPTION_TAG].value.pString
                      : nullptr;
     given.pImage = pState->pFileName;
+    given.bAudit = pOption[KALVEXALL_OPTION_AUDIT].value.boolValue != 0;
+    given.pExpect = pOption[KALVEXALL_OPTION_EXPECT].bSpecified != 0
+                        ? pOption[KALVEXALL_OPTION_EXPECT].value.pString
+                        : nullptr;
+    given.pModels = pOption[KALVEXALL_OPTION_MODELS].bSpecified != 0
+                        ? pOption[KALVEXALL_OPTION_MODELS].value.pString
+                        : nullptr;
     if (given.pTag != nullptr && !kalvexallCheckTag(given.pTag)) {
         return false;
     }
@@ -211,6 +223,9 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
             }
         }
     }
+    if (!kalvexallReadGuard(pOption, &pState->guard)) {
+        return false;
+    }
     if (hasBinExtension(pState->pFileName) == 0) {
         platformPrint(L"*** Specified file does not have .bin file extension\n");
         return false;
@@ -222,7 +237,7 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
 // facts of the run. False after printing the refusal.
 bool loadImage(RunState* pState) {
     IMAGE& image = pState->image;
-    if (!loadBytes(pState->pFileName, pState->shownName, &image)) {
+    if (!loadBytes(pState->pFileName, pState->shownName, pState->given.bAudit, &image)) {
         return false;
     }
     pState->hashing.start(image.pBytes, image.size);
@@ -237,6 +252,8 @@ bool loadImage(RunState* pState) {
     run.host = kalvexallUtf8(platformDnsHostName());
     run.bTag = given.pTag != nullptr;
     run.tag = run.bTag ? kalvexallUtf8(given.pTag) : std::string();
+    run.bAudit = given.bAudit;
+    run.expectedSha256 = pState->guard.expectedText;
     if (!platformRandomHex(16, &run.id)) {
         platformPrint(L"*** Failed to make the run's id: %ls\n", platformLastErrorText().c_str());
         return false;
@@ -244,13 +261,46 @@ bool loadImage(RunState* pState) {
     return true;
 }
 
-// The cards to write and the cards left alone. False after printing the refusal.
-bool chooseCards(RunState* pState) {
-    return kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr, &pState->chosen,
-                                &pState->others, &pState->notes);
+// The image's SHA-256, once its worker is done (again at once after the first call): false
+// after printing the failure.
+bool hashed(RunState* pState) {
+    pState->hashing.wait();
+    if (!pState->hashing.bHashed) {
+        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
+        return false;
+    }
+    wchar_t sha256[PLATFORM_SHA256_HEX_CHARS + 1];
+    platformSha256Text(pState->hashing.digest, sha256);
+    pState->run.sha256 = sha256;
+    return true;
 }
 
-// The kalvex beside this program. False after printing the refusal.
+// The release guard's digest: with /expect the image's SHA-256 must be the one given, before
+// any record, log or card is touched. False after printing the refusal.
+bool checkExpected(RunState* pState) {
+    if (!pState->guard.bExpect) {
+        return true; // the hash goes on beside the next steps
+    }
+    return hashed(pState) && kalvexallImageIsExpected(pState->guard, pState->shownName,
+                                                      pState->hashing.digest, pState->run.bAudit);
+}
+
+// The cards to write (or audit) and the cards left alone. False after printing the refusal.
+bool chooseCards(RunState* pState) {
+    const KALVEXALL_GUARD& guard = pState->guard;
+    if (!kalvexallChooseCards(pState->bListed ? &pState->listed : nullptr,
+                              guard.bModels ? &guard.models : nullptr, pState->given.bAudit,
+                              &pState->chosen, &pState->others, &pState->notes)) {
+        return false;
+    }
+    for (auto& pCard : pState->chosen) {
+        pCard->bAudit = pState->given.bAudit;
+    }
+    return true;
+}
+
+// The program beside this one that each card gets: kalvex, or kalvexread for an audit. False
+// after printing the refusal.
 bool findKalvex(RunState* pState) {
     bool bExact = true;
     const std::wstring folder = platformProgramFolder(&bExact);
@@ -259,19 +309,20 @@ bool findKalvex(RunState* pState) {
                       platformLastErrorText().c_str());
         return false;
     }
+    const std::wstring name = pState->given.bAudit ? L"kalvexread" : L"kalvex";
     // kalvex takes its program name as text as it takes its arguments: started by a name that
     // is not, it would refuse to run on every card.
     if (!bExact) {
         platformPrint(L"*** The folder of kalvexall %ls is not valid text in the current locale, "
-                      L"so the kalvex beside it cannot be started: move the programs to a folder "
+                      L"so the %ls beside it cannot be started: move the programs to a folder "
                       L"whose name is valid text\n",
-                      kalvexallPrintable(folder).c_str());
+                      kalvexallPrintable(folder).c_str(), name.c_str());
         return false;
     }
 #if defined(_WIN32)
-    pState->kalvexPath = folder + L"\\kalvex.exe";
+    pState->kalvexPath = folder + L"\\" + name + L".exe";
 #else
-    pState->kalvexPath = folder + L"/kalvex";
+    pState->kalvexPath = folder + L"/" + name;
 #endif
     return true;
 }
@@ -319,18 +370,13 @@ bool copyImage(RunState* pState) {
         prepared.undo();
         return false;
     }
-    pState->hashing.wait();
-    if (!pState->hashing.bHashed) {
-        platformPrint(L"*** Failed to compute the SHA-256 of %ls\n", pState->shownName.c_str());
+    if (!hashed(pState)) {
         prepared.undo();
         return false;
     }
     // The copy holds the bytes from here: the buffer goes before the cards are written.
     free(image.pBytes);
     image.pBytes = nullptr;
-    wchar_t sha256[65];
-    platformSha256Text(pState->hashing.digest, sha256);
-    pState->run.sha256 = sha256;
     return true;
 }
 
@@ -374,10 +420,17 @@ void announce(const RunState& state) {
         platformPrint(L"%ls\n", note.c_str());
     }
     const KALVEXALL_RUN& run = state.run;
-    platformPrint(L"Writing %ls (0x%x bytes, SHA-256 %ls) into Flash 0x%x - 0x%x of %u "
-                  L"card(s)\n",
-                  state.shownName.c_str(), run.size, run.sha256.c_str(), run.regionStart,
-                  run.regionEnd, unsigned(state.chosen.size()));
+    if (run.bAudit) {
+        platformPrint(L"Auditing Flash 0x%x - 0x%x of %u card(s) against %ls (0x%x bytes, "
+                      L"SHA-256 %ls), writing nothing\n",
+                      run.regionStart, run.regionEnd, unsigned(state.chosen.size()),
+                      state.shownName.c_str(), run.size, run.sha256.c_str());
+    } else {
+        platformPrint(L"Writing %ls (0x%x bytes, SHA-256 %ls) into Flash 0x%x - 0x%x of %u "
+                      L"card(s)\n",
+                      state.shownName.c_str(), run.size, run.sha256.c_str(), run.regionStart,
+                      run.regionEnd, unsigned(state.chosen.size()));
+    }
     platformPrint(L"Run %ls: report %ls, logs %ls\n", kalvexallWide(run.id).c_str(),
                   kalvexallPrintable(state.reportFull).c_str(),
                   kalvexallPrintable(state.logsFull).c_str());
@@ -405,17 +458,20 @@ bool writeStartRecords(RunState* pState) {
     }
     Prepared& prepared = pState->prepared;
     bool bInterruptShown = false;
-    prepared.report.setWaiting([line = waitingLine(*pState), &bInterruptShown](bool bFirst) {
-        if (bFirst) {
-            platformPrint(L"%ls\n", line.c_str());
-        }
-        if (!bInterruptShown && platformInterrupted()) {
-            platformPrint(L"*** Interrupted: no card will be written; the run still waits for "
-                          L"the report to record that\n");
-            bInterruptShown = true;
-        }
-        platformFlush();
-    });
+    const bool bAudit = pState->run.bAudit;
+    prepared.report.setWaiting(
+        [line = waitingLine(*pState), &bInterruptShown, bAudit](bool bFirst) {
+            if (bFirst) {
+                platformPrint(L"%ls\n", line.c_str());
+            }
+            if (!bInterruptShown && platformInterrupted()) {
+                platformPrint(L"*** Interrupted: no card will be %ls; the run still waits for the "
+                              L"report to record that\n",
+                              bAudit ? L"audited" : L"written");
+                bInterruptShown = true;
+            }
+            platformFlush();
+        });
     const bool bWritten = prepared.report.appendFirst(pState->run, pState->chosen, pState->others);
     prepared.report.setWaiting({});
     if (!bWritten) {
@@ -432,13 +488,18 @@ bool writeStartRecords(RunState* pState) {
     return true;
 }
 
-// What follows `/index I /sn S` on each card's kalvex command line.
+// What follows `/index I /sn S` on each card's kalvex command line; in an audit on its
+// kalvexread's: "+erased verify", so that the rest of the half is proven erased too.
 std::vector<std::wstring> kalvexArguments(const RunState& state) {
     std::vector<std::wstring> tail;
     if (state.given.bFailsafe) {
         tail.push_back(L"+failsafe");
     }
-    // A lone '-' ends kalvex's options: the copy's absolute name begins with '/' on Linux.
+    if (state.given.bAudit) {
+        tail.push_back(L"+erased");
+        tail.push_back(L"verify");
+    }
+    // A lone '-' ends the options: the copy's absolute name begins with '/' on Linux.
     tail.push_back(L"-");
     tail.push_back(state.prepared.imageCopy);
     return tail;
@@ -532,8 +593,9 @@ int kalvexallRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption,
     // Whatever way the run ends, the handlers of a console close or the session's end wait for
     // it (Prepared's end, or endRun, tells them).
     state.prepared.bCaught = true;
-    if (!readCommandLine(pArgs, pOption, &state) || !loadImage(&state) || !chooseCards(&state) ||
-        !findKalvex(&state) || !prepareChildren() || !checkPlaces(state) || !copyImage(&state)) {
+    if (!readCommandLine(pArgs, pOption, &state) || !loadImage(&state) || !checkExpected(&state) ||
+        !chooseCards(&state) || !findKalvex(&state) || !prepareChildren() || !checkPlaces(state) ||
+        !copyImage(&state)) {
         return -1;
     }
     // When Windows ends the process before the run is done (a console close, the session's end

@@ -29,20 +29,23 @@ std::wstring cardPrefix(const CARD_RUN& card) {
     return L"Card " + std::to_wstring(card.serial) + L": ";
 }
 
-const wchar_t kInterruptLine[] =
-    L"*** Interrupted: the kalvex of every card still writing is ended";
+// The line of an interrupt, for a write or an audit (whose cards' programs are kalvexread).
+const wchar_t* interruptLine(bool bAudit) {
+    return bAudit ? L"*** Interrupted: the kalvexread of every card still being audited is ended"
+                  : L"*** Interrupted: the kalvex of every card still writing is ended";
+}
 
 // The plain view: the events, one line each, and after kAlive without one a line that says
 // the run is alive (`lastShown` is when it last printed).
 void printEvents(const std::deque<std::wstring>& events, size_t running, double runSeconds,
-                 Clock::time_point* pLastShown) {
+                 bool bAudit, Clock::time_point* pLastShown) {
     for (const std::wstring& event : events) {
         platformPrint(L"%ls\n", event.c_str());
         *pLastShown = Clock::now();
     }
     if (running != 0 && Clock::now() - *pLastShown >= kAlive) {
-        platformPrint(L"%u card(s) still being written after %.0f s\n", unsigned(running),
-                      runSeconds);
+        platformPrint(L"%u card(s) still being %ls after %.0f s\n", unsigned(running),
+                      bAudit ? L"audited" : L"written", runSeconds);
         *pLastShown = Clock::now();
     }
     platformFlush();
@@ -151,7 +154,7 @@ bool KalvexallRunner::watch(const std::function<void()>& recorded) {
                 }
                 // Cards that the interrupt came before say so themselves.
                 if (bAnyStarted) {
-                    events_.push_back(kInterruptLine);
+                    events_.push_back(interruptLine(audit()));
                     changed_.notify_all();
                 }
             }
@@ -179,9 +182,13 @@ bool KalvexallRunner::watch(const std::function<void()>& recorded) {
         view.join();
     }
     if (bConsole_ && bAnyStarted) {
-        platformPrint(L"%ls\n", kInterruptLine);
+        platformPrint(L"%ls\n", interruptLine(audit()));
     }
     return bInterrupted_;
+}
+
+bool KalvexallRunner::audit() const {
+    return !cards_.empty() && cards_.front()->bAudit;
 }
 
 void KalvexallRunner::show() {
@@ -212,7 +219,7 @@ void KalvexallRunner::show() {
             drawn = kalvexallDraw(kalvexallFrame(snapshot, seconds, platformConsoleRows()), drawn,
                                   platformConsoleWidth());
         } else {
-            printEvents(events, cards_.size() - endedSeen, seconds, &lastShown);
+            printEvents(events, cards_.size() - endedSeen, seconds, audit(), &lastShown);
         }
         if (bLast) {
             return;
@@ -233,7 +240,8 @@ void KalvexallRunner::follow(CARD_RUN& card) {
         readOutput(card);
     } catch (...) {
         std::lock_guard<std::mutex> guard(lock_);
-        events_.push_back(cardPrefix(card) + L"*** Failed to follow the output of its kalvex");
+        events_.push_back(cardPrefix(card) + L"*** Failed to follow the output of its " +
+                          (card.bAudit ? L"kalvexread" : L"kalvex"));
     }
     // The rest of its output is read and dropped, so that its kalvex never blocks on the pipe.
     char rest[4096];
@@ -282,7 +290,8 @@ void KalvexallRunner::endOf(CARD_RUN& card) {
         card.wallEnd = wallEnd;
         card.end = steadyEnd;
         card.bReleased = true;
-        // The verdict, unless the line that kalvex printed already said it.
+        // The verdict, unless the line that kalvex printed already said it (kalvexread's MATCH
+        // is no event: the verdict says it).
         const std::wstring verdict = kalvexallVerdict(card);
         if (verdict != L"PASSED" && verdict != kalvexallWide(card.follow.firstError)) {
             events_.push_back(cardPrefix(card) + verdict);

@@ -1,6 +1,7 @@
-// kalvexall: the runner: one kalvex per chosen card, all started together, each one's output
-// read as it comes (into its log and its follower), the view kept up, an interrupt turned into
-// a power cut of every kalvex still running, and each card's end handed on at once.
+// kalvexall: the runner: one kalvex (in an audit one kalvexread) per chosen card, all started
+// together, each one's output read as it comes (into its log and its follower), the view kept
+// up, an interrupt turned into a power cut of every kalvex still running, and each card's end
+// handed on at once.
 //
 // Threads: one reader per card, which takes the lock only for a moment per chunk and never
 // prints; the view's own thread, which copies what it shows under the lock and writes it
@@ -49,10 +50,10 @@ class KalvexallRunner {
     }
     ~KalvexallRunner();
 
-    // Starts kalvex `/index I /sn S <tail>` for every card, each only once the thread that
-    // follows it is there and only while no interrupt has come. A card whose thread or process
-    // cannot be made, or that an interrupt came before, is never started: it ends at once,
-    // with its verdict, and the other cards go on.
+    // Starts `program /index I /sn S <tail>` for every card (kalvex, or kalvexread in an audit),
+    // each only once the thread that follows it is there and only while no interrupt has come.
+    // A card whose thread or process cannot be made, or that an interrupt came before, is never
+    // started: it ends at once, with its verdict, and the other cards go on.
     void start(const std::wstring& kalvexPath, const std::vector<std::wstring>& tail);
 
     // Shows the cards until every kalvex ended and was recorded; ends them all on an
@@ -65,6 +66,8 @@ class KalvexallRunner {
     void note(const std::wstring& line);
 
   private:
+    // The cards are audited (kalvexread verify), not written.
+    bool audit() const;
     void show();
     void awaitStart(CARD_RUN& card);
     void follow(CARD_RUN& card);

@@ -128,9 +128,12 @@ std::vector<std::wstring> kalvexallRepeatWords(const KALVEXALL_GIVEN& given,
         words.push_back(L"+failsafe");
     }
     // The options with a value, as given, in the order of the option table; an option that the
-    // run takes more of comes here.
-    const std::pair<const wchar_t*, const wchar_t*> texts[] = {
-        {L"/report", given.pReport}, {L"/logs", given.pLogs}, {L"/tag", given.pTag}};
+    // run takes more of comes here. An audit is repeated as the write of its cards: no +audit.
+    const std::pair<const wchar_t*, const wchar_t*> texts[] = {{L"/report", given.pReport},
+                                                               {L"/logs", given.pLogs},
+                                                               {L"/tag", given.pTag},
+                                                               {L"/expect", given.pExpect},
+                                                               {L"/models", given.pModels}};
     for (const auto& [pName, pValue] : texts) {
         if (pValue != nullptr) {
             words.insert(words.end(), {pName, kalvexallPrintable(pValue)});
@@ -153,13 +156,14 @@ std::wstring kalvexallRepeatCommand(const KALVEXALL_GIVEN& given,
 int kalvexallSummary(const KALVEXALL_RUN& run, const KALVEXALL_GIVEN& given,
                      const std::vector<std::unique_ptr<CARD_RUN>>& chosen,
                      const std::vector<std::unique_ptr<CARD_RUN>>& others) {
+    const KALVEXALL_RESULT done = kalvexallDoneResult(run.bAudit);
     unsigned counts[KALVEXALL_RESULT_COUNT] = {};
     std::vector<uint32_t> again;
     for (const auto& pCard : chosen) {
         const CARD_RUN& card = *pCard;
         const KALVEXALL_RESULT result = kalvexallResult(card);
         ++counts[result];
-        if (result != KALVEXALL_PASSED) {
+        if (result != done) {
             again.push_back(card.serial);
         }
         const double seconds = std::chrono::duration<double>(card.end - card.start).count();
@@ -180,10 +184,11 @@ int kalvexallSummary(const KALVEXALL_RUN& run, const KALVEXALL_GIVEN& given,
     platformPrint(L"%ls of %u card(s)\n", kalvexallBreakdown(counts).c_str(),
                   unsigned(chosen.size() + others.size()));
     if (!again.empty()) {
-        platformPrint(L"To write the cards that did not pass again: %ls\n",
+        platformPrint(run.bAudit ? L"To write the cards that do not hold the image: %ls\n"
+                                 : L"To write the cards that did not pass again: %ls\n",
                       kalvexallRepeatCommand(given, again).c_str());
     }
-    if (counts[KALVEXALL_PASSED] == chosen.size() && counts[KALVEXALL_NOT_OPENED] == 0) {
+    if (counts[done] == chosen.size() && counts[KALVEXALL_NOT_OPENED] == 0) {
         return 0;
     }
     return notOpened == chosen.size() ? -2 : -1;

@@ -15,6 +15,9 @@ struct KALVEXALL_GIVEN {
     const wchar_t* pReport = nullptr;
     const wchar_t* pLogs = nullptr;
     const wchar_t* pTag = nullptr;
+    const wchar_t* pExpect = nullptr;
+    const wchar_t* pModels = nullptr;
+    bool bAudit = false; // the command that repeats an audit writes: it has no +audit
     const wchar_t* pImage = nullptr;
 };
 
@@ -34,7 +37,8 @@ std::wstring kalvexallShellLineFor(const std::vector<std::wstring>& words, bool 
 
 // The words of the command that writes the given serials again with the run's options:
 // the program as it was started ("kalvexall" when its name is not known), /cards, the options
-// as given, a lone '-' before an image name that looks like an option, the image.
+// as given (/expect and /models kept), a lone '-' before an image name that looks like an
+// option, the image. It is a write of those cards, after an audit too: never +audit.
 std::vector<std::wstring> kalvexallRepeatWords(const KALVEXALL_GIVEN& given,
                                                const std::vector<uint32_t>& serials);
 
@@ -42,8 +46,8 @@ std::vector<std::wstring> kalvexallRepeatWords(const KALVEXALL_GIVEN& given,
 std::wstring kalvexallRepeatCommand(const KALVEXALL_GIVEN& given,
                                     const std::vector<uint32_t>& serials);
 
-// Prints the summary; returns the run's exit status: 0 when every card to write PASSED,
-// -2 when none of them could be opened, -1 otherwise.
+// Prints the summary; returns the run's exit status: 0 when every card to write PASSED (to
+// audit HOLDS the image), -2 when none of them could be opened, -1 otherwise.
 int kalvexallSummary(const KALVEXALL_RUN& run, const KALVEXALL_GIVEN& given,
                      const std::vector<std::unique_ptr<CARD_RUN>>& chosen,
                      const std::vector<std::unique_ptr<CARD_RUN>>& others);

@@ -8,16 +8,21 @@
 
 const char* kalvexallResultName(KALVEXALL_RESULT result) {
     static const char* const kNames[KALVEXALL_RESULT_COUNT] = {
-        "started",    "passed",      "failed",           "flash_errors", "in_use",
-        "not_opened", "interrupted", "ended_abnormally", "not_started",  "skipped"};
+        "started", "passed",     "failed",      "flash_errors",     "holds",       "differs",
+        "in_use",  "not_opened", "interrupted", "ended_abnormally", "not_started", "skipped"};
     return kNames[result];
 }
 
 const wchar_t* kalvexallResultWords(KALVEXALL_RESULT result) {
     static const wchar_t* const kWords[KALVEXALL_RESULT_COUNT] = {
-        L"started",    L"PASSED",      L"FAILED",           L"with flash errors", L"in use",
-        L"not opened", L"interrupted", L"ended abnormally", L"not started",       L"skipped"};
+        L"started",     L"PASSED",           L"FAILED",      L"with flash errors",
+        L"HOLDS",       L"DIFFERS",          L"in use",      L"not opened",
+        L"interrupted", L"ended abnormally", L"not started", L"skipped"};
     return kWords[result];
+}
+
+KALVEXALL_RESULT kalvexallDoneResult(bool bAudit) {
+    return bAudit ? KALVEXALL_HOLDS : KALVEXALL_PASSED;
 }
 
 namespace {
@@ -37,10 +42,46 @@ constexpr bool kRunnerEndHasStatus = false;
 constexpr int kRunnerEndStatus = 0;
 #endif
 
-// kalvex's verdict as the record keeps it, for a card whose kalvex ran to an end of its own.
+// An audit's kalvexread verify ended with its verdict: the half holds the image (MATCH, exit
+// status 0), or it differs (its count lines, -1).
+bool holds(const CARD_RUN& card) {
+    return card.bAudit && card.childEnd.code == 0 && card.follow.bMatch;
+}
+
+bool differs(const CARD_RUN& card) {
+    return card.bAudit && card.childEnd.code == -1 && !card.follow.bMatch &&
+           (card.follow.bDiffers || card.follow.bNotErased);
+}
+
+// "DIFFERS at 0x80012b: 0x3 byte(s) of the image differ, 0x20 byte(s) past it are not erased",
+// each part only when it has a byte.
+std::wstring differsVerdict(const KalvexallFollower& f) {
+    std::wstring text = L"DIFFERS at " + kalvexallWide(f.firstDifference) + L":";
+    wchar_t part[96];
+    if (f.bDiffers) {
+        swprintf(part, 96, L" 0x%llx byte(s) of the image differ",
+                 static_cast<unsigned long long>(f.differences));
+        text += part;
+    }
+    if (f.bNotErased) {
+        swprintf(part, 96, L"%ls 0x%llx byte(s) past %ls are not erased", f.bDiffers ? L"," : L"",
+                 static_cast<unsigned long long>(f.notErased), f.bDiffers ? L"it" : L"the image");
+        text += part;
+    }
+    return text;
+}
+
+// The verdict of kalvex (in an audit of kalvexread verify) as the record keeps it, for a card
+// whose program ran to an end of its own.
 std::wstring kalvexVerdict(const CARD_RUN& card) {
     const KalvexallFollower& f = card.follow;
-    if (card.childEnd.code == 0 && f.bPassed) {
+    if (holds(card)) {
+        return L"HOLDS the image";
+    }
+    if (differs(card)) {
+        return differsVerdict(f);
+    }
+    if (!card.bAudit && card.childEnd.code == 0 && f.bPassed) {
         return L"PASSED";
     }
     if (f.bFailed) {
@@ -90,8 +131,10 @@ std::wstring kalvexallRecordVerdict(const CARD_RUN& card) {
         return card.fixedText;
     }
     if (!card.bStarted) {
-        return card.bInterruptedFirst ? L"not started: interrupted before its kalvex was started"
-                                      : L"kalvex could not be started: " + card.startError;
+        const std::wstring program = card.bAudit ? L"kalvexread" : L"kalvex";
+        return card.bInterruptedFirst
+                   ? L"not started: interrupted before its " + program + L" was started"
+                   : program + L" could not be started: " + card.startError;
     }
     if (card.bEndedByInterrupt) {
         return L"interrupted";
@@ -127,11 +170,17 @@ KALVEXALL_RESULT kalvexallResult(const CARD_RUN& card) {
         return KALVEXALL_ENDED_ABNORMALLY;
     }
     // Whatever kalvex's verdict: a PASSED covers the image only, and an erase that failed past
-    // its end left old bytes in the half.
-    if (!card.follow.flashErrors.empty()) {
+    // its end left old bytes in the half. (kalvexread, which audits, never erases or writes.)
+    if (!card.bAudit && !card.follow.flashErrors.empty()) {
         return KALVEXALL_FLASH_ERRORS;
     }
-    if (card.childEnd.code == 0 && card.follow.bPassed) {
+    if (holds(card)) {
+        return KALVEXALL_HOLDS;
+    }
+    if (differs(card)) {
+        return KALVEXALL_DIFFERS;
+    }
+    if (!card.bAudit && card.childEnd.code == 0 && card.follow.bPassed) {
         return KALVEXALL_PASSED;
     }
     if (inUse(card)) {
@@ -155,9 +204,14 @@ bool kalvexallExitStatus(const CARD_RUN& card, int* pCode) {
 
 const char* kalvexallStage(const CARD_RUN& card) {
     const KALVEXALL_RESULT result = kalvexallResult(card);
-    if (result == KALVEXALL_PASSED || result == KALVEXALL_SKIPPED ||
+    if (result == KALVEXALL_PASSED || result == KALVEXALL_HOLDS || result == KALVEXALL_SKIPPED ||
         card.fixed == KALVEXALL_NOT_OPENED) {
         return nullptr;
+    }
+    if (card.bAudit) {
+        return card.follow.pass == KALVEXALL_STARTING && result != KALVEXALL_DIFFERS
+                   ? "before_verify"
+                   : "verify";
     }
     switch (card.follow.pass) {
     case KALVEXALL_ERASE:

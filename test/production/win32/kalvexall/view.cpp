@@ -15,6 +15,8 @@ std::wstring passWord(KALVEXALL_PASS pass) {
         return L"programming";
     case KALVEXALL_VERIFY:
         return L"verifying";
+    case KALVEXALL_ERASED_CHECK:
+        return L"checking erased";
     default:
         return L"starting";
     }
@@ -28,9 +30,13 @@ std::wstring cardLine(const KALVEXALL_VIEW_CARD& card) {
     }
     if (card.pass == KALVEXALL_STARTING) {
         swprintf(text, 160, L"Card %u: starting, %.1f s", card.serial, card.seconds);
-    } else {
+    } else if (card.bProgress) {
         swprintf(text, 160, L"Card %u: %ls %u%%, %.1f s", card.serial, passWord(card.pass).c_str(),
                  card.percent, card.seconds);
+    } else {
+        // No progress value yet in this pass (none at all from an audit's kalvexread).
+        swprintf(text, 160, L"Card %u: %ls, %.1f s", card.serial, passWord(card.pass).c_str(),
+                 card.seconds);
     }
     return text;
 }
@@ -41,7 +47,7 @@ int showOrder(const KALVEXALL_VIEW_CARD& card) {
     if (!card.bEnded) {
         return 0;
     }
-    return card.result == KALVEXALL_PASSED ? 2 : 1;
+    return card.result == kalvexallDoneResult(card.bAudit) ? 2 : 1;
 }
 
 // "... and 5 more: 3 PASSED, 2 writing" for the cards left out of the frame.
@@ -63,7 +69,8 @@ std::wstring restLine(const std::vector<KALVEXALL_VIEW_CARD>& cards,
     }
     std::wstring parts = kalvexallBreakdown(counts);
     if (writing != 0) {
-        parts += (parts.empty() ? L"" : L", ") + std::to_wstring(writing) + L" writing";
+        parts += (parts.empty() ? L"" : L", ") + std::to_wstring(writing) +
+                 (!cards.empty() && cards.front().bAudit ? L" auditing" : L" writing");
     }
     return L"... and " + std::to_wstring(rest) + L" more: " + parts;
 }
@@ -79,7 +86,9 @@ KALVEXALL_VIEW_CARD kalvexallViewCard(const CARD_RUN& card,
         view.result = kalvexallResult(card);
         view.verdict = kalvexallVerdict(card);
     }
+    view.bAudit = card.bAudit;
     view.pass = card.follow.pass;
+    view.bProgress = card.follow.bProgress;
     view.percent = card.follow.percent();
     view.seconds =
         std::chrono::duration<double>((card.bEnded ? card.end : now) - card.start).count();
@@ -108,7 +117,9 @@ std::wstring kalvexallRunLine(const std::vector<KALVEXALL_VIEW_CARD>& cards, dou
     unsigned counts[KALVEXALL_RESULT_COUNT] = {};
     unsigned ended = 0;
     unsigned writing = 0;
+    bool bAudit = false;
     for (const KALVEXALL_VIEW_CARD& card : cards) {
+        bAudit = bAudit || card.bAudit;
         if (card.bEnded) {
             ++ended;
             ++counts[card.result];
@@ -117,7 +128,7 @@ std::wstring kalvexallRunLine(const std::vector<KALVEXALL_VIEW_CARD>& cards, dou
         }
     }
     wchar_t tail[64];
-    swprintf(tail, 64, L"; %u writing, %.0f s", writing, seconds);
+    swprintf(tail, 64, L"; %u %ls, %.0f s", writing, bAudit ? L"auditing" : L"writing", seconds);
     std::wstring breakdown = kalvexallBreakdown(counts);
     return std::to_wstring(cards.size()) + L" card(s): " + std::to_wstring(ended) + L" ended" +
            (breakdown.empty() ? L"" : L", " + breakdown) + tail;

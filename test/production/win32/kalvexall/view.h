@@ -21,7 +21,9 @@ struct KALVEXALL_VIEW_CARD {
     bool bEnded = false;
     KALVEXALL_RESULT result = KALVEXALL_STARTED; // once ended
     std::wstring verdict;                        // once ended
+    bool bAudit = false; // its kalvexread audits it: "auditing", no kalvex writes it
     KALVEXALL_PASS pass = KALVEXALL_STARTING;
+    bool bProgress = false; // a progress value came in its pass: its percent means something
     unsigned percent = 0;
     double seconds = 0; // from its start to its end, or to `now` while it runs
 };
@@ -37,7 +39,8 @@ std::wstring kalvexallCut(const std::wstring& text, unsigned width);
 // "6 PASSED, 1 FAILED" for the counts of each result (zero counts left out).
 std::wstring kalvexallBreakdown(const unsigned counts[KALVEXALL_RESULT_COUNT]);
 
-// The bottom line: "12 card(s): 7 ended, 6 PASSED, 1 FAILED; 5 writing, 41 s".
+// The bottom line: "12 card(s): 7 ended, 6 PASSED, 1 FAILED; 5 writing, 41 s" ("5 auditing"
+// in an audit).
 std::wstring kalvexallRunLine(const std::vector<KALVEXALL_VIEW_CARD>& cards, double seconds);
 
 // The lines of one frame on a console of `rows` rows (0 when unknown: no bound). The frame

@@ -4,7 +4,7 @@
 // and flash information, the image, the chip's answer to its CFI query, its own size and block
 // layout, then every block record of the half as the erase pass asks for it, and what kalvex's
 // erase and program passes would do with them on the chip's blocks; one line of what kalvex
-// would write, and READY.
+// would write, and READY. With /expect the image loaded must have the release's SHA-256.
 //
 // The chip is left as check found it: its flash, its locks and its status bits, in read-array
 // mode. Before its query check reads the chip's identifier code and its status: a chip that
@@ -16,15 +16,36 @@
 // means nothing, and check clears it.
 #include <cstdlib>
 
+#include "bitstream.h"
 #include "card.h"
 #include "flash_ops.h"
 #include "flash_types.h"
 #include "kalvexread.h"
 #include "models.h"
 #include "platform.h"
+#include "platform_hash.h"
 #include "update_steps.h"
 
 namespace {
+
+// The image as loaded has the SHA-256 of /expect: its file's bytes (the model's bit reversal
+// undone in place), as kalvexall hashes them. True after the line that says so; false after
+// the line that refuses it.
+bool isExpected(const wchar_t* pFileName, const KALVEX_HALF& half, uint8_t* pImage,
+                uint32_t imageSize, const uint8_t* pExpected) {
+    if (half.bReverseBits != 0) {
+        bitstreamReverseBits(pImage, imageSize);
+    }
+    uint8_t digest[PLATFORM_SHA256_BYTES] = {};
+    if (!kalvexreadDigestOf(pFileName, pImage, imageSize, digest) ||
+        !kalvexreadDigestIsExpected(pFileName, digest, pExpected, L"not the release to write")) {
+        return false;
+    }
+    wchar_t text[PLATFORM_SHA256_HEX_CHARS + 1];
+    platformSha256Text(digest, text);
+    platformPrint(L"%ls has the expected SHA-256 %ls\n", pFileName, text);
+    return true;
+}
 
 // The chip's query as kalvex's reads it ("QRY" and the size word), and in the same query
 // mode its erase block regions.
@@ -117,7 +138,8 @@ bool walkBlocks(const KALVEX_HALF& half, KALVEXREAD_PASSES* pPasses) {
 
 } // namespace
 
-int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* pbLayout) {
+int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, const uint8_t* pExpected,
+                            bool* pbLayout) {
     if (pbLayout != nullptr) {
         *pbLayout = false;
     }
@@ -127,7 +149,12 @@ int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* p
     if (kalvexreadOpenImage(pFileName, bFailsafe, &half, &pImage, &imageSize) != 0) {
         return KALVEXREAD_CHECK_REFUSED;
     }
+    const bool bExpected =
+        pExpected == nullptr || isExpected(pFileName, half, pImage, imageSize, pExpected);
     free(pImage);
+    if (!bExpected) {
+        return KALVEXREAD_CHECK_REFUSED;
+    }
 
     CHIP_FOUND found = {};
     findChip(&found);
@@ -188,6 +215,6 @@ int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* p
     return KALVEXREAD_CHECK_READY;
 }
 
-int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe) {
-    return kalvexreadCheckDecision(pFileName, bFailsafe, nullptr);
+int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe, const uint8_t* pExpected) {
+    return kalvexreadCheckDecision(pFileName, bFailsafe, pExpected, nullptr);
 }

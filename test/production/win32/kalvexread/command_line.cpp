@@ -23,6 +23,10 @@ void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
         0x800000);
     kalvexDeclareOption(&pOption[KALVEXREAD_OPTION_OVERWRITE], L"overwrite", SAMPLE_TYPE_BOOLEAN,
                         L"let dump replace an existing file", 0);
+    kalvexDeclareOption(&pOption[KALVEXREAD_OPTION_ERASED], L"erased", SAMPLE_TYPE_BOOLEAN,
+                        L"let verify also prove the rest of the half erased (0xFF)", 0);
+    kalvexDeclareOption(&pOption[KALVEXREAD_OPTION_EXPECT], L"expect", SAMPLE_TYPE_STRING,
+                        L"SHA-256 that check requires of the file (64 hex digits)", 0);
     kalvexDeclareArgs(pArgs, pOption, KALVEXREAD_OPTION_COUNT, 2, 1, kParamType, kParamName,
                       kParamMeaning);
 }

@@ -1,7 +1,7 @@
 // kalvexread: the read-only companion of kalvex. It lists the cards of the host, tells what
 // the flash chip says about itself against what the driver library reports, backs a flash
-// half up to a file, verifies a file against a half and gives the SHA-256 of the image that a
-// half holds; it never changes a card.
+// half up to a file, verifies a file against a half (and that the rest of the half is erased)
+// and gives the SHA-256 of the image that a half holds; it never changes a card.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,14 @@ constexpr int KALVEXREAD_OPTION_SN = KALVEX_OPTION_SN;
 constexpr int KALVEXREAD_OPTION_FAILSAFE = KALVEX_OPTION_FAILSAFE;
 constexpr int KALVEXREAD_OPTION_LENGTH = 3;
 constexpr int KALVEXREAD_OPTION_OVERWRITE = 4;
-constexpr int KALVEXREAD_OPTION_COUNT = 5;
+constexpr int KALVEXREAD_OPTION_ERASED = 5;
+constexpr int KALVEXREAD_OPTION_EXPECT = 6;
+constexpr int KALVEXREAD_OPTION_COUNT = 7;
 
 // Fills an all-zero argument record and the option table with the utility's command line:
-// kalvex's options "index", "sn" and "failsafe", then "length" and "overwrite"; the command and
-// an optional file; the framework's built-in SDK options switched off. Names the utility
-// "kalvexread" for the framework's usage screen and messages.
+// kalvex's options "index", "sn" and "failsafe", then "length", "overwrite", "erased" and
+// "expect"; the command and an optional file; the framework's built-in SDK options switched
+// off. Names the utility "kalvexread" for the framework's usage screen and messages.
 void kalvexreadDeclareCommandLine(SAMPLE_ARGS* pArgs,
                                   SAMPLE_OPTION pOption[KALVEXREAD_OPTION_COUNT]);
 
@@ -47,9 +49,11 @@ int kalvexreadList();
 int kalvexreadIdentify(int32_t bFailsafe);
 int kalvexreadDump(const wchar_t* pFileName, int32_t bFailsafe, uint32_t length,
                    int32_t bOverwrite);
-int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe);
+// verify: the image against the half; with bErased the rest of the half past the image too,
+// against erased bytes (0xFF).
+int kalvexreadVerify(const wchar_t* pFileName, int32_t bFailsafe, int32_t bErased);
 // check: kalvexreadCheckDecision; 0, -1 or 1.
-int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe);
+int kalvexreadCheck(const wchar_t* pFileName, int32_t bFailsafe, const uint8_t* pExpected);
 
 // The first steps of verify and check, as kalvex takes them: the card's half opened
 // (kalvexOpenHalf) and the image loaded for it (kalvexLoadImage). 0 with the buffer (the
@@ -65,18 +69,37 @@ constexpr int KALVEXREAD_CHECK_REFUSED = -1;
 constexpr int KALVEXREAD_CHECK_UNDECIDED = 1;
 
 // check's decision with its lines, without the card opened or closed (requires hCard):
-// KALVEXREAD_CHECK_READY, _REFUSED or _UNDECIDED. *pbLayout (may be null) is set when the
-// refusal is of what kalvex's erase and program passes would do with the driver's block
-// records on the chip's own blocks (or of a chip whose blocks check cannot tell), which
-// kalvex itself takes as they are: it gets through its erase pass all the same.
-int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, bool* pbLayout);
+// KALVEXREAD_CHECK_READY, _REFUSED or _UNDECIDED. pExpected (may be null) is the SHA-256 that
+// the file must have (/expect): a file of another digest is refused once it is loaded.
+// *pbLayout (may be null) is set when the refusal is of what kalvex's erase and program passes
+// would do with the driver's block records on the chip's own blocks (or of a chip whose blocks
+// check cannot tell), which kalvex itself takes as they are: it gets through its erase pass all
+// the same.
+int kalvexreadCheckDecision(const wchar_t* pFileName, int32_t bFailsafe, const uint8_t* pExpected,
+                            bool* pbLayout);
 
-// The image against the half of the open card, in the pieces of kalvex's verify pass (a
-// progress value each): the first differences of each piece in kalvex's format, then one line
-// for the rest of the piece. The differences are added to *pDifferences. 0, or -1 after the
-// printed failure of a block-information request or of the memory for the read-back.
-int kalvexreadCompareImage(const KALVEX_HALF& half, const uint8_t* pImage, uint32_t imageSize,
-                           uint64_t* pDifferences);
+// `length` bytes of the half of the open card from `address` against `pExpected`, or against
+// erased bytes (0xFF) when pExpected is null, in the pieces of kalvex's verify pass (a
+// progress value each; an odd `address` has the word that holds it read whole): the first
+// differences of each piece in kalvex's format, then one line for the rest of the piece. The
+// differences are added to *pDifferences, and *pFirst gets the address of the first byte that
+// differs when it has none yet (UINT64_MAX). 0, or -1 after the printed failure of a
+// block-information request or of the memory for the read-back.
+int kalvexreadCompareRange(const KALVEX_HALF& half, uint32_t address, const uint8_t* pExpected,
+                           uint32_t length, uint64_t* pDifferences, uint64_t* pFirst);
+
+// The /expect value: 64 hexadecimal digits into pDigest (PLATFORM_SHA256_BYTES): true, or
+// false after the line that says what is expected, which shows the value as `pShown`.
+bool kalvexreadParseExpected(const wchar_t* pText, const wchar_t* pShown, uint8_t* pDigest);
+
+// The SHA-256 of `size` bytes into pDigest: true, or false after the line that names the file.
+bool kalvexreadDigestOf(const wchar_t* pShownName, const uint8_t* pBytes, uint32_t size,
+                        uint8_t* pDigest);
+
+// True when the two digests are equal; else false after the line that names the file, both
+// digests and what follows from it ("no card was written").
+bool kalvexreadDigestIsExpected(const wchar_t* pShownName, const uint8_t* pDigest,
+                                const uint8_t* pExpected, const wchar_t* pConsequence);
 // The SHA-256 of the half's first `length` bytes, or with `length` 0 of the half up to its
 // last byte that is not erased, as the image file holds them (the model's bit reversal undone).
 int kalvexreadSum(int32_t bFailsafe, uint32_t length);

@@ -5,6 +5,7 @@
 #include "kalvex.h"
 #include "kalvexread.h"
 #include "platform.h"
+#include "platform_hash.h"
 #include "update_steps.h"
 
 namespace {
@@ -27,8 +28,10 @@ const COMMAND_NAME kCommands[] = {
     {L"id", COMMAND_ID, false, true, false, L"/index N, /sn N and +failsafe"},
     {L"dump", COMMAND_DUMP, true, true, true,
      L"one .bin file, /index N, /sn N, +failsafe, /length N and +overwrite"},
-    {L"verify", COMMAND_VERIFY, true, true, false, L"one .bin file, /index N, /sn N and +failsafe"},
-    {L"check", COMMAND_CHECK, true, true, false, L"one .bin file, /index N, /sn N and +failsafe"},
+    {L"verify", COMMAND_VERIFY, true, true, false,
+     L"one .bin file, /index N, /sn N, +failsafe and +erased"},
+    {L"check", COMMAND_CHECK, true, true, false,
+     L"one .bin file, /index N, /sn N, +failsafe and /expect SHA256"},
     // Takes /length as dump does (below), but no +overwrite.
     {L"sum", COMMAND_SUM, false, true, false, L"/index N, /sn N, +failsafe and /length N"},
 };
@@ -77,6 +80,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const SAMPLE_OPTION& length = pOption[KALVEXREAD_OPTION_LENGTH];
     const int32_t bFailsafe = pOption[KALVEXREAD_OPTION_FAILSAFE].value.boolValue != 0 ? 1 : 0;
     const int32_t bOverwrite = pOption[KALVEXREAD_OPTION_OVERWRITE].value.boolValue != 0 ? 1 : 0;
+    const int32_t bErased = pOption[KALVEXREAD_OPTION_ERASED].value.boolValue != 0 ? 1 : 0;
+    const SAMPLE_OPTION& expect = pOption[KALVEXREAD_OPTION_EXPECT];
     // sum reads the length that dump reads, and writes no file.
     const bool bLength = pFound->bWrite || pFound->command == COMMAND_SUM;
     const GIVEN_OPTION given[] = {
@@ -85,6 +90,8 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
         {L"+failsafe", bFailsafe != 0, pFound->bCard},
         {L"/length", length.bSpecified != 0, bLength},
         {L"+overwrite", bOverwrite != 0, pFound->bWrite},
+        {L"+erased", bErased != 0, pFound->command == COMMAND_VERIFY},
+        {L"/expect", expect.bSpecified != 0, pFound->command == COMMAND_CHECK},
     };
     for (const GIVEN_OPTION& option : given) {
         if (option.bGiven && !option.bApplies) {
@@ -96,6 +103,11 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     const uint32_t dumpLength = length.value.uintValue;
     if (dumpLength == 0 || dumpLength > REGION_BYTES) {
         platformPrint(L"*** Length 0x%x is outside 0x1 - 0x%x\n", dumpLength, REGION_BYTES);
+        return -1;
+    }
+    uint8_t expected[PLATFORM_SHA256_BYTES] = {};
+    if (expect.bSpecified != 0 &&
+        !kalvexreadParseExpected(expect.value.pString, expect.value.pString, expected)) {
         return -1;
     }
     if (pFileName != nullptr && hasBinExtension(pFileName) == 0) {
@@ -133,9 +145,9 @@ int kalvexreadRun(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption) {
     case COMMAND_DUMP:
         return kalvexreadDump(pFileName, bFailsafe, dumpLength, bOverwrite);
     case COMMAND_VERIFY:
-        return kalvexreadVerify(pFileName, bFailsafe);
+        return kalvexreadVerify(pFileName, bFailsafe, bErased);
     case COMMAND_CHECK:
-        return kalvexreadCheck(pFileName, bFailsafe);
+        return kalvexreadCheck(pFileName, bFailsafe, expect.bSpecified != 0 ? expected : nullptr);
     case COMMAND_SUM:
         return kalvexreadSum(bFailsafe, length.bSpecified != 0 ? dumpLength : 0);
     default:
