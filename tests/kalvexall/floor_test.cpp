@@ -148,7 +148,7 @@ TEST(FloorReader, ReadsTheRecordsKalvexallWrites) {
             EXPECT_EQ(r.serial, 4103u);
             EXPECT_EQ(r.size, 65536u);
             EXPECT_EQ(r.text(FLOOR_STAGE), bStart ? "" : "before_erase");
-            EXPECT_EQ(r.field[FLOOR_JOB].kind, FLOOR_ABSENT);
+            EXPECT_EQ(r.text(FLOOR_JOB), "write"); // the job of every record of a write
         }
     }
 }
