@@ -226,8 +226,8 @@ TEST_F(KalvexallTest, LogNotMadeRemovesTheOthers) {
             char stamp[32];
             std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
             for (int n = 1; n < 100; ++n) {
-                const std::string name = std::string("1001-") + stamp +
-                                         (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+                const std::string name =
+                    std::string("1001-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
                 std::ofstream(fs::u8path(work("logs")) / name);
             }
         }
