@@ -10,6 +10,7 @@ packages=(
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
     clang clang-tidy clang-format libclang-rt-14-dev
     locales-all
+    chromium fonts-dejavu-core jq hyperfine time libsimdjson-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 
 #if !defined(_WIN32)
 #include <cerrno>
@@ -203,21 +204,32 @@ TEST_F(KalvexallTest, LogNotMadeRemovesTheOthers) {
     ASSERT_NO_FATAL_FAILURE(setCards({plainCard(1000), plainCard(1001)}));
     writeImage("image.bin", patternBytes(0x1000, 3));
     fs::create_directory(fs::u8path(work("logs")));
-    // Every name card 1001's log can take over the next few seconds.
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    for (std::time_t t = now; t < now + 6; ++t) {
-        std::tm parts = {};
+    // Every name card 1001's log can take in the 12 seconds after the last of them is made:
+    // the seconds are made again from the clock until none is missing, so that a slow machine
+    // (99 files a second take seconds under wine) never leaves the run a free name.
+    std::set<std::time_t> made;
+    for (bool bMissing = true; bMissing;) {
+        bMissing = false;
+        const std::time_t now =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        for (std::time_t t = now; t < now + 12; ++t) {
+            if (!made.insert(t).second) {
+                continue;
+            }
+            bMissing = true;
+            std::tm parts = {};
 #if defined(_WIN32)
-        gmtime_s(&parts, &t);
+            gmtime_s(&parts, &t);
 #else
-        gmtime_r(&t, &parts);
+            gmtime_r(&t, &parts);
 #endif
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-        for (int n = 1; n < 100; ++n) {
-            const std::string name =
-                std::string("1001-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
-            std::ofstream(fs::u8path(work("logs")) / name);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+            for (int n = 1; n < 100; ++n) {
+                const std::string name =
+                    std::string("1001-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+                std::ofstream(fs::u8path(work("logs")) / name);
+            }
         }
     }
     testsupport::RunResult r = runAll({"/logs", "logs", "image.bin"});

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "command_line.h"
+#include "floor.h"
 #include "kalvex.h"
 #include "platform.h"
 #include "run.h"
@@ -11,6 +12,10 @@
 #include "text.h"
 
 int wmain(int argc, wchar_t* argv[]) {
+    // `kalvexall report REPORT.jsonl...`: the floor's view of the records, no card touched.
+    if (argc >= 2 && wcscmp(argv[1], L"report") == 0) {
+        return kalvexallFloorReport(argc - 1, argv + 1);
+    }
     SAMPLE_OPTION options[KALVEXALL_OPTION_COUNT] = {};
     SAMPLE_ARGS args = {};
     kalvexallDeclareCommandLine(&args, options);

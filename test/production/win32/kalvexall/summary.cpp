@@ -12,15 +12,13 @@ bool asciiAlnum(wchar_t c) {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
 }
 
-#if defined(_WIN32)
-
 // One word for cmd.exe and the C runtime. cmd.exe takes every '"' as the start or end of its
 // quoting and, outside it, & | < > ^ ( ) as its own; the C runtime takes '"' the same way
 // unless an odd number of backslashes comes before it, and splits at blanks outside its
 // quoting. A quote inside the word (\") thus ends or starts cmd.exe's quoting alone; where the
 // two quotings then differ, a '"' that ends one starts the other, put in before a character
 // that needs cmd.exe's quoting (& | < > ^ ( )) or the C runtime's (a blank). No caret is needed.
-void appendWord(std::wstring& line, const std::wstring& word, bool& bCmdQuoted) {
+void appendCmdWord(std::wstring& line, const std::wstring& word, bool& bCmdQuoted) {
     bool bSafe = !word.empty();
     for (wchar_t c : word) {
         bSafe = bSafe && (asciiAlnum(c) || wcschr(L"_@+=:,./\\-", c) != nullptr);
@@ -69,11 +67,9 @@ void appendWord(std::wstring& line, const std::wstring& word, bool& bCmdQuoted) 
     }
 }
 
-#else
-
 // One word for a POSIX shell: inside single quotes every character but the quote itself is
 // taken as it is.
-void appendWord(std::wstring& line, const std::wstring& word, bool&) {
+void appendPosixWord(std::wstring& line, const std::wstring& word) {
     bool bSafe = !word.empty();
     for (wchar_t c : word) {
         bSafe = bSafe && (asciiAlnum(c) || wcschr(L"_@%+=:,./-", c) != nullptr);
@@ -89,20 +85,30 @@ void appendWord(std::wstring& line, const std::wstring& word, bool&) {
     line += L'\'';
 }
 
-#endif
-
 } // namespace
 
-std::wstring kalvexallShellLine(const std::vector<std::wstring>& words) {
+std::wstring kalvexallShellLineFor(const std::vector<std::wstring>& words, bool bCmd) {
     std::wstring line;
     bool bCmdQuoted = false;
     for (const std::wstring& word : words) {
         if (!line.empty()) {
             line += L' ';
         }
-        appendWord(line, word, bCmdQuoted);
+        if (bCmd) {
+            appendCmdWord(line, word, bCmdQuoted);
+        } else {
+            appendPosixWord(line, word);
+        }
     }
     return line;
+}
+
+std::wstring kalvexallShellLine(const std::vector<std::wstring>& words) {
+#if defined(_WIN32)
+    return kalvexallShellLineFor(words, true);
+#else
+    return kalvexallShellLineFor(words, false);
+#endif
 }
 
 std::vector<std::wstring> kalvexallRepeatWords(const KALVEXALL_GIVEN& given,

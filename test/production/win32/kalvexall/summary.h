@@ -32,6 +32,8 @@ struct KALVEXALL_GIVEN {
 // '%' stays as it is: cmd.exe expands %NAME% when a variable NAME is set (/tag refuses '%' on
 // Windows); so does '!' with delayed expansion on.
 std::wstring kalvexallShellLine(const std::vector<std::wstring>& words);
+// The same for the other system's shell too: cmd.exe with the C runtime (bCmd), a POSIX shell.
+std::wstring kalvexallShellLineFor(const std::vector<std::wstring>& words, bool bCmd);
 
 // The words of the command that writes the given serials again with the run's options:
 // the program as it was started ("kalvexall" when its name is not known), /cards, the options
