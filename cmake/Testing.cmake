@@ -23,22 +23,38 @@ else()
     find_package(GTest REQUIRED)
 endif()
 
-# kalvex_add_test(<name> SOURCES ... LIBS ... [DIR <output folder below the build folder>])
-# One executable, one CTest test. Tests of the cross build run under wine.
+# kalvex_add_test(<name> SOURCES ... LIBS ... [DIR <output folder below the build folder>]
+#                  [SHARDS <n>])
+# One executable; one CTest test, or with SHARDS n tests <name>_0 ... <name>_<n-1> that each run
+# their share of its cases (GoogleTest's sharding), side by side and each under its own time
+# limit: a long suite under wine on a slow machine stays inside the limit. Tests of the cross
+# build run under wine.
 function(kalvex_add_test name)
-    cmake_parse_arguments(T "" "DIR" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "DIR;SHARDS" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(T_DIR)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${T_DIR})
     endif()
-    add_test(NAME ${name} COMMAND ${name})
+    set(environment "KALVEX_BUILD_DIR=${CMAKE_BINARY_DIR};LC_ALL=C.UTF-8")
+    set(tests "")
+    if(T_SHARDS AND T_SHARDS GREATER 1)
+        math(EXPR last "${T_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+            add_test(NAME ${name}_${shard} COMMAND ${name})
+            set_tests_properties(${name}_${shard} PROPERTIES ENVIRONMENT
+                "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+            list(APPEND tests ${name}_${shard})
+        endforeach()
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+        set(tests ${name})
+    endif()
     kalvex_folder_takes_jobs()
-    set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "KALVEX_BUILD_DIR=${CMAKE_BINARY_DIR};LC_ALL=C.UTF-8"
-        TIMEOUT 900)
+    set_tests_properties(${tests} PROPERTIES TIMEOUT 900)
     if(CMAKE_CROSSCOMPILING)
-        set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+        set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine)
     endif()
 endfunction()
 

@@ -81,6 +81,19 @@ TEST_F(KalvexallTest, RefusedBeforeAnyWrite) {
         {"tab in /tag", {"/tag", "WO\t1", "image.bin"}, controlInTag("U+0009")},
         {"DEL in /tag", {"/tag", "WO \x7f", "image.bin"}, controlInTag("U+007F")},
         {"C1 control in /tag", {"/tag", "WO \xc2\x85 1", "image.bin"}, controlInTag("U+0085")},
+        // Names that would split the summary's lines and the logs' in the same way.
+        {"line feed in the image's name",
+         {"image\nCard 1000: PASSED.bin"},
+         "*** The image's file name holds a control character (U+000A): it would start lines of "
+         "its own in the logs and the summary; give the image a name of printable text"},
+        {"escape in /report",
+         {"/report", "r\x1b[2J.jsonl", "image.bin"},
+         "*** /report holds a control character (U+001B): it would start lines of its own in the "
+         "logs and the summary; give /report as one line of printable text"},
+        {"carriage return in /logs",
+         {"/logs", "logs\r", "image.bin"},
+         "*** /logs holds a control character (U+000D): it would start lines of its own in the "
+         "logs and the summary; give /logs as one line of printable text"},
 #if defined(_WIN32)
         {"'%' in /tag on Windows",
          {"/tag", "WO 50%", "image.bin"},

@@ -131,23 +131,59 @@ const wchar_t* kalvexallRepeatedOption(int argc, const wchar_t* const argv[]) {
     return nullptr;
 }
 
-bool kalvexallCheckTag(const wchar_t* pTag) {
-    for (const wchar_t* p = pTag; *p != 0; ++p) {
+namespace {
+
+// The first control character of the text (C0, DEL or C1), or 0 when it has none.
+uint32_t firstControl(const wchar_t* pText) {
+    for (const wchar_t* p = pText; *p != 0; ++p) {
         const auto c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*p));
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            platformPrint(L"*** /tag holds a control character (U+%04X): it would start lines of "
-                          L"its own in the logs and the summary; give /tag as one line of "
-                          L"printable text\n",
-                          unsigned(c));
-            return false;
+            return c;
         }
+    }
+    return 0;
+}
+
+} // namespace
+
+bool kalvexallCheckTag(const wchar_t* pTag) {
+    if (const uint32_t c = firstControl(pTag)) {
+        platformPrint(L"*** /tag holds a control character (U+%04X): it would start lines of its "
+                      L"own in the logs and the summary; give /tag as one line of printable "
+                      L"text\n",
+                      unsigned(c));
+        return false;
+    }
 #if defined(_WIN32)
-        if (c == L'%') {
-            platformPrint(L"*** /tag holds '%%': cmd.exe would expand it in the line that writes "
-                          L"the cards again; give /tag without '%%'\n");
+    if (wcschr(pTag, L'%') != nullptr) {
+        platformPrint(L"*** /tag holds '%%': cmd.exe would expand it in the line that writes the "
+                      L"cards again; give /tag without '%%'\n");
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool kalvexallCheckNames(const wchar_t* pImage, const wchar_t* pReport, const wchar_t* pLogs) {
+    const struct {
+        const wchar_t* pName;
+        const wchar_t* pWhat;
+        const wchar_t* pRemedy;
+    } names[] = {
+        {pReport, L"/report", L"give /report as one line of printable text"},
+        {pLogs, L"/logs", L"give /logs as one line of printable text"},
+        {pImage, L"The image's file name", L"give the image a name of printable text"},
+    };
+    for (const auto& name : names) {
+        if (name.pName == nullptr) {
+            continue;
+        }
+        if (const uint32_t c = firstControl(name.pName)) {
+            platformPrint(L"*** %ls holds a control character (U+%04X): it would start lines of "
+                          L"its own in the logs and the summary; %ls\n",
+                          name.pWhat, unsigned(c), name.pRemedy);
             return false;
         }
-#endif
     }
     return true;
 }

@@ -44,3 +44,8 @@ bool kalvexallParseModels(const wchar_t* pText, std::vector<uint32_t>* pModels);
 // would drive the console) and, on Windows, for a '%' (cmd.exe would expand it when the line
 // that writes the cards again is pasted, and no quoting keeps it from that).
 bool kalvexallCheckTag(const wchar_t* pTag);
+
+// The names of the image and of the given /report and /logs (nullptr: not given) as lines of
+// text: a control character in one would split the summary and the logs' lines, as in /tag.
+// True when they may be used; false after printing the refusal of the first that may not.
+bool kalvexallCheckNames(const wchar_t* pImage, const wchar_t* pReport, const wchar_t* pLogs);

@@ -199,7 +199,8 @@ bool readCommandLine(const SAMPLE_ARGS* pArgs, const SAMPLE_OPTION* pOption, Run
     given.pModels = pOption[KALVEXALL_OPTION_MODELS].bSpecified != 0
                         ? pOption[KALVEXALL_OPTION_MODELS].value.pString
                         : nullptr;
-    if (given.pTag != nullptr && !kalvexallCheckTag(given.pTag)) {
+    if ((given.pTag != nullptr && !kalvexallCheckTag(given.pTag)) ||
+        !kalvexallCheckNames(given.pImage, given.pReport, given.pLogs)) {
         return false;
     }
     pState->reportName = given.pReport != nullptr ? given.pReport : L"kalvex-report.jsonl";
