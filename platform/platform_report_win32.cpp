@@ -8,6 +8,7 @@
 #include "platform_report.h"
 
 #include "platform_hex.h"
+#include "platform_process.h"
 #include "platform_spawn.h"
 
 #include <windows.h>
@@ -425,20 +426,6 @@ std::wstring withoutPrefix(const std::wstring& name) {
     return name;
 }
 
-std::wstring fullName(const std::wstring& name) {
-    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    if (n == 0) {
-        return name;
-    }
-    std::wstring out(n, L'\0');
-    n = GetFullPathNameW(name.c_str(), n, out.data(), nullptr);
-    if (n == 0 || n >= out.size()) {
-        return name;
-    }
-    out.resize(n);
-    return out;
-}
-
 // The name as the system knows the part of it that exists: its links, junctions and short
 // names resolved, its case as on the disk; empty when no part of it can be opened.
 std::wstring finalName(const std::wstring& name) {
@@ -479,7 +466,7 @@ std::wstring normalised(const std::wstring& name) {
     for (wchar_t& c : out) {
         c = c == L'/' ? L'\\' : c;
     }
-    out = fullName(withoutPrefix(out));
+    out = platformFullPath(withoutPrefix(out));
     const std::wstring resolved = finalName(out);
     if (!resolved.empty()) {
         out = resolved;

@@ -52,6 +52,15 @@ std::wstring quoted(const std::wstring& arg) {
     return out + L"\"";
 }
 
+// The program and its arguments as one command line.
+std::wstring commandLine(int argc, wchar_t** argv) {
+    std::wstring line = quoted(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        line += L" " + quoted(argv[i]);
+    }
+    return line;
+}
+
 constexpr SHORT kWidth = 240;
 constexpr SHORT kHeight = 200;
 
@@ -96,10 +105,7 @@ int run(const std::wstring& how, const std::wstring& outFile, int argc, wchar_t*
         file = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                            0, nullptr);
     }
-    std::wstring line = quoted(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        line += L" " + quoted(argv[i]);
-    }
+    std::wstring line = commandLine(argc, argv);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -166,10 +172,7 @@ int inJob(int argc, wchar_t** argv) {
         printf("--- no job: error %lu\n", GetLastError());
         return 2;
     }
-    std::wstring line = quoted(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        line += L" " + quoted(argv[i]);
-    }
+    std::wstring line = commandLine(argc, argv);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -24,9 +24,7 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-std::string hex(uint64_t value) {
-    return format("0x%llx", static_cast<unsigned long long>(value));
-}
+using testsupport::hex;
 
 std::string addressList(const Card& card, Fault::Kind kind) {
     std::string list;

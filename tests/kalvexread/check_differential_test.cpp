@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kalvexread_fixture.h"
+#include "test_support.h"
 #include "update_steps.h"
 
 namespace {
@@ -47,11 +48,7 @@ class Random {
     uint64_t state_;
 };
 
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
+using testsupport::hex;
 
 // One random card: its cards.toml and what the test needs of it.
 struct RandomCard {

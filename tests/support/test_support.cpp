@@ -203,4 +203,10 @@ std::string normalizeOutput(const std::string& text) {
     return out;
 }
 
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
 } // namespace testsupport

@@ -16,6 +16,7 @@
 //   - StdoutCapture: what this process writes to file descriptor 1 for a while.
 //   - expectedExitCode: the exit code the OS reports for a wmain result.
 //   - normalizeOutput: "\r\n" as "\n" (what the Windows C runtime writes to a pipe or file).
+//   - hex: a value as "0x" and lower-case hexadecimal digits.
 //
 // Texts are UTF-8 std::string throughout; on Windows they are converted to wide characters
 // at the OS calls, so paths and arguments may hold any character.
@@ -259,5 +260,9 @@ int expectedExitCode(int result);
 
 // "\r\n" becomes "\n"; a lone "\r" (a progress line overwriting itself) is kept.
 std::string normalizeOutput(const std::string& text);
+
+// The value in hexadecimal as the programs print addresses and sizes: "0x" and lower-case
+// digits, no leading zeros ("0x0" for 0).
+std::string hex(uint64_t value);
 
 } // namespace testsupport
