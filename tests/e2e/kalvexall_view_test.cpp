@@ -131,9 +131,19 @@ TEST_F(KalvexallTest, UnreadOutputHoldsUpNoRecord) {
     const SystemClock::time_point started = SystemClock::now();
     ASSERT_TRUE(runner.start(program("kalvexall"),
                              {"/report", "r.jsonl", "/logs", "logs", "image.bin"}, options));
+    // The line that says the run is alive comes after any 10 s without an event, which a slow
+    // machine's erase can take: it is left out of the lines compared.
+    const std::regex alive("[0-9]+ card\\(s\\) still being written after [0-9]+ s");
+    auto nextLine = [&] {
+        std::string line = runner.readLine(60);
+        while (std::regex_match(line, alive)) {
+            line = runner.readLine(60);
+        }
+        return line;
+    };
     std::vector<std::string> out;
     while (out.size() < 3) {
-        out.push_back(runner.readLine(60));
+        out.push_back(nextLine());
         ASSERT_NE(out.back(), "");
     }
     // The first event: the cards are being written, and none has ended (else the pipe would
@@ -146,7 +156,7 @@ TEST_F(KalvexallTest, UnreadOutputHoldsUpNoRecord) {
     ASSERT_NO_FATAL_FAILURE(
         expectEndedWhileHeldUp(work("r.jsonl"), work("logs"), started, &isoSeconds));
 
-    for (std::string line = runner.readLine(60); !line.empty(); line = runner.readLine(60)) {
+    for (std::string line = nextLine(); !line.empty(); line = nextLine()) {
         out.push_back(line);
     }
     EXPECT_EQ(runner.wait(), 0);
